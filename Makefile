@@ -1,0 +1,25 @@
+# The README's commands. Each target sets the machine up and installs the package first, so each
+# works on a fresh machine by itself.
+R ?= R
+RSCRIPT ?= Rscript
+
+.PHONY: setup install demo test bench check
+
+setup:
+	sh tools/setup.sh
+
+install: setup
+	$(R) CMD INSTALL --no-multiarch . >/tmp/brenvolt-install.log 2>&1 || { cat /tmp/brenvolt-install.log; exit 1; }
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+bench: install
+	@echo "benchmarks are not written yet"
+
+check: setup
+	rm -rf /tmp/brenvolt-check && mkdir -p /tmp/brenvolt-check
+	cd /tmp/brenvolt-check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual brenvolt_*.tar.gz

@@ -1,0 +1,166 @@
+// The boundary between the C++ library and R.
+//
+// R reports errors with a long jump, which skips C++ destructors. Every entry point therefore follows
+// one pattern:
+//
+//   * everything held outside R's memory has an owner with a destructor (the aliases below);
+//   * the library's own failures throw `bv::failure` (use `bv::fail`, printf-style);
+//   * code that calls the R API while owners are alive runs inside `bv::unwind_protect`, which turns an
+//     R error into a C++ exception so that the owners' destructors run;
+//   * the entry point's body runs inside `bv::boundary`, which catches both kinds after the stack has
+//     unwound and only then hands the error to R.
+//
+// Regions given to `unwind_protect` must not declare owners themselves: a long jump leaves the region
+// without running its destructors. Declare owners outside the region and use them inside.
+#ifndef BRENVOLT_BOUNDARY_H
+#define BRENVOLT_BOUNDARY_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <yyjson.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace bv {
+
+// A library failure: the message R will show.
+class failure : public std::exception {
+ public:
+  explicit failure(const char* text) {
+    std::snprintf(message_, sizeof message_, "%s", text);
+  }
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  char message_[8192];
+};
+
+[[noreturn]] inline void fail(const char* fmt, ...) {
+  char text[8192];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  throw failure(text);
+}
+
+// R raised an error inside a protected region; `token` continues R's unwind once C++ has unwound.
+struct r_unwind {
+  SEXP token;
+};
+
+// ---- owners -----------------------------------------------------------------------------------
+
+struct doc_deleter {
+  void operator()(yyjson_doc* doc) const noexcept { yyjson_doc_free(doc); }
+};
+struct mut_doc_deleter {
+  void operator()(yyjson_mut_doc* doc) const noexcept { yyjson_mut_doc_free(doc); }
+};
+struct file_deleter {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+struct heap_deleter {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
+using file_ptr = std::unique_ptr<std::FILE, file_deleter>;
+using text_ptr = std::unique_ptr<char, heap_deleter>;
+
+// Closes a file and reports whether everything written reached the system (fclose flushes).
+inline bool close_file(file_ptr& file) {
+  std::FILE* raw = file.release();
+  return raw == nullptr || std::fclose(raw) == 0;
+}
+
+// ---- unwind protection ------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename F>
+struct region {
+  F* code;
+  std::exception_ptr thrown;
+  std::jmp_buf jump;
+};
+
+template <typename F>
+SEXP region_body(void* data) {
+  auto* r = static_cast<region<F>*>(data);
+  // A C++ exception must not travel through R's C frames: keep it and rethrow it after R returns.
+  try {
+    (*r->code)();
+  } catch (...) {
+    r->thrown = std::current_exception();
+  }
+  return R_NilValue;
+}
+
+template <typename F>
+void region_cleanup(void* data, Rboolean jump) {
+  if (jump) std::longjmp(static_cast<region<F>*>(data)->jump, 1);
+}
+
+}  // namespace detail
+
+// Runs `code` (a callable taking no arguments) so that an R error inside it becomes a C++ exception
+// (`r_unwind`) in the caller. C++ exceptions thrown by `code` pass through unchanged.
+template <typename F>
+void unwind_protect(F&& code) {
+  using fn = typename std::remove_reference<F>::type;
+  detail::region<fn> r{&code, nullptr, {}};
+  SEXP token = R_MakeUnwindCont();
+  Rf_protect(token);
+  if (setjmp(r.jump) != 0) {
+    // R left the region by a long jump; `token` is still on the protection stack, as R_UnwindProtect
+    // leaves it, until R_ContinueUnwind resets the stack.
+    throw r_unwind{token};
+  }
+  R_UnwindProtect(detail::region_body<fn>, &r, detail::region_cleanup<fn>, &r, token);
+  Rf_unprotect(1);
+  if (r.thrown) std::rethrow_exception(r.thrown);
+}
+
+// Runs an entry point's body (a callable returning SEXP) and turns whatever it throws into an R error,
+// raised only once every C++ frame of the body has unwound.
+template <typename F>
+SEXP boundary(F&& body) {
+  char message[8192];
+  SEXP token = nullptr;
+  try {
+    return body();
+  } catch (const r_unwind& jump) {
+    token = jump.token;
+  } catch (const failure& e) {
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (const std::bad_alloc&) {
+    std::snprintf(message, sizeof message, "%s", "Out of memory");
+  } catch (const std::exception& e) {
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (...) {
+    std::snprintf(message, sizeof message, "%s", "Unexpected internal error");
+  }
+  if (token != nullptr) R_ContinueUnwind(token);
+  Rf_error("%s", message);
+}
+
+// The first element of a character argument, checked so that nothing is read past the vector.
+inline SEXP string_arg(SEXP x, const char* what) {
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) < 1) fail("`%s` must be a character string", what);
+  return STRING_ELT(x, 0);
+}
+
+}  // namespace bv
+
+#endif

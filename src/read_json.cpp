@@ -1,0 +1,368 @@
+// The column model shared by every reader, the dataset list, and the Dataset-JSON reader.
+#include "reader.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const double int_max = 2147483647.0;
+
+// A UTF-8 R string of `length` bytes; R's own CHARSXP length is 32-bit.
+inline SEXP utf8_string(const char* bytes, size_t length) {
+  if (length > static_cast<size_t>(INT_MAX)) bv::fail("A string of %zu bytes is too long for R", length);
+  return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
+}
+
+inline bool key_is(yyjson_val* str, const char* text) { return yyjson_equals_str(str, text); }
+
+column_kind kind_of(yyjson_val* column) {
+  yyjson_val* type = yyjson_obj_get(column, "dataType");
+  if (!yyjson_is_str(type)) return COL_STRING;
+  if (key_is(type, "integer")) return COL_INTEGER;
+  if (key_is(type, "float") || key_is(type, "double")) return COL_DOUBLE;
+  if (key_is(type, "boolean")) return COL_BOOLEAN;
+  if (key_is(type, "decimal")) {
+    return key_is(yyjson_obj_get(column, "targetDataType"), "decimal") ? COL_DECIMAL : COL_STRING;
+  }
+  return COL_STRING;
+}
+
+SEXPTYPE vector_type(column_kind kind) {
+  switch (kind) {
+    case COL_INTEGER: return INTSXP;
+    case COL_DECIMAL:
+    case COL_DOUBLE: return REALSXP;
+    case COL_BOOLEAN: return LGLSXP;
+    case COL_STRING: break;
+  }
+  return STRSXP;
+}
+
+// The decimal rule: strtod, then only spaces and tabs may follow the number.
+double parse_decimal(yyjson_val* value, read_warnings* warnings) {
+  size_t length = yyjson_get_len(value);
+  if (length == 0) return NA_REAL;
+  const char* text = yyjson_get_str(value);  // yyjson keeps strings zero-terminated
+  char* end = nullptr;
+  double parsed = std::strtod(text, &end);
+  if (end == text) {
+    ++warnings->bad_decimal;
+    return NA_REAL;
+  }
+  const char* stop = text + length;
+  while (end < stop && (*end == ' ' || *end == '\t')) ++end;
+  if (end < stop) ++warnings->bad_decimal;
+  return parsed;
+}
+
+void store_cell(yyjson_val* value, SEXP vector, column_kind kind, R_xlen_t row,
+                read_warnings* warnings) {
+  yyjson_type type = yyjson_get_type(value);
+  switch (kind) {
+    case COL_STRING: {
+      SEXP cell = NA_STRING;
+      if (type == YYJSON_TYPE_STR) {
+        cell = utf8_string(yyjson_get_str(value), yyjson_get_len(value));
+      } else if (type == YYJSON_TYPE_NUM) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
+        cell = Rf_mkChar(text);
+      } else if (type == YYJSON_TYPE_BOOL) {
+        cell = Rf_mkChar(yyjson_get_bool(value) ? "true" : "false");
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+      }
+      SET_STRING_ELT(vector, row, cell);
+      return;
+    }
+    case COL_INTEGER: {
+      int cell = NA_INTEGER;
+      if (type == YYJSON_TYPE_NUM) {
+        double x = yyjson_get_num(value);
+        if (x > int_max || x < -int_max) {
+          ++warnings->int_overflow;
+        } else {
+          cell = static_cast<int>(x);
+          if (static_cast<double>(cell) != x) ++warnings->int_truncated;
+        }
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+      }
+      INTEGER(vector)[row] = cell;
+      return;
+    }
+    case COL_DECIMAL: {
+      double cell = NA_REAL;
+      if (type == YYJSON_TYPE_STR) {
+        cell = parse_decimal(value, warnings);
+      } else if (type == YYJSON_TYPE_NUM) {
+        cell = yyjson_get_num(value);
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+      }
+      REAL(vector)[row] = cell;
+      return;
+    }
+    case COL_DOUBLE: {
+      double cell = NA_REAL;
+      if (type == YYJSON_TYPE_NUM) {
+        cell = yyjson_get_num(value);
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+      }
+      REAL(vector)[row] = cell;
+      return;
+    }
+    case COL_BOOLEAN: {
+      int cell = NA_LOGICAL;
+      if (type == YYJSON_TYPE_BOOL) {
+        cell = yyjson_get_bool(value) ? TRUE : FALSE;
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+      }
+      LOGICAL(vector)[row] = cell;
+      return;
+    }
+  }
+}
+
+void store_na(SEXP vector, column_kind kind, R_xlen_t row) {
+  switch (kind) {
+    case COL_STRING: SET_STRING_ELT(vector, row, NA_STRING); return;
+    case COL_INTEGER: INTEGER(vector)[row] = NA_INTEGER; return;
+    case COL_DECIMAL:
+    case COL_DOUBLE: REAL(vector)[row] = NA_REAL; return;
+    case COL_BOOLEAN: LOGICAL(vector)[row] = NA_LOGICAL; return;
+  }
+}
+
+const char* const meta_keys[] = {
+    "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime",
+    "originator", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "name", "label"};
+const int n_meta_keys = 11;
+
+struct column_attribute {
+  const char* key;
+  bool integer;
+};
+const column_attribute column_attributes[] = {
+    {"itemOID", false},        {"name", false},   {"label", false},       {"dataType", false},
+    {"targetDataType", false}, {"length", true},  {"keySequence", true},  {"displayFormat", false}};
+const int n_column_attributes = 8;
+
+const char* const list_names[] = {
+    "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime",
+    "originator", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "name", "label",
+    "sourceSystem", "records", "columns", "data"};
+const int n_list = 15;
+
+SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols) {
+  SEXP vectors[n_column_attributes];
+  bool supplied[n_column_attributes] = {};
+  for (int a = 0; a < n_column_attributes; ++a) {
+    vectors[a] = Rf_allocVector(column_attributes[a].integer ? INTSXP : STRSXP, ncols);
+    Rf_protect(vectors[a]);
+  }
+  R_xlen_t i = 0;
+  size_t idx, max;
+  yyjson_val* column;
+  yyjson_arr_foreach(columns, idx, max, column) {
+    for (int a = 0; a < n_column_attributes; ++a) {
+      yyjson_val* value = yyjson_obj_get(column, column_attributes[a].key);
+      if (column_attributes[a].integer) {
+        int cell = NA_INTEGER;
+        if (yyjson_is_num(value)) {
+          double whole = std::trunc(yyjson_get_num(value));
+          if (whole <= int_max && whole >= -int_max) cell = static_cast<int>(whole);
+          supplied[a] = true;
+        }
+        INTEGER(vectors[a])[i] = cell;
+      } else if (yyjson_is_str(value)) {
+        SET_STRING_ELT(vectors[a], i, utf8_string(yyjson_get_str(value), yyjson_get_len(value)));
+        supplied[a] = true;
+      } else {
+        SET_STRING_ELT(vectors[a], i, NA_STRING);
+      }
+    }
+    ++i;
+  }
+  int kept = 0;
+  for (int a = 0; a < n_column_attributes; ++a) kept += supplied[a];
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, kept));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, kept));
+  for (int a = 0, k = 0; a < n_column_attributes; ++a) {
+    if (!supplied[a]) continue;
+    SET_VECTOR_ELT(list, k, vectors[a]);
+    SET_STRING_ELT(names, k, Rf_mkChar(column_attributes[a].key));
+    ++k;
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(n_column_attributes + 2);
+  return list;
+}
+
+}  // namespace
+
+SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds) {
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, ncols));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncols));
+  R_xlen_t i = 0;
+  size_t idx, max;
+  yyjson_val* column;
+  yyjson_arr_foreach(columns, idx, max, column) {
+    kinds[i] = kind_of(column);
+    SET_VECTOR_ELT(list, i, Rf_allocVector(vector_type(kinds[i]), nrows));
+    yyjson_val* name = yyjson_obj_get(column, "name");
+    if (!yyjson_is_str(name)) bv::fail("Column %d in `columns` has no `name`", static_cast<int>(i + 1));
+    SET_STRING_ELT(names, i, utf8_string(yyjson_get_str(name), yyjson_get_len(name)));
+    ++i;
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return list;
+}
+
+void store_row(yyjson_val* row, SEXP* vectors, const column_kind* kinds, R_xlen_t ncols,
+               R_xlen_t row_index, read_warnings* warnings) {
+  R_xlen_t j = 0;
+  if (row != nullptr) {
+    size_t idx, max;
+    yyjson_val* value;
+    yyjson_arr_foreach(row, idx, max, value) {
+      if (j == ncols) break;
+      store_cell(value, vectors[j], kinds[j], row_index, warnings);
+      ++j;
+    }
+  }
+  if (j < ncols) {
+    ++warnings->short_rows;
+    for (; j < ncols; ++j) store_na(vectors[j], kinds[j], row_index);
+  }
+}
+
+void emit_read_warnings(const read_warnings& w) {
+  if (w.type_mismatch != 0) {
+    Rf_warning("%lld value(s) did not match the declared column dataType and were set to NA",
+               w.type_mismatch);
+  }
+  if (w.bad_decimal != 0) Rf_warning("%lld decimal value(s) could not be parsed as numbers", w.bad_decimal);
+  if (w.int_overflow != 0) {
+    Rf_warning("%lld integer value(s) exceeded R's integer range and were set to NA", w.int_overflow);
+  }
+  if (w.short_rows != 0) Rf_warning("%lld row(s) had fewer values than there are columns", w.short_rows);
+  if (w.int_truncated != 0) {
+    Rf_warning("%lld integer value(s) had a fractional part and were truncated", w.int_truncated);
+  }
+}
+
+SEXP get_meta_string(yyjson_val* object, const char* key) {
+  if (key == nullptr) return R_NilValue;
+  yyjson_val* value = yyjson_obj_get(object, key);
+  if (!yyjson_is_str(value)) return R_NilValue;
+  return Rf_ScalarString(utf8_string(yyjson_get_str(value), yyjson_get_len(value)));
+}
+
+SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, SEXP data) {
+  Rf_protect(data);
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, n_list));
+  for (int k = 0; k < n_meta_keys; ++k) SET_VECTOR_ELT(list, k, get_meta_string(root, meta_keys[k]));
+
+  yyjson_val* source = yyjson_obj_get(root, "sourceSystem");
+  if (yyjson_is_obj(source)) {
+    SEXP system = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(system, 0, get_meta_string(source, "name"));
+    SET_VECTOR_ELT(system, 1, get_meta_string(source, "version"));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("name"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("version"));
+    Rf_setAttrib(system, R_NamesSymbol, names);
+    SET_VECTOR_ELT(list, 11, system);
+    Rf_unprotect(2);
+  }
+
+  yyjson_val* records = yyjson_obj_get(root, "records");
+  if (yyjson_is_num(records)) {
+    double x = yyjson_get_num(records);
+    SET_VECTOR_ELT(list, 12, (x >= -int_max && x <= int_max) ? Rf_ScalarInteger(static_cast<int>(x))
+                                                               : Rf_ScalarReal(x));
+  }
+
+  SET_VECTOR_ELT(list, 13, column_metadata(columns, ncols));
+  SET_VECTOR_ELT(list, 14, data);
+
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n_list));
+  for (int k = 0; k < n_list; ++k) SET_STRING_ELT(names, k, Rf_mkChar(list_names[k]));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  Rf_unprotect(3);
+  return list;
+}
+
+namespace {
+
+// Checks the document's shape, fills the columns and builds the dataset list; releases the document
+// before any error reaches R and before the warnings are raised.
+SEXP dataset_from_doc(bv::doc_ptr doc) {
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) bv::fail("Dataset JSON must be a JSON object at the top level");
+  yyjson_val* columns = yyjson_obj_get(root, "columns");
+  if (!yyjson_is_arr(columns)) bv::fail("`columns` is missing or not an array");
+  yyjson_val* rows = yyjson_obj_get(root, "rows");
+  if (!yyjson_is_arr(rows)) bv::fail("`rows` is missing or not an array");
+  R_xlen_t ncols = static_cast<R_xlen_t>(yyjson_arr_size(columns));
+  if (ncols == 0) bv::fail("`columns` is empty");
+  R_xlen_t nrows = static_cast<R_xlen_t>(yyjson_arr_size(rows));
+
+  PROTECT_INDEX slot;
+  R_ProtectWithIndex(R_NilValue, &slot);
+  read_warnings warnings{};
+  SEXP result = R_NilValue;
+  bv::unwind_protect([&] {
+    auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
+    SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
+    auto* vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
+    for (R_xlen_t j = 0; j < ncols; ++j) vectors[j] = VECTOR_ELT(data, j);
+    R_xlen_t k = 0;
+    size_t idx, max;
+    yyjson_val* row;
+    yyjson_arr_foreach(rows, idx, max, row) {
+      if (!yyjson_is_arr(row)) {
+        bv::fail("Row %lld is not an array; Dataset JSON rows must be arrays of values",
+                 static_cast<long long>(k + 1));
+      }
+      store_row(row, vectors, kinds, ncols, k, &warnings);
+      ++k;
+    }
+    result = build_dataset_list(root, columns, ncols, data);
+    R_Reprotect(result, slot);
+    Rf_unprotect(1);
+  });
+  doc.reset();
+  emit_read_warnings(warnings);
+  Rf_unprotect(1);
+  return result;
+}
+
+}  // namespace
+
+extern "C" SEXP C_read_dsjson_file(SEXP path) {
+  return bv::boundary([&] {
+    const char* file = R_CHAR(bv::string_arg(path, "path"));
+    yyjson_read_err err;
+    bv::doc_ptr doc(yyjson_read_file(file, 0, nullptr, &err));
+    if (!doc) bv::fail("Failed to parse '%s': %s (at byte %lu)", file, err.msg, static_cast<unsigned long>(err.pos));
+    return dataset_from_doc(std::move(doc));
+  });
+}
+
+extern "C" SEXP C_read_dsjson_str(SEXP text) {
+  return bv::boundary([&] {
+    SEXP s = bv::string_arg(text, "text");
+    yyjson_read_err err;
+    bv::doc_ptr doc(yyjson_read_opts(const_cast<char*>(R_CHAR(s)), static_cast<size_t>(LENGTH(s)), 0,
+                                     nullptr, &err));
+    if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
+    return dataset_from_doc(std::move(doc));
+  });
+}

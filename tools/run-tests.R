@@ -1,0 +1,16 @@
+# Runs the testthat suite against the installed package and ends with "N passed, N failed".
+# Exits non-zero on any failure or error.
+args <- commandArgs(trailingOnly = TRUE)
+filter <- if (length(args)) args[[1]] else NULL
+suppressPackageStartupMessages({
+  library(testthat)
+  library(brenvolt)
+})
+results <- testthat::test_dir("tests/testthat", package = "brenvolt", load_package = "installed",
+                              filter = filter, reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                              stop_on_failure = FALSE, stop_on_warning = FALSE)
+df <- as.data.frame(results)
+passed <- sum(df$passed)
+failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1L else 0L, save = "no")
