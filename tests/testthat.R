@@ -1,0 +1,4 @@
+library(testthat)
+library(brenvolt)
+
+test_check("brenvolt")
