@@ -91,7 +91,7 @@ test_that("shape errors are raised in their order", {
     c(dsjson('[{"name":"A"},"B"]'), "Column 2 in `columns` has no `name`"),
     c("{\"columns\":[] ,}", "Failed to parse JSON: trailing comma is not allowed (at byte 14)"),
     c("\xef\xbb\xbf{}", "Failed to parse JSON: UTF-8 byte order mark (BOM) is not supported (at byte 0)"),
-    c("", "Failed to parse JSON: input data is empty (at byte 0)")
+    c("", "Failed to parse JSON: input length is 0 (at byte 0)")
   )
   for (case in cases) {
     expect_error(read_str(case[[1]]), case[[2]], fixed = TRUE, info = case[[1]])
