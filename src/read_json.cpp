@@ -321,8 +321,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
   bv::unwind_protect([&] {
     auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
     SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
-    auto* vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
-    for (R_xlen_t j = 0; j < ncols; ++j) vectors[j] = VECTOR_ELT(data, j);
+    SEXP* vectors = column_vector_table(data, ncols);
     R_xlen_t k = 0;
     size_t idx, max;
     yyjson_val* row;

@@ -29,6 +29,14 @@ struct read_warnings {
 // string `name`; the caller still owns and releases the document.
 SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds);
 
+// The column vectors of the list `data` (ncols entries) in transient memory, fetched once so that
+// storing a cell needs no list lookup.
+inline SEXP* column_vector_table(SEXP data, R_xlen_t ncols) {
+  auto* vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
+  for (R_xlen_t j = 0; j < ncols; ++j) vectors[j] = VECTOR_ELT(data, j);
+  return vectors;
+}
+
 // Stores one row's values at position row_index of every column vector (`vectors`, ncols entries).
 // Data problems become NA and are counted in `warnings`; R may still raise an error for a string
 // it refuses (a NUL byte), so call it inside bv::unwind_protect.

@@ -7,11 +7,21 @@
 extern "C" {
 SEXP C_read_dsjson_file(SEXP path);
 SEXP C_read_dsjson_str(SEXP text);
+SEXP C_read_dsndjson_file(SEXP path);
+SEXP C_read_dsndjson_str(SEXP text);
+SEXP C_ndjson_shape(SEXP lines);
+SEXP C_read_dsjc_file(SEXP path);
+SEXP C_read_dsjc_raw(SEXP bytes);
 }
 
 static const R_CallMethodDef call_entries[] = {
     {"C_read_dsjson_file", reinterpret_cast<DL_FUNC>(&C_read_dsjson_file), 1},
     {"C_read_dsjson_str", reinterpret_cast<DL_FUNC>(&C_read_dsjson_str), 1},
+    {"C_read_dsndjson_file", reinterpret_cast<DL_FUNC>(&C_read_dsndjson_file), 1},
+    {"C_read_dsndjson_str", reinterpret_cast<DL_FUNC>(&C_read_dsndjson_str), 1},
+    {"C_ndjson_shape", reinterpret_cast<DL_FUNC>(&C_ndjson_shape), 1},
+    {"C_read_dsjc_file", reinterpret_cast<DL_FUNC>(&C_read_dsjc_file), 1},
+    {"C_read_dsjc_raw", reinterpret_cast<DL_FUNC>(&C_read_dsjc_raw), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
