@@ -12,6 +12,9 @@ SEXP C_read_dsndjson_str(SEXP text);
 SEXP C_ndjson_shape(SEXP lines);
 SEXP C_read_dsjc_file(SEXP path);
 SEXP C_read_dsjc_raw(SEXP bytes);
+SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path);
+SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path);
+SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -22,6 +25,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_ndjson_shape", reinterpret_cast<DL_FUNC>(&C_ndjson_shape), 1},
     {"C_read_dsjc_file", reinterpret_cast<DL_FUNC>(&C_read_dsjc_file), 1},
     {"C_read_dsjc_raw", reinterpret_cast<DL_FUNC>(&C_read_dsjc_raw), 1},
+    {"C_write_dsjson", reinterpret_cast<DL_FUNC>(&C_write_dsjson), 6},
+    {"C_write_dsndjson", reinterpret_cast<DL_FUNC>(&C_write_dsndjson), 5},
+    {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

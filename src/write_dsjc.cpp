@@ -1,0 +1,134 @@
+// The Dataset-JSON Compressed writer: the NDJSON lines fed one by one through a single zlib stream.
+#include "writer.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+// Where compressed bytes go: the file when it is set, else the buffer.
+struct output_sink {
+  std::FILE* file;
+  byte_buf* buffer;
+};
+
+// The compressor's output lands here before it is passed on. Shared by every call: compressed writes
+// run one at a time on R's thread.
+unsigned char deflate_chunk[0x10000];
+
+// Ends the deflate stream on every way out of the writer, R errors included.
+struct deflate_owner {
+  z_stream stream{};
+  bool active = false;
+  deflate_owner() = default;
+  deflate_owner(const deflate_owner&) = delete;
+  deflate_owner& operator=(const deflate_owner&) = delete;
+  ~deflate_owner() {
+    if (active) deflateEnd(&stream);
+  }
+};
+
+// Feeds `count` bytes with the flush mode `flush` and drains all output to the sink: 1 on success, 0
+// when the compressor fails, a file write comes up short or input was left over.
+int deflate_to_sink(z_stream* stream, output_sink* sink, const unsigned char* bytes, std::uint32_t count,
+                    int flush) {
+  stream->next_in = const_cast<Bytef*>(bytes);
+  stream->avail_in = count;
+  for (;;) {
+    stream->next_out = deflate_chunk;
+    stream->avail_out = sizeof deflate_chunk;
+    if (deflate(stream, flush) == Z_STREAM_ERROR) return 0;
+    size_t produced = sizeof deflate_chunk - stream->avail_out;
+    if (produced == 0) break;
+    if (sink->file != nullptr) {
+      if (std::fwrite(deflate_chunk, 1, produced, sink->file) != produced) return 0;
+    } else {
+      byte_buf_append(sink->buffer, deflate_chunk, produced);
+    }
+    if (stream->avail_out != 0) break;
+  }
+  return stream->avail_in == 0 ? 1 : 0;
+}
+
+// zlib counts input in 32 bits: a longer line goes in several pieces of one stream.
+int deflate_bytes(z_stream* stream, output_sink* sink, const char* bytes, std::uint64_t count, int flush) {
+  const std::uint64_t piece = 0x40000000;  // 1 GiB
+  const auto* next = reinterpret_cast<const unsigned char*>(bytes);
+  while (count > piece) {
+    if (!deflate_to_sink(stream, sink, next, static_cast<std::uint32_t>(piece), Z_NO_FLUSH)) return 0;
+    next += piece;
+    count -= piece;
+  }
+  return deflate_to_sink(stream, sink, next, static_cast<std::uint32_t>(count), flush);
+}
+
+}  // namespace
+
+extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path) {
+  return bv::boundary([&] {
+    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail("`level` must be an integer compression level");
+    int compression = INTEGER(level)[0];
+    const char* file_name = output_path(path);
+
+    bv::mut_doc_ptr doc;
+    yyjson_mut_val* root = nullptr;
+    yyjson_mut_val* rows = nullptr;
+    build_dataset_doc(meta, columns, data, decimal, 0, doc, &root, &rows);
+
+    bv::file_ptr file;
+    byte_buf_owner out;
+    output_sink sink{nullptr, nullptr};
+    if (file_name != nullptr) {
+      file.reset(std::fopen(file_name, "wb"));
+      if (!file) bv::fail("Could not open '%s' for writing", file_name);
+      sink.file = file.get();
+    } else {
+      sink.buffer = &out.buf;
+    }
+    const char* failed = file ? "Failed to write Dataset JSON Compressed: %s"
+                              : "Failed to build Dataset JSON Compressed: %s";
+
+    deflate_owner z;
+    if (deflateInit2(&z.stream, compression, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      bv::fail("Could not initialise zLib compression");
+    }
+    z.active = true;
+
+    auto feed = [&](const char* bytes, std::uint64_t count, int flush) {
+      if (!deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
+    };
+    auto feed_value = [&](yyjson_mut_val* value) {
+      size_t length = 0;
+      yyjson_write_err err;
+      bv::text_ptr text(yyjson_mut_val_write_opts(value, 0, nullptr, &length, &err));
+      if (!text) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
+      feed(text.get(), length, Z_NO_FLUSH);
+    };
+
+    feed_value(root);
+    if (yyjson_mut_is_arr(rows)) {
+      size_t idx, max;
+      yyjson_mut_val* row;
+      yyjson_mut_arr_foreach(rows, idx, max, row) {
+        feed("\n", 1, Z_NO_FLUSH);
+        feed_value(row);
+      }
+    }
+    feed("\n", 1, Z_FINISH);
+    z.active = false;
+    deflateEnd(&z.stream);
+    doc.reset();
+
+    if (file) {
+      if (!bv::close_file(file)) bv::fail("Failed to write Dataset JSON Compressed: %s", "write error");
+      return R_NilValue;
+    }
+    SEXP result = R_NilValue;
+    bv::unwind_protect([&] {
+      result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out.buf.length));
+      if (out.buf.length != 0) std::memcpy(RAW(result), out.buf.storage, out.buf.length);
+    });
+    return result;
+  });
+}

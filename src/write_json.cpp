@@ -1,0 +1,41 @@
+// The Dataset-JSON writer: the whole document serialised in one piece, compact or pretty.
+#include "writer.h"
+
+#include <climits>
+
+extern "C" SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path) {
+  return bv::boundary([&] {
+    if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail("`pretty` must be TRUE or FALSE");
+    // NA counts as pretty: only FALSE asks for the compact form.
+    yyjson_write_flag flags = LOGICAL(pretty)[0] != 0 ? YYJSON_WRITE_PRETTY : 0;
+    const char* file_name = output_path(path);
+
+    bv::mut_doc_ptr doc;
+    yyjson_mut_val* root = nullptr;
+    yyjson_mut_val* rows = nullptr;
+    build_dataset_doc(meta, columns, data, decimal, 1, doc, &root, &rows);
+
+    yyjson_write_err err;
+    if (file_name != nullptr) {
+      // yyjson serialises into memory before it opens the file, so a refused value leaves it untouched.
+      bool written = yyjson_mut_write_file(file_name, doc.get(), flags, nullptr, &err);
+      doc.reset();
+      if (!written) bv::fail("Failed to write '%s': %s", file_name, err.msg != nullptr ? err.msg : "unknown error");
+      return R_NilValue;
+    }
+
+    size_t length = 0;
+    bv::text_ptr text(yyjson_mut_write_opts(doc.get(), flags, nullptr, &length, &err));
+    doc.reset();
+    if (!text) bv::fail("Failed to serialize JSON: %s", err.msg != nullptr ? err.msg : "unknown error");
+    if (length > static_cast<size_t>(INT_MAX)) {
+      bv::fail("The JSON text is too large for one R string (%zu bytes, more than %d); write it to a file instead",
+               length, INT_MAX);
+    }
+    SEXP result = R_NilValue;
+    bv::unwind_protect([&] {
+      result = Rf_ScalarString(Rf_mkCharLenCE(text.get(), static_cast<int>(length), CE_UTF8));
+    });
+    return result;
+  });
+}

@@ -1,0 +1,111 @@
+// The Dataset-NDJSON writer, the growable byte buffer and the path handling shared by the writers.
+#include "writer.h"
+
+#include <climits>
+#include <cstring>
+
+void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
+  std::uint64_t needed = buffer->length + count;
+  if (needed < buffer->length) bv::fail("Out of memory building JSON");
+  if (needed > buffer->capacity) {
+    std::uint64_t capacity = buffer->capacity;
+    if (capacity == 0) {
+      capacity = needed <= 1024 ? 1024 : 2048;
+    } else {
+      capacity *= 2;
+    }
+    while (capacity < needed && capacity != 0) capacity *= 2;
+    void* grown = capacity == 0 || capacity > SIZE_MAX ? nullptr : std::realloc(buffer->storage, capacity);
+    if (grown == nullptr) {
+      std::free(buffer->storage);
+      *buffer = byte_buf{nullptr, 0, 0};
+      bv::fail("Out of memory building JSON");
+    }
+    buffer->storage = static_cast<unsigned char*>(grown);
+    buffer->capacity = capacity;
+  }
+  if (count != 0) std::memcpy(buffer->storage + buffer->length, bytes, count);
+  buffer->length = needed;
+}
+
+const char* output_path(SEXP path) {
+  if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
+  if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
+  SEXP first = STRING_ELT(path, 0);
+  if (first == NA_STRING) bv::fail("`path` must not be NA");
+  const char* file = nullptr;
+  // R refuses to translate strings marked as bytes; no owner is alive yet, but keep the jump out of
+  // C++ frames all the same.
+  bv::unwind_protect([&] { file = Rf_translateCharUTF8(first); });
+  return file;
+}
+
+namespace {
+
+// Past this many bytes the text no longer fits one R string.
+const std::uint64_t max_r_string = static_cast<std::uint64_t>(INT_MAX);
+
+}  // namespace
+
+extern "C" SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path) {
+  return bv::boundary([&] {
+    const char* file_name = output_path(path);
+    bv::mut_doc_ptr doc;
+    yyjson_mut_val* root = nullptr;
+    yyjson_mut_val* rows = nullptr;
+    build_dataset_doc(meta, columns, data, decimal, 0, doc, &root, &rows);
+
+    bv::file_ptr file;
+    if (file_name != nullptr) {
+      file.reset(std::fopen(file_name, "wb"));
+      if (!file) bv::fail("Could not open '%s' for writing", file_name);
+    }
+    const char* failed = file ? "Failed to write Dataset NDJSON: %s" : "Failed to serialize Dataset NDJSON: %s";
+    byte_buf_owner out;
+    byte_buf* buf = &out.buf;
+
+    auto append_value = [&](yyjson_mut_val* value) {
+      size_t length = 0;
+      yyjson_write_err err;
+      bv::text_ptr text(yyjson_mut_val_write_opts(value, 0, nullptr, &length, &err));
+      if (!text) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
+      byte_buf_append(buf, text.get(), length);
+      if (!file && buf->length > max_r_string) {
+        bv::fail("The Dataset NDJSON text is too large for one R string (more than %llu bytes); "
+                 "write it to a file instead", static_cast<unsigned long long>(max_r_string));
+      }
+    };
+    auto write_buffer = [&] {
+      if (std::fwrite(buf->storage, 1, buf->length, file.get()) != buf->length) {
+        bv::fail("Failed to write Dataset NDJSON: %s", "write error");
+      }
+      buf->length = 0;
+    };
+
+    append_value(root);
+    if (yyjson_mut_is_arr(rows)) {
+      size_t idx, max;
+      yyjson_mut_val* row;
+      yyjson_mut_arr_foreach(rows, idx, max, row) {
+        byte_buf_append(buf, "\n", 1);
+        append_value(row);
+        if (file && buf->length > 0x7FFFFF) write_buffer();
+      }
+    }
+
+    if (file) {
+      byte_buf_append(buf, "\n", 1);
+      write_buffer();
+      // fclose flushes the last bytes: a failure there means the file is incomplete.
+      if (!bv::close_file(file)) bv::fail("Failed to write Dataset NDJSON: %s", "write error");
+      return R_NilValue;
+    }
+    doc.reset();
+    SEXP result = R_NilValue;
+    bv::unwind_protect([&] {
+      result = Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char*>(buf->storage),
+                                              static_cast<int>(buf->length), CE_UTF8));
+    });
+    return result;
+  });
+}
