@@ -6,8 +6,7 @@
 
 void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
   std::uint64_t needed = buffer->length + count;
-  if (needed < buffer->length) bv::fail("Out of memory building JSON");
-  if (needed > buffer->capacity) {
+  if (needed > buffer->capacity || needed < buffer->length) {
     std::uint64_t capacity = buffer->capacity;
     if (capacity == 0) {
       capacity = needed <= 1024 ? 1024 : 2048;
@@ -15,7 +14,9 @@ void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
       capacity *= 2;
     }
     while (capacity < needed && capacity != 0) capacity *= 2;
-    void* grown = capacity == 0 || capacity > SIZE_MAX ? nullptr : std::realloc(buffer->storage, capacity);
+    // A zero capacity here means the size overflowed: no block can hold it.
+    bool possible = needed >= buffer->length && capacity != 0 && capacity <= SIZE_MAX;
+    void* grown = possible ? std::realloc(buffer->storage, capacity) : nullptr;
     if (grown == nullptr) {
       std::free(buffer->storage);
       *buffer = byte_buf{nullptr, 0, 0};
