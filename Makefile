@@ -17,8 +17,9 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+# make bench SIZE=1M (10k, 200k, 1M or wide; default 200k) REPS=5
 bench: install
-	@echo "benchmarks are not written yet"
+	$(RSCRIPT) bench/run.R "$(if $(SIZE),$(SIZE),200k)" "$(if $(REPS),$(REPS),5)"
 
 check: setup
 	rm -rf /tmp/brenvolt-check && mkdir -p /tmp/brenvolt-check

@@ -1,0 +1,100 @@
+# Runs one benchmark case in this process and prints one CSV line:
+#   case,size,reps,median,min,max,peak_rss,extra_rss,result_bytes,bytes
+#
+#   Rscript bench/case.R CASE SIZE REPS
+#
+# Each repetition is timed on its own (elapsed seconds). Memory is read from /proc/self/status for the
+# first repetition, in a fresh process: peak_rss is VmHWM, extra_rss the peak above the resident size
+# just before the call (input already loaded). Later repetitions stop once BRENVOLT_BENCH_BUDGET seconds
+# (default 60) have been spent, so slow baselines run fewer times.
+
+args <- commandArgs(TRUE)
+if (length(args) != 3) stop("usage: case.R CASE SIZE REPS", call. = FALSE)
+case <- args[[1]]
+size <- args[[2]]
+reps <- as.integer(args[[3]])
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "common.R"))
+suppressPackageStartupMessages(library(brenvolt))
+files <- data_files(size)
+
+# Each case: `setup` loads what the call starts from (untimed), `run` is the timed call, `bytes` the
+# size of the file read or written.
+cases <- list()
+for (enc in c("json", "ndjson", "dsjc")) local({
+  e <- enc
+  cases[[paste0("read_", e, "_file")]] <<- list(
+    setup = function() NULL, run = function(x) bv_read_file(e, files[[e]])$data,
+    bytes = function() file.size(files[[e]]))
+  cases[[paste0("read_", e, if (e == "dsjc") "_raw" else "_str")]] <<- list(
+    setup = function() load_input(e, files[[e]]), run = function(x) bv_read_mem(e, x)$data,
+    bytes = function() file.size(files[[e]]))
+  out <- file.path(files$out, paste0("adlb.", e))
+  cases[[paste0("write_", e, "_file")]] <<- list(
+    setup = function() readRDS(files$rds), run = function(x) bv_write(e, x, out),
+    bytes = function() file.size(out))
+})
+
+# What a user without brenvolt writes: jsonlite on the document, a data frame built from `rows`.
+jsonlite_read <- function(path) {
+  doc <- jsonlite::fromJSON(path, simplifyVector = TRUE)
+  types <- doc$columns$dataType
+  cols <- lapply(seq_along(types), function(j) {
+    x <- doc$rows[, j]
+    switch(types[j], integer = as.integer(x), float = , double = , decimal = as.numeric(x),
+           boolean = as.logical(x), x)
+  })
+  names(cols) <- doc$columns$name
+  as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
+}
+
+jsonlite_write <- function(ds, path) {
+  data <- ds$data
+  for (j in which(ds$decimal)) data[[j]] <- as.character(data[[j]])
+  doc <- c(ds$meta, list(columns = ds$columns, rows = data))
+  text <- jsonlite::toJSON(doc, dataframe = "values", auto_unbox = TRUE, na = "null", digits = NA)
+  writeLines(text, path, useBytes = TRUE)
+}
+
+cases$jsonlite_read <- list(setup = function() NULL, run = function(x) jsonlite_read(files$json),
+                            bytes = function() file.size(files$json))
+jl_out <- file.path(files$out, "jsonlite.json")
+cases$jsonlite_write <- list(setup = function() readRDS(files$rds),
+                             run = function(x) jsonlite_write(x, jl_out),
+                             bytes = function() file.size(jl_out))
+cases$fread <- list(setup = function() NULL,
+                    run = function(x) data.table::fread(files$csv, showProgress = FALSE),
+                    bytes = function() file.size(files$csv))
+csv_out <- file.path(files$out, "adlb.csv")
+cases$fwrite <- list(setup = function() readRDS(files$rds)$data,
+                     run = function(x) data.table::fwrite(x, csv_out, showProgress = FALSE),
+                     bytes = function() file.size(csv_out))
+
+if (!case %in% names(cases)) stop("unknown case: ", case, call. = FALSE)
+k <- cases[[case]]
+budget <- as.numeric(Sys.getenv("BRENVOLT_BENCH_BUDGET", "60"))
+
+input <- k$setup()
+times <- numeric(0)
+peak <- extra <- result_size <- NA_real_
+repeat {
+  invisible(gc())
+  before <- proc_status("VmRSS")
+  reset_peak()
+  t0 <- proc.time()[["elapsed"]]
+  result <- k$run(input)
+  times <- c(times, proc.time()[["elapsed"]] - t0)
+  if (length(times) == 1L) {
+    # without a reset (old kernels) the peak also covers start-up and set-up: an upper bound
+    peak <- proc_status("VmHWM")
+    extra <- peak - before
+    if (startsWith(case, "read_") || case %in% c("jsonlite_read", "fread")) {
+      result_size <- result_bytes(result)
+    }
+  }
+  result <- NULL
+  if (length(times) >= reps || sum(times) > budget) break
+}
+
+cat(sprintf("%s,%s,%d,%.4f,%.4f,%.4f,%.0f,%.0f,%.0f,%.0f\n", case, size, length(times),
+            stats::median(times), min(times), max(times), peak, extra, result_size, k$bytes()))
