@@ -1,29 +1,234 @@
 #' Read a Dataset-JSON file
 #'
-#' Reads a CDISC Dataset-JSON 1.1 file into a data frame.
+#' Reads a CDISC Dataset-JSON 1.1 dataset in any of its three encodings into a data frame:
+#' Dataset-JSON (`.json`), Dataset-NDJSON (`.ndjson`) or Dataset-JSON Compressed (`.dsjc`).
 #'
-#' @param file Path to a `.json` file.
-#' @return A data frame with one column per Dataset-JSON column. Each column keeps its
-#'   metadata as attributes (`label`, `itemOID`, `dataType`, ...); the dataset-level metadata
-#'   is kept in the attribute `"dataset_json"`.
+#' The encoding comes from the file extension (in any case). A file with another extension is
+#' recognised by its content: a zlib header means compressed, otherwise the text is NDJSON when its
+#' second line starts a row array and JSON when it does not. Compressed files wrapped in a gzip
+#' header (as the published CDISC examples are), and zlib streams behind the 8-byte prefix
+#' `1F 8B 08 00 00 00 00 00`, are read as well.
+#'
+#' Columns are typed from their `dataType`: character for `string`, `URI`, `decimal` without a
+#' `targetDataType` and the date and time types; integer, double (also `decimal` with
+#' `targetDataType` `"decimal"`) and logical otherwise. With `dates = TRUE`, columns of `dataType`
+#' `date`, `datetime` or `time` whose `targetDataType` is `"integer"` become `Date`, `POSIXct`
+#' (UTC) and time of day (class `c("hms", "difftime")`, seconds since midnight). Values that are
+#' not full ISO 8601 (a partial date, say) become `NA`, with one warning that counts them. The
+#' layout of the values (fraction digits, time zone suffix) is remembered, so that
+#' [write_dataset_json()] writes them back as they were.
+#'
+#' Values that do not fit their column become `NA` and are reported as warnings, once per read.
+#' Errors name the file that failed and have class `brenvolt_read_error`.
+#'
+#' @param file A path, or a raw vector holding compressed content (zlib or gzip).
+#' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
+#' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
+#'   date and time classes? `FALSE` keeps their ISO 8601 text.
+#' @param text Literal Dataset-JSON or Dataset-NDJSON text, read instead of `file`.
+#' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
+#'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
+#'   `keySequence`) as attributes; the dataset-level metadata is returned by
+#'   [dataset_metadata()].
+#' @seealso [write_dataset_json()], [read_dataset_json_chunked()] for files larger than memory,
+#'   [validate_dataset_json()].
+#' @examples
+#' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
+#' adlb <- read_dataset_json(path)
+#' attr(adlb$AVAL, "label")
+#' dataset_metadata(adlb)$records
+#' str(adlb[c("ADT", "ADTM", "ATM")])
+#'
+#' # literal text works too
+#' ndjson <- write_dataset_json(adlb[1:2, ], encoding = "ndjson")
+#' read_dataset_json(text = ndjson)
 #' @export
-read_dataset_json <- function(file) {
-  stopifnot(is.character(file), length(file) == 1L, !is.na(file))
-  path <- path.expand(file)
-  ds <- .Call(C_read_dsjson_file, enc2native(path))
-  dataset_to_frame(ds)
+read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL) {
+  src <- dataset_source(file, text, encoding)
+  ds <- with_source_errors(src, read_source(src))
+  dataset_to_frame(ds, dates = dates)
 }
 
-# Turns the library's dataset list into a data frame with its metadata as attributes.
-dataset_to_frame <- function(ds) {
+# Where a dataset comes from and how it is encoded: a path, literal text or bytes, and one of
+# json / ndjson / dsjc, with the wrapping of compressed content (zlib, gzip, prefix).
+dataset_source <- function(file, text, encoding, what = "read") {
+  encoding <- check_encoding(encoding)
+  if (!is.null(text)) {
+    if (!missing(file)) abort_usage("Give either `file` or `text`, not both.")
+    if (!is.character(text) || length(text) < 1L || anyNA(text)) {
+      abort_usage("`text` must be a character string.")
+    }
+    text <- paste(text, collapse = "\n")
+    enc <- encoding %||% sniff_text(substr(text, 1L, 1048576L))
+    if (enc == "dsjc") abort_usage("Compressed content must be given as a raw vector in `file`.")
+    return(list(kind = "text", value = text, encoding = enc, wrap = "none", label = "<text>"))
+  }
+  if (missing(file)) abort_usage(sprintf("Give `file` (a path) or `text` to %s.", what))
+  if (is.raw(file)) {
+    wrap <- sniff_wrap(file[seq_len(min(length(file), 16L))])
+    if (is.null(encoding) && wrap == "none") {
+      # raw bytes holding plain text
+      return(dataset_source(text = rawToChar(file), encoding = encoding))
+    }
+    return(list(kind = "raw", value = file, encoding = encoding %||% "dsjc", wrap = wrap,
+                label = "<raw vector>"))
+  }
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    abort_usage("`file` must be a single path (or a raw vector of compressed content).")
+  }
+  path <- path.expand(file)
+  if (!file.exists(path)) abort_read(sprintf("'%s' does not exist.", file), file)
+  if (dir.exists(path)) abort_read(sprintf("'%s' is a directory.", file), file)
+  head <- read_head(path, 1048576L)
+  enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
+  wrap <- if (enc == "dsjc") sniff_wrap(head[seq_len(min(length(head), 16L))]) else "none"
+  list(kind = "path", value = path, encoding = enc, wrap = wrap, label = file)
+}
+
+check_encoding <- function(encoding) {
+  if (is.null(encoding)) return(NULL)
+  if (!is.character(encoding) || length(encoding) != 1L ||
+      !(tolower(encoding) %in% c("json", "ndjson", "dsjc"))) {
+    abort_usage("`encoding` must be NULL or one of \"json\", \"ndjson\", \"dsjc\".")
+  }
+  tolower(encoding)
+}
+
+encoding_from_extension <- function(path) {
+  ext <- tolower(tools::file_ext(path))
+  if (ext %in% c("json", "ndjson", "dsjc")) ext else NULL
+}
+
+read_head <- function(path, n) {
+  con <- file(path, "rb", raw = TRUE)
+  on.exit(close(con))
+  readBin(con, "raw", n)
+}
+
+# zlib's two header bytes: deflate method, a window of at most 32 KiB, and a check multiple of 31.
+is_zlib_header <- function(b) {
+  length(b) >= 2L && bitwAnd(as.integer(b[1L]), 0x0FL) == 8L &&
+    bitwShiftR(as.integer(b[1L]), 4L) <= 7L &&
+    (as.integer(b[1L]) * 256L + as.integer(b[2L])) %% 31L == 0L
+}
+
+gzip_prefix <- as.raw(c(0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0))
+
+# How compressed bytes are wrapped. The prefixed variant puts eight gzip-like bytes before a zlib
+# stream; a real gzip header has XFL and OS bytes there, which never form a zlib header.
+sniff_wrap <- function(b) {
+  if (length(b) >= 10L && identical(b[1:8], gzip_prefix) && is_zlib_header(b[9:10])) return("prefix")
+  if (length(b) >= 3L && b[1L] == as.raw(0x1f) && b[2L] == as.raw(0x8b)) return("gzip")
+  if (is_zlib_header(b)) return("zlib")
+  "none"
+}
+
+sniff_bytes <- function(b) {
+  if (sniff_wrap(b[seq_len(min(length(b), 16L))]) != "none") return("dsjc")
+  sniff_text(rawToChar(b[b != as.raw(0)]))
+}
+
+# NDJSON when the line after the first non-blank one starts a row array (or when the only line is a
+# complete object without rows, which a JSON document cannot be); JSON otherwise, pretty or compact.
+sniff_text <- function(text) {
+  text <- sub("^\xef\xbb\xbf", "", text, useBytes = TRUE)
+  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+  lines <- lines[!grepl("^[ \t\r]*$", lines, useBytes = TRUE)]
+  if (length(lines) >= 2L) {
+    return(if (grepl("^[ \t]*\\[", lines[[2L]], useBytes = TRUE)) "ndjson" else "json")
+  }
+  if (length(lines) == 1L && grepl("^[ \t]*\\{.*\\}[ \t\r]*$", lines[[1L]], useBytes = TRUE) &&
+      !grepl("\"rows\"[ \t]*:", lines[[1L]], useBytes = TRUE)) {
+    return("ndjson")
+  }
+  "json"
+}
+
+# The library call for a source; gzip-wrapped content goes through R's own gzip support.
+read_source <- function(src) {
+  switch(src$kind,
+    text = if (src$encoding == "json") .Call(C_read_dsjson_str, src$value)
+           else .Call(C_read_dsndjson_str, src$value),
+    raw = read_compressed_raw(src$value, src$wrap),
+    path = switch(src$encoding,
+      json = .Call(C_read_dsjson_file, enc2native(src$value)),
+      ndjson = .Call(C_read_dsndjson_file, enc2native(src$value)),
+      dsjc = switch(src$wrap,
+        gzip = .Call(C_read_dsndjson_str, inflate_gzip_file(src$value)),
+        prefix = read_compressed_raw(readBin(src$value, "raw", file.size(src$value)), "prefix"),
+        .Call(C_read_dsjc_file, enc2native(src$value)))))
+}
+
+read_compressed_raw <- function(bytes, wrap) {
+  switch(wrap,
+    gzip = .Call(C_read_dsndjson_str, rawToChar(memDecompress(bytes, "gzip"))),
+    prefix = .Call(C_read_dsjc_raw, bytes[-(1:8)]),
+    .Call(C_read_dsjc_raw, bytes))
+}
+
+# Inflates a gzip file straight into one string: one copy of the NDJSON text, as the NDJSON reader
+# itself holds. The size comes from the gzip trailer (modulo 2^32), and reading goes on past it.
+inflate_gzip_file <- function(path) {
+  size <- file.size(path)
+  con <- file(path, "rb", raw = TRUE)
+  isize <- tryCatch({
+    seek(con, size - 4)
+    readBin(con, "integer", n = 1L, size = 4L, endian = "little")
+  }, finally = close(con))
+  isize <- if (length(isize) && !is.na(isize)) (isize + 2^32) %% 2^32 else 0
+  gz <- gzfile(path, "rb")
+  on.exit(close(gz))
+  text <- readChar(gz, max(isize, 1), useBytes = TRUE)
+  more <- readChar(gz, 1048576L, useBytes = TRUE)
+  while (length(more) && nzchar(more)) {
+    if (nchar(text, "bytes") + nchar(more, "bytes") > .Machine$integer.max) {
+      stop("the inflated content is larger than one R string can hold; ",
+           "use read_dataset_json_chunked()", call. = FALSE)
+    }
+    text <- paste0(text, more)
+    more <- readChar(gz, 1048576L, useBytes = TRUE)
+  }
+  if (!length(text)) text <- ""
+  text
+}
+
+# Runs a read, turning any error into one that names the source; warnings pass through.
+with_source_errors <- function(src, expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "brenvolt_error")) stop(e)
+    abort_read(conditionMessage(e), src$label)
+  })
+}
+
+abort_read <- function(message, file) {
+  stop(structure(class = c("brenvolt_read_error", "brenvolt_error", "error", "condition"),
+                 list(message = sprintf("Failed to read '%s': %s", file, message), call = NULL,
+                      file = file)))
+}
+
+abort_usage <- function(message) {
+  stop(structure(class = c("brenvolt_usage_error", "brenvolt_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+column_attributes <- c("itemOID", "name", "label", "dataType", "targetDataType", "length",
+                       "displayFormat", "keySequence")
+
+# Turns the library's dataset list into a data frame: column metadata as attributes on each column
+# (label first, the convention of haven and RStudio), dataset metadata as the "dataset_json"
+# attribute.
+dataset_to_frame <- function(ds, dates = TRUE) {
   data <- ds$data
   cols <- ds$columns
   for (j in seq_along(data)) {
-    for (attr_name in names(cols)) {
-      value <- cols[[attr_name]][[j]]
-      if (!is.na(value)) attr(data[[j]], attr_name) <- value
+    for (a in c("label", setdiff(column_attributes, c("name", "label")))) {
+      value <- cols[[a]][[j]]
+      if (!is.null(value) && !is.na(value)) attr(data[[j]], a) <- value
     }
   }
+  if (isTRUE(dates)) data <- convert_date_columns(data)
   frame <- structure(data, class = "data.frame",
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))
   attr(frame, "dataset_json") <- ds[setdiff(names(ds), c("columns", "data"))]

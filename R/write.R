@@ -1,0 +1,251 @@
+#' Write a data frame as Dataset-JSON
+#'
+#' Writes a data frame in one of the three Dataset-JSON 1.1 encodings. Column descriptions come
+#' from what [read_dataset_json()] kept with each column, where it still fits the column's R type,
+#' and are otherwise derived:
+#'
+#' * `name` from the column name; `label` from the `label` attribute, else the name;
+#'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
+#' * `dataType` from the R type: character and factor `string`; integer `integer`; logical
+#'   `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
+#'   named in `decimal` and those read as decimal (written as decimal strings); `Date`, `POSIXct`
+#'   and time of day (`difftime`, e.g. `hms`) `date`, `datetime` and `time` with `targetDataType`
+#'   `"integer"`, written as ISO 8601 text.
+#' * `length` of a new character column: the longest value in characters; kept `length`,
+#'   `displayFormat` and `keySequence` attributes are written as they are. A SAS format kept by
+#'   haven (`format.sas`) becomes the `displayFormat`.
+#'
+#' The top level holds `datasetJSONCreationDateTime` (now), `datasetJSONVersion` `"1.1.0"`,
+#' `records` (the number of rows), `name`, `label`, `itemGroupOID` and the optional attributes,
+#' in the order the standard recommends. Arguments win over [dataset_metadata()], which wins over
+#' the defaults: `name` from the file name (upper case) or the name of `x`, `label` from the data
+#' frame's `label` attribute or the name, `itemGroupOID` `IG.<name>`.
+#'
+#' @param x A data frame.
+#' @param file A path to write, or `NULL` to return the output.
+#' @param encoding `NULL` to take it from the extension of `file` (`.json`, `.ndjson`, `.dsjc`;
+#'   `"json"` when `file` is `NULL`), or one of `"json"`, `"ndjson"`, `"dsjc"`.
+#' @param name,label,itemGroupOID The dataset's name, label and item group OID.
+#' @param ... Further top-level attributes: `fileOID`, `dbLastModifiedDateTime`, `originator`,
+#'   `sourceSystem` (a list or named character vector of `name` and `version`), `studyOID`,
+#'   `metaDataVersionOID`, `metaDataRef`, and `datasetJSONCreationDateTime` to set the creation
+#'   time instead of now. `NULL` leaves an attribute out.
+#' @param decimal Names of columns to write as `decimal`.
+#' @param pretty Indent Dataset-JSON output (four spaces per level)?
+#' @param level Compression level of `.dsjc` output, 0 to 9. The default 9 is the level the
+#'   standard recommends.
+#' @return With a `file`, `x` invisibly. Without, the JSON or NDJSON text (a string) or the
+#'   compressed bytes (a raw vector).
+#' @examples
+#' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
+#' adlb <- read_dataset_json(path)
+#' out <- tempfile(fileext = ".dsjc")
+#' write_dataset_json(adlb, out)
+#' identical(read_dataset_json(out), adlb)
+#'
+#' # a plain data frame: metadata is derived
+#' vs <- data.frame(USUBJID = c("01-001", "01-002"), VSSTRESN = c(120.5, 118),
+#'                  VSDT = as.Date(c("2024-01-02", "2024-01-03")))
+#' attr(vs$VSSTRESN, "label") <- "Numeric Result"
+#' cat(write_dataset_json(vs, name = "VS", label = "Vital Signs", studyOID = "S1",
+#'                        pretty = TRUE))
+#' @export
+write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
+                               itemGroupOID = NULL, ..., decimal = NULL, pretty = FALSE,
+                               level = 9L) {
+  if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
+  symbol <- substitute(x)
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
+    abort_usage("`file` must be NULL or a single path.")
+  }
+  encoding <- check_encoding(encoding) %||%
+    (if (is.null(file)) "json" else encoding_from_extension(file)) %||%
+    abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
+  level <- check_level(level)
+  spec <- dataset_spec(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
+                       extra = list(...), decimal = decimal,
+                       symbol = if (is.name(symbol)) as.character(symbol) else NULL)
+  write_spec(spec, file, encoding, pretty = isTRUE(pretty), level = level)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level %in% c(-1, 0:9))) {
+    abort_usage("`level` must be a whole number from 0 to 9.")
+  }
+  as.integer(level)
+}
+
+# Everything the library's writers take: meta, columns, data, decimal.
+dataset_spec <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
+                         extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE) {
+  name <- dataset_name(x, name, file, symbol)
+  cols <- describe_columns(x, name, decimal, quiet = quiet)
+  list(meta = dataset_meta(x, name, label, itemGroupOID, extra), columns = cols$columns,
+       data = cols$data, decimal = cols$decimal)
+}
+
+write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L) {
+  path <- if (is.null(file)) NULL else path.expand(file)
+  out <- tryCatch(
+    switch(encoding,
+      json = .Call(C_write_dsjson, spec$meta, spec$columns, spec$data, spec$decimal, pretty, path),
+      ndjson = .Call(C_write_dsndjson, spec$meta, spec$columns, spec$data, spec$decimal, path),
+      dsjc = .Call(C_write_dsjc, spec$meta, spec$columns, spec$data, spec$decimal, level, path)),
+    error = function(e) {
+      stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
+                     list(message = sprintf("Failed to write '%s': %s", file %||% "<output>",
+                                            conditionMessage(e)),
+                          call = NULL, file = file)))
+    })
+  if (is.null(file)) out else invisible(NULL)
+}
+
+dataset_name <- function(x, name, file, symbol = NULL) {
+  if (!is.null(name)) return(check_string(name, "name"))
+  kept <- attr(x, "dataset_json", exact = TRUE)$name
+  if (is.character(kept) && length(kept) == 1L && !is.na(kept)) return(kept)
+  if (!is.null(file)) return(toupper(sub("\\.[^.]*$", "", basename(file))))
+  if (!is.null(symbol)) return(toupper(symbol))
+  abort_usage("Cannot tell the dataset's name; give `name`.")
+}
+
+check_string <- function(value, what) {
+  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+    abort_usage(sprintf("`%s` must be a single string.", what))
+  }
+  value
+}
+
+now_iso8601 <- function() {
+  now <- Sys.time()
+  off <- format(now, "%z")
+  paste0(format(now, "%Y-%m-%dT%H:%M:%S"), substr(off, 1L, 3L), ":", substr(off, 4L, 5L))
+}
+
+dataset_meta <- function(x, name, label, itemGroupOID, extra) {
+  allowed <- setdiff(meta_order, c("records", "name", "label", "itemGroupOID"))
+  unknown <- setdiff(names(extra), allowed)
+  if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra))) || length(unknown))) {
+    abort_usage(sprintf("Unknown dataset attribute(s) in `...`: %s. Known: %s.",
+                        paste(setdiff(unknown, ""), collapse = ", "), paste(allowed, collapse = ", ")))
+  }
+  meta <- dataset_metadata(x)
+  for (k in names(extra)) meta[k] <- list(extra[[k]])
+  version <- meta$datasetJSONVersion
+  if (!(is.character(version) && length(version) == 1L &&
+        grepl("^1\\.1(\\.(0|[1-9][0-9]*))?$", version))) {
+    meta$datasetJSONVersion <- "1.1.0"
+  }
+  if (is.null(extra$datasetJSONCreationDateTime)) meta$datasetJSONCreationDateTime <- now_iso8601()
+  meta$name <- name
+  meta$label <- label %||% meta$label %||% attr(x, "label", exact = TRUE) %||% name
+  meta$itemGroupOID <- itemGroupOID %||% meta$itemGroupOID %||% paste0("IG.", name)
+  meta$records <- if (nrow(x) <= .Machine$integer.max) nrow(x) else as.double(nrow(x))
+  for (k in meta_string_keys) if (!is.null(meta[[k]])) check_string(meta[[k]], k)
+  if (!is.null(meta$sourceSystem)) {
+    ss <- as.list(meta$sourceSystem)
+    if (!setequal(names(ss), c("name", "version")) ||
+        !all(vapply(ss, function(v) is.character(v) && length(v) == 1L && !is.na(v), NA))) {
+      abort_usage("`sourceSystem` must hold the strings `name` and `version`.")
+    }
+    meta$sourceSystem <- ss[c("name", "version")]
+  }
+  meta[!vapply(meta, is.null, NA)][intersect(meta_order, names(meta))]
+}
+
+single_attr <- function(v, which) {
+  val <- attr(v, which, exact = TRUE)
+  if (is.null(val) || length(val) != 1L || is.na(val)) NULL else val
+}
+
+# SAS formats as haven keeps them ("DATE9", "8.2") end with a period in Dataset-JSON ("DATE9.").
+sas_display_format <- function(fmt) {
+  if (is.null(fmt) || !is.character(fmt) || !nzchar(fmt)) return(NULL)
+  if (grepl("\\.", fmt)) fmt else paste0(fmt, ".")
+}
+
+describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE) {
+  nms <- names(x)
+  if (!is.null(decimal)) {
+    if (!is.character(decimal)) abort_usage("`decimal` must be a character vector of column names.")
+    missing_cols <- setdiff(decimal, nms)
+    if (length(missing_cols)) {
+      abort_usage(sprintf("`decimal` names column(s) not in `x`: %s.", paste(missing_cols, collapse = ", ")))
+    }
+  }
+  n <- length(x)
+  columns <- vector("list", n)
+  data <- vector("list", n)
+  flags <- logical(n)
+  for (j in seq_len(n)) {
+    d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet)
+    columns[[j]] <- d$column
+    data[[j]] <- d$data
+    flags[[j]] <- d$decimal
+  }
+  list(columns = columns, data = data, decimal = flags)
+}
+
+numeric_types <- c("integer", "float", "double")
+text_types <- c("string", "URI", "date", "datetime", "time", "decimal")
+
+describe_column <- function(v, name, dataset, as_decimal, quiet) {
+  kept_type <- single_attr(v, "dataType")
+  kept_target <- single_attr(v, "targetDataType")
+  fresh <- is.null(kept_type)
+  if (!as_decimal) as_decimal <- identical(kept_type, "decimal") && identical(kept_target, "decimal")
+  out <- v
+  flag <- FALSE
+  target <- NULL
+  if (inherits(v, "Date")) {
+    type <- "date"; target <- "integer"; out <- format_iso_date(v)
+  } else if (inherits(v, "POSIXt")) {
+    type <- "datetime"; target <- "integer"; out <- format_iso_datetime(as.POSIXct(v))
+  } else if (is_time_of_day(v)) {
+    type <- "time"; target <- "integer"; out <- format_iso_time(v)
+  } else if (is.factor(v) || is.character(v)) {
+    out <- if (is.factor(v)) as.character(v) else as.vector(v)
+    type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
+    if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
+    if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
+  } else if (is.logical(v)) {
+    type <- "boolean"; out <- as.vector(v)
+  } else if (is.integer(v) || is.double(v)) {
+    out <- as.vector(v)
+    if (any(is.infinite(out))) {
+      abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
+    }
+    if (as_decimal) {
+      type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
+    } else if (identical(kept_type, "integer") || (fresh && is.integer(v))) {
+      whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
+      type <- if (whole) "integer" else "double"
+      if (whole) out <- as.integer(out)
+    } else {
+      type <- if (!fresh && kept_type %in% numeric_types) kept_type else "double"
+    }
+  } else {
+    abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
+                        paste(class(v), collapse = "/")))
+  }
+  if (!fresh && !quiet && !identical(kept_type, type)) {
+    warning(sprintf("Column %s: dataType \"%s\" does not fit its R type (%s); written as \"%s\"",
+                    name, kept_type, class(v)[[1L]], type), call. = FALSE)
+  }
+  len <- single_attr(v, "length")
+  if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
+    chars <- nchar(out[!is.na(out)], type = "chars")
+    len <- max(c(1L, chars))
+  }
+  display <- single_attr(v, "displayFormat") %||% sas_display_format(single_attr(v, "format.sas"))
+  column <- list(itemOID = single_attr(v, "itemOID") %||% paste0("IT.", dataset, ".", name),
+                 name = name,
+                 label = single_attr(v, "label") %||% name,
+                 dataType = type,
+                 targetDataType = target,
+                 length = if (is.null(len)) NULL else as.integer(len),
+                 displayFormat = display,
+                 keySequence = if (is.null(single_attr(v, "keySequence"))) NULL
+                               else as.integer(single_attr(v, "keySequence")))
+  list(column = column[!vapply(column, is.null, NA)], data = out, decimal = flag)
+}
