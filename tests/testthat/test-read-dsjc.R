@@ -131,3 +131,21 @@ test_that("the CDISC .dsjc samples, once unwrapped from gzip, hold the .ndjson d
     }
   }
 })
+
+test_that("the CDISC samples written in each encoding read back as they were", {
+  root <- testdata_path("cdisc", "v1.1")
+  for (dir in c("sdtm", "adam", "send")) {
+    for (ndjson in list.files(file.path(root, dir), pattern = "\\.ndjson$", full.names = TRUE)) {
+      original <- suppressWarnings(.Call(brenvolt:::C_read_dsndjson_file, ndjson))
+      args <- writer_args(original)
+      back <- suppressWarnings(list(
+        json = .Call(brenvolt:::C_read_dsjson_str, do.call(write_json_call, args)),
+        ndjson = read_nd_text(do.call(write_ndjson_call, args)),
+        dsjc = read_raw(do.call(write_dsjc_call, c(args, level = 1L)))
+      ))
+      for (encoding in names(back)) {
+        expect_identical(back[[encoding]], original, info = paste(basename(ndjson), encoding))
+      }
+    }
+  }
+})
