@@ -2,6 +2,13 @@
 
 latin1 <- function(x) `Encoding<-`(x, "latin1")
 
+test_that("the writers are registered for .Call with their argument counts", {
+  routines <- getDLLRegisteredRoutines("brenvolt")$.Call
+  counts <- vapply(routines[c("C_write_dsjson", "C_write_dsndjson", "C_write_dsjc")], `[[`, 1L, "numParameters")
+  expect_identical(unname(counts), c(6L, 5L, 6L))
+  expect_error(.Call("C_write_dsjson", list(), list(), list(), logical(), FALSE, NULL, PACKAGE = "brenvolt"))
+})
+
 test_that("meta members follow the scalar rules", {
   # value, expected member text (NA: the member is left out)
   cases <- list(
