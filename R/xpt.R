@@ -1,0 +1,135 @@
+#' Convert between SAS transport (XPT) files and Dataset-JSON
+#'
+#' `xpt_to_dataset_json()` reads a SAS transport file (version 5, the form submissions use) with
+#' haven and writes it as Dataset-JSON in any encoding, keeping the variable labels, the lengths
+#' of character variables, the display formats and the dataset's name and label.
+#' `dataset_json_to_xpt()` goes the other way: labels, lengths (as the width of character
+#' variables) and display formats go into the transport file. SAS dates, datetimes and times
+#' come and go as `date`, `datetime` and `time` columns with `targetDataType` `"integer"`;
+#' booleans are written as the numbers 1 and 0.
+#'
+#' Both need the haven package.
+#'
+#' @param xpt Path of the transport file to read or write.
+#' @param file Path of the Dataset-JSON file to write (`xpt_to_dataset_json()`, or `NULL` to
+#'   return the output) or read (`dataset_json_to_xpt()`).
+#' @param ... Passed on to [write_dataset_json()] (`xpt_to_dataset_json()`) or
+#'   [read_dataset_json()] (`dataset_json_to_xpt()`).
+#' @param name Member name of the transport file, at most 8 characters; by default the
+#'   dataset's name.
+#' @return `xpt_to_dataset_json()`: as [write_dataset_json()]. `dataset_json_to_xpt()`: the data
+#'   frame that was written, invisibly.
+#' @examplesIf requireNamespace("haven", quietly = TRUE)
+#' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
+#' xpt <- tempfile(fileext = ".xpt")
+#' adlb <- suppressWarnings(read_dataset_json(path))
+#' dataset_json_to_xpt(path, xpt, dates = FALSE)
+#' back <- xpt_to_dataset_json(xpt, encoding = "ndjson")
+#' @export
+xpt_to_dataset_json <- function(xpt, file = NULL, ...) {
+  x <- read_xpt_frame(xpt)
+  write_dataset_json(x, file, ...)
+}
+
+#' @rdname xpt_to_dataset_json
+#' @export
+dataset_json_to_xpt <- function(file, xpt, ..., name = NULL) {
+  x <- read_dataset_json(file, ...)
+  write_xpt_frame(x, xpt, name)
+  invisible(x)
+}
+
+need_haven <- function() {
+  if (!requireNamespace("haven", quietly = TRUE)) {
+    abort_usage("Converting SAS transport files needs the haven package: install.packages(\"haven\").")
+  }
+}
+
+# A data frame from a transport file, with our column and dataset attributes; lengths and formats
+# come from the file's variable descriptors, since haven keeps neither for every variable.
+read_xpt_frame <- function(path) {
+  need_haven()
+  x <- tryCatch(as.data.frame(haven::read_xpt(path)),
+                error = function(e) abort_read(conditionMessage(e), path))
+  info <- xpt_descriptors(path)
+  for (j in seq_along(x)) {
+    v <- x[[j]]
+    d <- info$vars[match(toupper(names(x)[[j]]), toupper(info$vars$name)), ]
+    attr(v, "format.sas") <- NULL
+    if (nrow(d) == 1L && !is.na(d$name)) {
+      if (is.character(v)) attr(v, "length") <- d$length
+      if (nzchar(d$format)) attr(v, "displayFormat") <- d$format
+      if (is.null(attr(v, "label")) && nzchar(d$label)) attr(v, "label") <- d$label
+    }
+    x[[j]] <- v
+  }
+  meta <- list(name = info$name, label = if (nzchar(info$label)) info$label else NULL)
+  attr(x, "dataset_json") <- meta[!vapply(meta, is.null, NA)]
+  attr(x, "label") <- NULL
+  x
+}
+
+# The first member's name, label and variable descriptors (NAMESTR records) of a version 5
+# transport file: big-endian 140-byte records after the "NAMESTR HEADER RECORD".
+xpt_descriptors <- function(path) {
+  b <- readBin(path, "raw", file.size(path))
+  chars <- function(r) {
+    r[r == as.raw(0)] <- as.raw(0x20)
+    rawToChar(r)
+  }
+  text <- function(from, n) trimws(chars(b[from + seq_len(n) - 1L]), "right")
+  rec <- function(i) chars(b[(i - 1L) * 80L + 1:80])
+  nrec <- length(b) %/% 80L
+  heads <- vapply(seq_len(min(nrec, 64L)), function(i) rec(i), "")
+  mem <- grep("MEMBER  HEADER RECORD", heads)[1L]
+  ns <- grep("NAMESTR HEADER RECORD", heads)[1L]
+  if (is.na(mem) || is.na(ns)) abort_read("not a version 5 SAS transport file", path)
+  desc_len <- as.integer(substr(heads[[mem]], 75L, 78L))
+  if (is.na(desc_len)) desc_len <- 140L
+  name <- text((mem + 1L) * 80L + 9L, 8L)
+  label <- text((mem + 2L) * 80L + 33L, 40L)
+  nvar <- as.integer(substr(heads[[ns]], 55L, 58L))
+  short <- function(at) {
+    v <- as.integer(b[at]) * 256L + as.integer(b[at + 1L])
+    if (v >= 32768L) v - 65536L else v
+  }
+  start <- ns * 80L
+  vars <- lapply(seq_len(nvar), function(i) {
+    at <- start + (i - 1L) * desc_len
+    fmt <- text(at + 57L, 8L)
+    fl <- short(at + 65L)
+    fd <- short(at + 67L)
+    format <- if (nzchar(fmt) || fl > 0L) {
+      paste0(fmt, if (fl > 0L) fl else "", ".", if (fd > 0L) fd else "")
+    } else ""
+    data.frame(name = text(at + 9L, 8L), label = text(at + 17L, 40L), length = short(at + 5L),
+               format = format, stringsAsFactors = FALSE)
+  })
+  list(name = name, label = label, vars = do.call(rbind, vars))
+}
+
+write_xpt_frame <- function(x, path, name = NULL) {
+  need_haven()
+  meta <- dataset_metadata(x)
+  name <- name %||% meta$name %||% toupper(sub("\\.[^.]*$", "", basename(path)))
+  for (j in seq_along(x)) {
+    v <- x[[j]]
+    if (is.logical(v)) {
+      v <- structure(as.numeric(v), label = attr(v, "label", exact = TRUE))
+    }
+    fmt <- attr(v, "displayFormat", exact = TRUE)
+    if (!is.null(fmt)) attr(v, "format.sas") <- sub("\\.$", "", fmt)
+    len <- attr(v, "length", exact = TRUE)
+    if (is.character(v) && !is.null(len)) attr(v, "width") <- as.integer(len)
+    x[[j]] <- v
+  }
+  frame <- x
+  attr(frame, "dataset_json") <- NULL
+  tryCatch(haven::write_xpt(frame, path, version = 5, name = name, label = meta$label),
+           error = function(e) {
+             stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
+                            list(message = sprintf("Failed to write '%s': %s", path, conditionMessage(e)),
+                                 call = NULL, file = path)))
+           })
+  invisible(x)
+}
