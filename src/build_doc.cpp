@@ -144,12 +144,17 @@ void check_inputs(SEXP meta, SEXP columns, SEXP data, SEXP decimal) {
     bv::fail("`decimal` must be a logical vector with one flag per data column, not %s",
              Rf_type2char(TYPEOF(decimal)));
   }
-  if (Rf_xlength(decimal) != ncols) {
-    bv::fail("`decimal` has %lld flag(s) for %lld data column(s); it needs one per column",
-             static_cast<long long>(Rf_xlength(decimal)), static_cast<long long>(ncols));
+  SEXP names = Rf_getAttrib(data, R_NamesSymbol);
+  R_xlen_t flags = Rf_xlength(decimal);
+  if (flags < ncols) {
+    bv::fail("`decimal` has no flag for column %lld ('%s') of `data`; it needs one per data column",
+             static_cast<long long>(flags + 1), column_label(names, flags));
+  }
+  if (flags > ncols) {
+    bv::fail("`decimal` has %lld flags for %lld data column(s); it needs one per data column",
+             static_cast<long long>(flags), static_cast<long long>(ncols));
   }
   if (ncols == 0) return;
-  SEXP names = Rf_getAttrib(data, R_NamesSymbol);
   R_xlen_t nrows = Rf_xlength(VECTOR_ELT(data, 0));
   for (R_xlen_t j = 0; j < ncols; ++j) {
     SEXP column = VECTOR_ELT(data, j);
