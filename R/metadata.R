@@ -19,7 +19,8 @@ meta_order <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID",
 #'
 #' `column_metadata()` returns one row per column with the column descriptions that
 #' [write_dataset_json()] would write: the kept attributes where they fit the column's R type,
-#' derived values otherwise.
+#' derived values otherwise (itemOIDs of a data frame without a dataset name are made from the
+#' name of `x`).
 #'
 #' @param x A data frame, usually from [read_dataset_json()].
 #' @param value A named list of dataset attributes.
@@ -66,7 +67,9 @@ dataset_metadata <- function(x) {
 #' @export
 column_metadata <- function(x, decimal = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
-  name <- dataset_name(x, NULL, NULL)
+  symbol <- substitute(x)
+  name <- attr(x, "dataset_json", exact = TRUE)$name %||%
+    (if (is.name(symbol)) toupper(as.character(symbol)) else "DATASET")
   spec <- describe_columns(x, name, decimal, quiet = TRUE)
   pick <- function(a, na) {
     vapply(spec$columns, function(col) if (is.null(col[[a]])) na else col[[a]], na)

@@ -36,7 +36,8 @@ of \code{name} and \code{version}) and \code{records}. Absent attributes are \co
 
 \code{column_metadata()} returns one row per column with the column descriptions that
 \code{\link[=write_dataset_json]{write_dataset_json()}} would write: the kept attributes where they fit the column's R type,
-derived values otherwise.
+derived values otherwise (itemOIDs of a data frame without a dataset name are made from the
+name of \code{x}).
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

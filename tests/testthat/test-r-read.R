@@ -1,0 +1,93 @@
+expected_frame <- function() read_dataset_json(text = r_doc_json())
+
+test_that("the encoding comes from the extension in any case, else from the content", {
+  json <- r_doc_json()
+  pretty_json <- gsub(",\"", ",\n    \"", json, fixed = TRUE)
+  ndjson <- r_doc_ndjson()
+  cases <- list(
+    list(json, ".json"), list(json, ".JSON"), list(json, ".txt"), list(json, ""),
+    list(pretty_json, ".dat"), list(ndjson, ".ndjson"), list(ndjson, ".NdJson"), list(ndjson, ""),
+    list(paste0(ndjson, "\r\n"), ".txt"), list(r_zlib(ndjson), ".dsjc"), list(r_zlib(ndjson), ".DSJC"),
+    list(r_zlib(ndjson), ".bin"), list(r_gzip(ndjson), ".dsjc"), list(r_gzip(ndjson), ""),
+    list(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson)), ".dsjc"),
+    list(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson)), "")
+  )
+  want <- expected_frame()
+  for (case in cases) {
+    path <- r_write_file(case[[1L]], case[[2L]])
+    expect_identical(read_dataset_json(path), want, info = paste(class(case[[1L]]), case[[2L]]))
+  }
+})
+
+test_that("raw vectors and literal text are read", {
+  ndjson <- r_doc_ndjson()
+  want <- expected_frame()
+  expect_identical(read_dataset_json(r_zlib(ndjson)), want)
+  expect_identical(read_dataset_json(r_gzip(ndjson)), want)
+  expect_identical(read_dataset_json(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson))), want)
+  expect_identical(read_dataset_json(charToRaw(ndjson)), want)
+  expect_identical(read_dataset_json(text = ndjson), want)
+  expect_identical(read_dataset_json(text = strsplit(ndjson, "\n")[[1]]), want)
+  # an NDJSON text of the metadata line alone has no rows
+  meta_only <- read_dataset_json(text = r_doc_ndjson(rows = character()))
+  expect_identical(nrow(meta_only), 0L)
+  expect_identical(names(meta_only), c("ID", "N", "X"))
+})
+
+test_that("a gzip file and a prefixed zlib stream read like the zlib stream they hold", {
+  skip_if_not(file.exists(system.file("extdata", "adlb_sample.dsjc", package = "brenvolt")))
+  path <- system.file("extdata", "adlb_sample.dsjc", package = "brenvolt")
+  zlib <- readBin(path, "raw", file.size(path))
+  text <- rawToChar(memDecompress(zlib, "gzip"))
+  want <- suppressWarnings(read_dataset_json(path))
+  gz <- r_write_file(r_gzip(text), ".dsjc")
+  prefixed <- r_write_file(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), zlib), ".dsjc")
+  expect_identical(suppressWarnings(read_dataset_json(gz)), want)
+  expect_identical(suppressWarnings(read_dataset_json(prefixed)), want)
+})
+
+test_that("the data frame carries column and dataset metadata", {
+  x <- expected_frame()
+  expect_s3_class(x, "data.frame")
+  expect_identical(class(x), "data.frame")
+  expect_identical(x$ID, structure(c("a", "b"), label = "Identifier", itemOID = "IT.T.ID",
+                                   dataType = "string", length = 4L, keySequence = 1L))
+  expect_identical(x$N, structure(c(1L, NA), label = "Count", itemOID = "IT.T.N", dataType = "integer"))
+  meta <- dataset_metadata(x)
+  expect_identical(names(meta), c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID",
+                                  "dbLastModifiedDateTime", "originator", "sourceSystem", "studyOID",
+                                  "metaDataVersionOID", "metaDataRef", "itemGroupOID", "records",
+                                  "name", "label"))
+  expect_identical(meta$records, 2L)
+  expect_identical(meta$name, "T")
+  expect_null(meta$fileOID)
+  ss <- dataset_metadata(read_dataset_json(text = r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1"},')))
+  expect_identical(ss$sourceSystem, list(name = "S", version = "1"))
+})
+
+test_that("errors name the file and carry classes; the library's warnings pass unchanged", {
+  missing <- file.path(tempdir(), "no-such-file.json")
+  err <- expect_error(read_dataset_json(missing), class = "brenvolt_read_error")
+  expect_match(conditionMessage(err), "no-such-file.json", fixed = TRUE)
+  broken <- r_write_file('{"columns": [', ".json")
+  err <- expect_error(read_dataset_json(broken), class = "brenvolt_read_error")
+  expect_match(conditionMessage(err), paste0("Failed to read '", broken, "': Failed to parse"), fixed = TRUE)
+  bad_dsjc <- r_write_file(charToRaw("not compressed at all"), ".dsjc")
+  expect_error(read_dataset_json(bad_dsjc), "Could not read Dataset JSON Compressed content", class = "brenvolt_error")
+  expect_error(read_dataset_json(text = r_doc_json(), encoding = "xml"), class = "brenvolt_usage_error")
+  expect_error(read_dataset_json(), class = "brenvolt_usage_error")
+  warnings <- character()
+  withCallingHandlers(read_dataset_json(text = r_doc_json(rows = c('["a","x",1]', '["b",2]'))),
+                      warning = function(w) {
+                        warnings <<- c(warnings, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(warnings, c("1 value(s) did not match the declared column dataType and were set to NA",
+                               "1 row(s) had fewer values than there are columns"))
+})
+
+test_that("the encoding argument overrides the extension", {
+  path <- r_write_file(r_doc_ndjson(), ".json")
+  expect_error(read_dataset_json(path), class = "brenvolt_read_error")
+  expect_identical(read_dataset_json(path, encoding = "ndjson"), expected_frame())
+})
