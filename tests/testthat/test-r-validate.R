@@ -1,0 +1,120 @@
+col <- function(name, type = "string", extra = "", oid = paste0("IT.T.", name), label = name) {
+  paste0('{"itemOID":"', oid, '","name":"', name, '","label":"', label, '","dataType":"', type, '"', extra, '}')
+}
+cols <- function(...) paste0("[", paste(c(...), collapse = ","), "]")
+meta_doc <- function(top, columns = r_doc_columns, rows = r_doc_rows) {
+  paste0("{", top, ',"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}")
+}
+good_top <- '"datasetJSONCreationDateTime":"2025-01-02T03:04:05","datasetJSONVersion":"1.1.0","itemGroupOID":"IG.T","records":2,"name":"T","label":"Test"'
+
+test_that("a clean file has no findings, in every encoding and as a data frame", {
+  expect_identical(nrow(validate_dataset_json(text = r_doc_json())), 0L)
+  expect_identical(nrow(validate_dataset_json(text = r_doc_ndjson())), 0L)
+  expect_identical(nrow(validate_dataset_json(r_zlib(r_doc_ndjson()))), 0L)
+  expect_identical(nrow(validate_dataset_json(r_write_file(r_doc_ndjson(), ".ndjson"))), 0L)
+  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("severity", "where", "message"))
+  expect_identical(nrow(validate_dataset_json(read_dataset_json(text = r_doc_json()))), 0L)
+})
+
+test_that("each broken file gives the finding it must", {
+  cases <- list(
+    list(r_doc_json(extra = ""), NULL, NULL, NULL),
+    list(sub('"name":"T",', "", r_doc_json()), "error", "top level", "`name` is missing or not a string"),
+    list(sub('"label":"Test"', '"label":7', r_doc_json()), "error", "top level", "`label` is missing or not a string"),
+    list(sub('"1.1.0"', '"1.0"', r_doc_json()), "error", "top level", "`datasetJSONVersion` is \"1.0\", not 1.1 or 1.1.n"),
+    list(sub("2025-01-02T03:04:05", "2025-01-02", r_doc_json()), "error", "top level",
+         "`datasetJSONCreationDateTime` is \"2025-01-02\", not an ISO 8601 date-time with seconds"),
+    list(r_doc_json(extra = '"dbLastModifiedDateTime":"2025-02-01T00:00:00",'), "warning", "top level",
+         "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`"),
+    list(r_doc_json(records = 5), "error", "top level", "`records` is 5, but there are 2 rows"),
+    list(sub('"records":2,', "", r_doc_json()), "error", "top level", "`records` is missing or not a number"),
+    list(r_doc_json(extra = '"sourceSystem":{"name":"S"},'), "error", "top level", "`sourceSystem` has no string `version`"),
+    list(r_doc_json(extra = '"fileOID":"",'), "error", "top level", "`fileOID` is empty"),
+    list(r_doc_json(columns = cols(col("ID"), sub(',"label":"N"', "", col("N", "integer")), col("X", "double"))),
+         "error", "columns[2] N", "`label` is missing or not a string"),
+    list(r_doc_json(columns = cols(col("ID", "text"), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "`dataType` \"text\" is not one of"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"decimal"'), col("X", "double"))),
+         "error", "columns[2] N", "`targetDataType` \"decimal\" goes with dataType decimal, not integer"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"integer"'), col("X", "double"))),
+         "error", "columns[2] N", "`targetDataType` \"integer\" goes with dataType date, datetime or time, not integer"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("X", "decimal")), rows = c('["a",1,"1.5"]', '["b",2,"2"]')),
+         "warning", "columns[3] X", "dataType decimal without targetDataType"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("ID", "double", oid = "IT.T.X"))),
+         "error", "columns", "column name \"ID\" is used by 2 columns (1, 3)"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", oid = "IT.T.ID"), col("X", "double"))),
+         "error", "columns", "itemOID \"IT.T.ID\" is used by 2 columns (1, 2)"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":1'), col("N", "integer", ',"keySequence":1'), col("X", "double"))),
+         "error", "columns", "`keySequence` value(s) 1 are used more than once"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":0'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "`keySequence` is 0, below 1"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":2'), col("N", "integer"), col("X", "double"))),
+         "warning", "columns", "`keySequence` values 2 are not 1 to 1"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"length":0'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "`length` is 0, below 1"),
+    list(r_doc_json(rows = c('["a",1,1.5]', '["b","two",2]')), "error", "column N, row 2",
+         "1 value(s) are not numbers (dataType integer): \"two\""),
+    list(r_doc_json(rows = c('[5,1,1.5]', '[true,2,2]')), "error", "column ID, rows 1, 2",
+         "2 value(s) are not strings (dataType string): \"5\", \"true\""),
+    list(r_doc_json(rows = c('["a",1.5,1.5]', '["b",2,2]')), "error", "column N, row 1",
+         "1 integer value(s) have a fraction: \"1.5\""),
+    list(r_doc_json(rows = c('["a",3000000000,1.5]', '["b",2,2]')), "error", "column N, row 1",
+         "1 integer value(s) are beyond R's 32-bit integer range: \"3e+09\""),
+    list(r_doc_json(rows = c('["a",1,"1.5"]', '["b",2,false]')), "error", "column X, rows 1, 2",
+         "2 value(s) are not numbers (dataType double): \"1.5\", \"false\""),
+    list(r_doc_json(rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
+         "1 value(s) are longer than the column's length 4 (longest 7 characters)"),
+    list(r_doc_json(rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
+    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "rows", "1 value(s) are arrays or objects"),
+    list('{"columns": [', "error", "file", "Failed to parse JSON"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', "", '["b",2,2', '{"x":1}', '["c",3]')), "error", "line 4",
+         "not valid JSON: "),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '{"x":1}')), "error", "line 3", "line(s) are not arrays of values"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "line 3",
+         "line(s) hold 1 value(s), but `columns` declares 3"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
+         "1 value(s) are not numbers (dataType integer): \"x\"")
+  )
+  for (case in cases[-1]) {
+    v <- validate_dataset_json(text = case[[1]])
+    hit <- v$severity == case[[2]] & v$where == case[[3]] & startsWith(v$message, case[[4]])
+    expect_true(any(hit), info = paste(case[[4]], "\n", paste(capture.output(print(v)), collapse = "\n")))
+  }
+})
+
+test_that("short rows of a JSON document are located", {
+  skip_if_not_installed("jsonlite")
+  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2]')))
+  expect_identical(v$where, "row 2")
+  expect_identical(v$message, "1 row(s) hold fewer values than the 3 columns")
+})
+
+test_that("date columns with a numeric target must hold full ISO 8601 values", {
+  dcols <- cols(col("ID"), col("D", "date", ',"targetDataType":"integer"'), col("T", "time"))
+  v <- validate_dataset_json(text = r_doc_json(columns = dcols, rows = c('["a","2024-02-30","9"]', '["b","2024","x"]')))
+  expect_identical(v$where, "column D, rows 1, 2")
+  expect_match(v$message, "2 value(s) are not full ISO 8601 dates", fixed = TRUE)
+})
+
+test_that("compressed files in gzip framing or behind the prefix are read, with a warning", {
+  gz <- validate_dataset_json(r_write_file(r_gzip(r_doc_ndjson()), ".dsjc"))
+  expect_identical(gz$severity, "warning")
+  expect_match(gz$message, "gzip header")
+  pre <- validate_dataset_json(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(r_doc_ndjson())))
+  expect_match(pre$message, "8-byte prefix")
+  broken <- validate_dataset_json(r_write_file(c(r_zlib(r_doc_ndjson()))[1:40], ".dsjc"))
+  expect_identical(broken$where, "file")
+  expect_match(broken$message, "Could not read Dataset JSON Compressed content")
+})
+
+test_that("a data frame is checked as it would be written", {
+  x <- data.frame(A = c(1, Inf))
+  v <- validate_dataset_json(x)
+  expect_identical(v$where, "data frame")
+  expect_match(v$message, "Column A holds infinite values")
+  y <- read_dataset_json(text = r_doc_json())
+  y$ID[2] <- "much too long"
+  v <- validate_dataset_json(y)
+  expect_identical(v$where, "column ID, line 3")
+  expect_match(v$message, "longer than the column's length 4")
+})
