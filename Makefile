@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: setup install demo test bench check
+.PHONY: setup install demo test bench check sanitize memcheck setup-dev
 
 setup:
 	sh tools/setup.sh
@@ -24,3 +24,14 @@ bench: install
 check: setup
 	rm -rf /tmp/brenvolt-check && mkdir -p /tmp/brenvolt-check
 	cd /tmp/brenvolt-check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual brenvolt_*.tar.gz
+
+# Reliability runs (see README, Development). Each builds its own private copy of the package.
+sanitize: setup
+	sh tools/sanitize.sh
+
+memcheck: setup setup-dev
+	sh tools/memcheck.sh
+
+# valgrind and clang: developer-only tools, kept out of tools/setup.sh.
+setup-dev:
+	sh tools/setup-dev.sh

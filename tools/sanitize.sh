@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds brenvolt with AddressSanitizer and UndefinedBehaviorSanitizer into a private library and runs
+# the test suite (and the gctorture check) under R with the ASan runtime preloaded.
+#   tools/sanitize.sh [filter]      filter: a test file topic, as for tools/run-tests.R
+# Exits non-zero when a test fails or a sanitizer reports anything.
+#
+# R itself is not built with ASan, so the runtime has to be preloaded: an instrumented library loaded
+# later into an uninstrumented program is refused. Leak detection is off (detect_leaks=0) because R
+# frees little of its own memory before it exits and LeakSanitizer cannot tell those blocks from ours;
+# leaks are measured by `make memcheck`, which attributes each lost block to its allocating stack.
+# allocator_may_return_null=1 keeps malloc's contract that R relies on: a request too large fails with
+# NULL (and R reports it) instead of stopping the process.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+filter=${1:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvolt-sanitize.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cxx=$(R CMD config CXX17 | awk '{print $1}')
+asan=$($cxx -print-file-name=libasan.so)
+if [ ! -e "$asan" ]; then
+  echo "tools/sanitize.sh: $cxx has no libasan.so (install the compiler's sanitizer runtime)" >&2
+  exit 1
+fi
+
+cat >"$work/Makevars" <<'MK'
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+LDFLAGS = -fsanitize=address,undefined
+MK
+
+# Build from a copy, so that no object lands in the shared tree.
+mkdir "$work/brenvolt" "$work/lib"
+(cd "$top" && tar --exclude=.git --exclude=.dev-lib --exclude='bench/data' --exclude='*.o' --exclude='*.so' -cf - .) |
+  (cd "$work/brenvolt" && tar -xf -)
+# The load test of R CMD INSTALL would run without the preloaded runtime; the tests below load it.
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load -l "$work/lib" "$work/brenvolt" \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+
+mkdir "$work/reports"
+status=0
+run() {
+  LD_PRELOAD="$asan" R_LIBS="$work/lib" \
+    ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$work/reports/asan:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/reports/ubsan" \
+    "$@" || status=1
+}
+cd "$top"
+run Rscript tools/run-tests.R $filter
+[ -n "$filter" ] || run Rscript tools/gctorture.R
+
+if ls "$work/reports"/* >/dev/null 2>&1; then
+  echo "tools/sanitize.sh: the sanitizers reported:" >&2
+  cat "$work/reports"/* >&2
+  status=1
+else
+  echo "sanitizers: no reports"
+fi
+exit $status

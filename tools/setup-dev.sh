@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the developer-only tools of the reliability runs (make memcheck, make fuzz): valgrind, and
+# clang with its sanitizer and libFuzzer runtimes. Not needed to build, use or test the package.
+# Idempotent: when everything is present it changes nothing and prints nothing.
+set -eu
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "tools/setup-dev.sh: installing needs root (or sudo)" >&2; exit 1; }
+  SUDO=sudo
+fi
+missing=""
+for p in valgrind clang-14 libclang-rt-14-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "tools/setup-dev.sh: installing$missing"
+  $SUDO apt-get update -qq >/dev/null
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
