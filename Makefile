@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: setup install demo test bench check sanitize memcheck setup-dev
+.PHONY: setup install demo test bench check sanitize memcheck setup-dev fuzz
 
 setup:
 	sh tools/setup.sh
@@ -31,6 +31,11 @@ sanitize: setup
 
 memcheck: setup setup-dev
 	sh tools/memcheck.sh
+
+# FUZZ_SECONDS per reading path (json, ndjson, dsjc, shape); FUZZ_TARGETS picks some of them.
+FUZZ_SECONDS ?= 60
+fuzz: setup setup-dev
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh
 
 # valgrind and clang: developer-only tools, kept out of tools/setup.sh.
 setup-dev:

@@ -1,0 +1,99 @@
+# The fuzz targets' judge: runs one entry point on one input and says what is wrong with the outcome,
+# or "" when it is a result of the right shape or an R error with one of the library's messages.
+
+fuzz_errors <- paste0("^(", paste(c(
+  # Dataset-JSON
+  "Failed to parse JSON: .+ \\(at byte [0-9]+\\)",
+  "Dataset JSON must be a JSON object at the top level",
+  "`columns` is missing or not an array",
+  "`rows` is missing or not an array",
+  "`columns` is empty",
+  "Column [0-9]+ in `columns` has no `name`",
+  "Row [0-9]+ is not an array; Dataset JSON rows must be arrays of values",
+  # Dataset-NDJSON
+  "Dataset NDJSON file is empty",
+  "Failed to parse the metadata line: .+ \\(at byte [0-9]+\\)",
+  "The first NDJSON line must be a JSON object of dataset metadata",
+  "`columns` is missing from the metadata line or is not an array",
+  "Failed to parse data line [0-9]+: .+",
+  "NDJSON line [0-9]+ is not an array of values",
+  # compressed
+  "Could not read Dataset JSON Compressed content: .+",
+  # R refuses a string holding U+0000, which JSON can spell as \u0000
+  "embedded nul in string: .*"
+), collapse = "|"), ")$")
+
+fuzz_warnings <- paste0("^[0-9]+ (", paste(c(
+  "value\\(s\\) did not match the declared column dataType and were set to NA",
+  "decimal value\\(s\\) could not be parsed as numbers",
+  "integer value\\(s\\) exceeded R's integer range and were set to NA",
+  "row\\(s\\) had fewer values than there are columns",
+  "integer value\\(s\\) had a fractional part and were truncated"
+), collapse = "|"), ")$")
+
+fuzz_list_names <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime",
+                     "originator", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "name",
+                     "label", "sourceSystem", "records", "columns", "data")
+fuzz_column_types <- c(itemOID = "character", name = "character", label = "character", dataType = "character",
+                       targetDataType = "character", length = "integer", keySequence = "integer",
+                       displayFormat = "character")
+
+# What is wrong with a dataset list, or "".
+fuzz_dataset_problem <- function(ds) {
+  if (!is.list(ds) || !identical(names(ds), fuzz_list_names)) return("not a dataset list")
+  for (k in 1:11) {
+    v <- ds[[k]]
+    if (!is.null(v) && !(is.character(v) && length(v) == 1L)) return(paste("bad metadata", fuzz_list_names[k]))
+  }
+  s <- ds$sourceSystem
+  if (!is.null(s) && !(is.list(s) && identical(names(s), c("name", "version")))) return("bad sourceSystem")
+  r <- ds$records
+  if (!is.null(r) && !(is.numeric(r) && length(r) == 1L)) return("bad records")
+  data <- ds$data
+  if (!is.list(data) || length(data) < 1L || length(names(data)) != length(data)) return("bad data list")
+  n <- length(data[[1]])
+  for (v in data) {
+    if (!(typeof(v) %in% c("character", "integer", "double", "logical")) || length(v) != n) {
+      return("column vectors of different types or lengths")
+    }
+  }
+  cols <- ds$columns
+  if (!is.list(cols) || !all(names(cols) %in% names(fuzz_column_types))) return("bad column metadata")
+  for (a in names(cols)) {
+    if (typeof(cols[[a]]) != fuzz_column_types[[a]] || length(cols[[a]]) != length(data)) {
+      return(paste("bad column attribute", a))
+    }
+  }
+  if (!identical(cols$name, names(data)) && !is.null(cols$name)) return("column names differ from data names")
+  ""
+}
+
+fuzz_shape_problem <- function(shape, lines) {
+  if (!is.list(shape) || !identical(names(shape), c("ncol", "lengths"))) return("not a shape list")
+  if (!is.integer(shape$ncol) || length(shape$ncol) != 1L) return("bad ncol")
+  if (!is.na(shape$ncol) && shape$ncol < 0L) return("negative ncol")
+  l <- shape$lengths
+  if (!is.integer(l) || length(l) != max(length(lines) - 1L, 0L)) return("bad lengths")
+  if (any(l < -1L, na.rm = TRUE)) return("length below -1")
+  if (any(is.na(lines[-1]) & !is.na(l))) return("an NA line has a length")
+  ""
+}
+
+fuzz_check <- function(routine, arg) {
+  shape <- identical(routine$name, "C_ndjson_shape")
+  problem <- ""
+  value <- withCallingHandlers(
+    tryCatch(.Call(routine, arg), error = function(e) e),
+    warning = function(w) {
+      if (!grepl(fuzz_warnings, conditionMessage(w))) problem <<- paste("unexpected warning:", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (nzchar(problem)) return(problem)
+  if (inherits(value, "error")) {
+    message <- conditionMessage(value)
+    if (shape) return(paste("the shape probe failed:", message))
+    if (!grepl(fuzz_errors, message)) return(paste("unexpected error:", message))
+    return("")
+  }
+  if (shape) fuzz_shape_problem(value, arg) else fuzz_dataset_problem(value)
+}

@@ -1,0 +1,80 @@
+# Writes the seed inputs of the four fuzz targets into <corpus>/{json,ndjson,dsjc,shape}/:
+# the reader inputs of tools/fault-cases.R, the files in tests/testthat/fixtures, and the first rows of
+# every CDISC sample in ../shared/testdata (when it is there).
+#   Rscript fuzz/seeds.R <corpus> [testdata]
+args <- commandArgs(trailingOnly = TRUE)
+corpus <- args[[1]]
+testdata <- if (length(args) > 1) args[[2]] else file.path("..", "shared", "testdata")
+source(file.path("tools", "fault-cases.R"))
+
+for (t in c("json", "ndjson", "dsjc", "shape")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
+count <- 0L
+seed <- function(target, name, bytes) {
+  if (is.character(bytes)) bytes <- charToRaw(enc2utf8(bytes))
+  if (length(bytes) > 65536) return(invisible())
+  writeBin(bytes, file.path(corpus, target, paste0("seed-", gsub("[^A-Za-z0-9.-]+", "_", name))))
+  count <<- count + 1L
+}
+# The dsjc target's input: an odd first byte and the compressed bytes, or an even one, a level and the
+# text that the target compresses itself.
+seed_dsjc <- function(name, text) {
+  seed("dsjc", paste0(name, "-z"), c(as.raw(1), zlib(text)))
+  seed("dsjc", paste0(name, "-t"), c(as.raw(0), as.raw(6), charToRaw(enc2utf8(text))))
+}
+seed_ndjson <- function(name, text) {
+  seed("ndjson", name, text)
+  seed("shape", name, text)
+  seed_dsjc(name, text)
+}
+
+# Every reader input of the fault cases.
+dir <- tempfile("brenvolt-seeds")
+dir.create(dir)
+for (cs in fault_cases(dir)) {
+  x <- cs$args[[1]]
+  name <- cs$name
+  switch(cs$routine,
+         C_read_dsjson_str = if (is.character(x)) seed("json", name, x),
+         C_read_dsndjson_str = if (is.character(x)) seed_ndjson(name, x),
+         C_ndjson_shape = if (is.character(x)) seed("shape", name, paste(ifelse(is.na(x), "\001NA", x), collapse = "\n")),
+         C_read_dsjc_raw = if (is.raw(x)) seed("dsjc", name, c(as.raw(1), x)),
+         NULL)
+}
+unlink(dir, recursive = TRUE)
+
+# The test fixtures, by encoding.
+fixtures <- list.files(file.path("tests", "testthat", "fixtures"), full.names = TRUE, recursive = TRUE)
+for (f in fixtures) {
+  bytes <- readBin(f, "raw", file.size(f))
+  ext <- tools::file_ext(f)
+  if (ext == "json") seed("json", basename(f), bytes)
+  if (ext == "ndjson") {
+    seed("ndjson", basename(f), bytes)
+    seed("shape", basename(f), bytes)
+  }
+  if (ext == "dsjc") seed("dsjc", basename(f), c(as.raw(1), bytes))
+}
+
+# The CDISC samples: the metadata and two rows of each, in both text encodings and compressed.
+if (dir.exists(testdata)) {
+  for (f in list.files(testdata, pattern = "\\.ndjson$", recursive = TRUE, full.names = TRUE)) {
+    lines <- readLines(f, n = 3L, encoding = "UTF-8", warn = FALSE)
+    name <- sub("\\.ndjson$", "", basename(f))
+    name <- paste(basename(dirname(f)), name, sep = "-")
+    seed_ndjson(name, paste0(paste(lines, collapse = "\n"), "\n"))
+    seed("json", name, paste0(sub("}\\s*$", "", lines[1]), ',"rows":[', paste(lines[-1], collapse = ","), "]}"))
+  }
+  # Samples that come only as Dataset-JSON.
+  for (f in list.files(testdata, pattern = "\\.json$", recursive = TRUE, full.names = TRUE)) {
+    if (grepl("schema", f) || file.exists(sub("\\.json$", ".ndjson", f))) next
+    doc <- jsonlite::fromJSON(f, simplifyVector = FALSE)
+    if (!is.list(doc$rows)) next
+    doc$rows <- head(doc$rows, 2L)
+    seed("json", paste(basename(dirname(f)), basename(f), sep = "-"),
+         as.character(jsonlite::toJSON(doc, auto_unbox = TRUE, null = "null", digits = NA)))
+  }
+  # A real gzip-wrapped sample, cut short: the compressed layer's header check.
+  gz <- list.files(testdata, pattern = "\\.dsjc$", recursive = TRUE, full.names = TRUE)
+  if (length(gz)) seed("dsjc", "gzip-wrapped", c(as.raw(1), readBin(gz[1], "raw", 2048L)))
+}
+cat(sprintf("fuzz seeds: %d files in %s\n", count, corpus))
