@@ -46,7 +46,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   results <- list()
   lines_seen <- 0L
   next_line <- function(n) {
-    # non-blank lines only, with their line numbers in the file
+    # non-blank lines only, numbered among the non-blank lines as the library numbers them
     out <- character()
     nums <- integer()
     while (length(out) < n) {
@@ -54,8 +54,8 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
       if (!length(got)) break
       keep <- !grepl("^[ \t\r]*$", got, useBytes = TRUE)
       out <- c(out, got[keep])
-      nums <- c(nums, lines_seen + which(keep))
-      lines_seen <<- lines_seen + length(got)
+      nums <- c(nums, lines_seen + seq_len(sum(keep)))
+      lines_seen <<- lines_seen + sum(keep)
     }
     list(lines = out, numbers = nums)
   }

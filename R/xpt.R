@@ -112,6 +112,20 @@ write_xpt_frame <- function(x, path, name = NULL) {
   need_haven()
   meta <- dataset_metadata(x)
   name <- name %||% meta$name %||% toupper(sub("\\.[^.]*$", "", basename(path)))
+  fail <- function(msg) {
+    stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
+                   list(message = sprintf("Failed to write '%s': %s", path, msg), call = NULL, file = path)))
+  }
+  # version 5 limits, which haven does not enforce
+  long <- names(x)[nchar(names(x), "bytes") > 8L]
+  if (length(long)) fail(sprintf("transport files allow names of at most 8 characters: %s",
+                                 paste(long, collapse = ", ")))
+  if (nchar(name, "bytes") > 8L) fail(sprintf("the member name \"%s\" is longer than 8 characters", name))
+  labels <- vapply(x, function(v) attr(v, "label", exact = TRUE) %||% "", "")
+  if (any(nchar(labels, "bytes") > 40L)) {
+    fail(sprintf("transport files allow labels of at most 40 bytes: %s",
+                 paste(names(x)[nchar(labels, "bytes") > 40L], collapse = ", ")))
+  }
   for (j in seq_along(x)) {
     v <- x[[j]]
     if (is.logical(v)) {
@@ -126,10 +140,6 @@ write_xpt_frame <- function(x, path, name = NULL) {
   frame <- x
   attr(frame, "dataset_json") <- NULL
   tryCatch(haven::write_xpt(frame, path, version = 5, name = name, label = meta$label),
-           error = function(e) {
-             stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
-                            list(message = sprintf("Failed to write '%s': %s", path, conditionMessage(e)),
-                                 call = NULL, file = path)))
-           })
+           error = function(e) fail(conditionMessage(e)))
   invisible(x)
 }

@@ -1,0 +1,55 @@
+test_that("Dataset-JSON goes to XPT and back with labels, lengths, formats and values", {
+  skip_if_not_installed("haven")
+  cols <- paste0('[{"itemOID":"IT.T.ID","name":"ID","label":"Identifier","dataType":"string","length":12},',
+                 '{"itemOID":"IT.T.N","name":"N","label":"Count","dataType":"integer","displayFormat":"8."},',
+                 '{"itemOID":"IT.T.X","name":"X","label":"Value","dataType":"double","displayFormat":"8.2"},',
+                 '{"itemOID":"IT.T.D","name":"D","label":"Date","dataType":"date","targetDataType":"integer","displayFormat":"DATE9."},',
+                 '{"itemOID":"IT.T.F","name":"F","label":"Flag","dataType":"boolean"}]')
+  src <- r_write_file(r_doc_json(rows = c('["a",1,1.5,"2024-03-02",true]', '["bb",null,null,null,false]'),
+                                 columns = cols), ".json")
+  xpt <- tempfile(fileext = ".xpt")
+  original <- read_dataset_json(src)
+  expect_invisible(dataset_json_to_xpt(src, xpt))
+  back <- read_dataset_json(xpt_to_dataset_json(xpt, encoding = "dsjc"))
+  meta <- column_metadata(back)
+  expect_identical(meta$name, c("ID", "N", "X", "D", "F"))
+  expect_identical(meta$label, c("Identifier", "Count", "Value", "Date", "Flag"))
+  expect_identical(meta$length, c(12L, NA, NA, NA, NA))
+  expect_identical(meta$displayFormat, c(NA, "8.", "8.2", "DATE9.", NA))
+  expect_identical(meta$dataType, c("string", "double", "double", "date", "double"))
+  expect_identical(meta$targetDataType, c(NA, NA, NA, "integer", NA))
+  expect_identical(dataset_metadata(back)$name, "T")
+  expect_identical(dataset_metadata(back)$label, "Test")
+  expect_identical(as.vector(back$ID), c("a", "bb"))
+  expect_identical(as.vector(back$N), c(1, NA))
+  expect_identical(as.numeric(back$D), as.numeric(original$D))
+  expect_identical(as.vector(back$F), c(1, 0))
+  # and through the transport descriptors directly
+  info <- brenvolt:::xpt_descriptors(xpt)
+  expect_identical(info$vars$length, c(12L, 8L, 8L, 8L, 8L))
+})
+
+test_that("XPT conversion errors name the file", {
+  skip_if_not_installed("haven")
+  x <- data.frame(A_VERY_LONG_NAME = 1)
+  src <- tempfile(fileext = ".ndjson")
+  write_dataset_json(x, src, name = "X")
+  out <- tempfile(fileext = ".xpt")
+  err <- expect_error(dataset_json_to_xpt(src, out), class = "brenvolt_write_error")
+  expect_match(conditionMessage(err), out, fixed = TRUE)
+  expect_error(xpt_to_dataset_json(src), class = "brenvolt_read_error")
+})
+
+test_that("the published examples convert to XPT and back with their values", {
+  skip_if_not_installed("haven")
+  path <- testdata_path("cdisc", "v1.1", "adam", "adsl.json")
+  xpt <- tempfile(fileext = ".xpt")
+  x <- dataset_json_to_xpt(path, xpt)
+  y <- read_dataset_json(text = xpt_to_dataset_json(xpt))
+  expect_identical(lapply(y, function(v) as.vector(unclass(v))),
+                   lapply(x, function(v) { v <- as.vector(unclass(v)); if (is.integer(v)) as.double(v) else v }))
+  kept <- !is.na(column_metadata(x)$length)
+  expect_identical(column_metadata(y)$length[kept], column_metadata(x)$length[kept])
+  expect_identical(column_metadata(y)$displayFormat, column_metadata(x)$displayFormat)
+  expect_identical(column_metadata(y)$label, column_metadata(x)$label)
+})
