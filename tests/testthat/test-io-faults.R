@@ -1,0 +1,249 @@
+# I/O faults: every failing read or write raises its error, leaves no file descriptor open and never
+# reports success for data it did not read or write whole.
+
+call_entry <- function(routine, ...) .Call(get(routine, envir = asNamespace("brenvolt")), ...)
+
+open_fds <- function() length(list.files("/proc/self/fd"))
+
+# Runs `expr`, which must fail with a message matching `pattern` (a regular expression), and checks
+# that it left no descriptor open.
+expect_fault <- function(expr, pattern) {
+  skip_if_not(dir.exists("/proc/self/fd"), "no /proc/self/fd to count descriptors")
+  before <- open_fds()
+  expect_error(expr, pattern)
+  expect_identical(open_fds(), before)
+}
+
+# A few rows of every kind, enough text that the writers' buffered output goes past stdio's buffer
+# when `n` is large.
+fault_dataset <- function(n = 3L) {
+  list(meta = list(datasetJSONVersion = "1.1.0", name = "X", records = n),
+       columns = list(list(name = "S", dataType = "string"), list(name = "I", dataType = "integer"),
+                      list(name = "D", dataType = "double")),
+       data = list(S = sprintf("subject-%06d", seq_len(n)), I = seq_len(n), D = seq_len(n) / 7),
+       decimal = c(FALSE, FALSE, FALSE))
+}
+
+write_to <- function(writer, path, ds = fault_dataset()) {
+  switch(writer,
+         json = call_entry("C_write_dsjson", ds$meta, ds$columns, ds$data, ds$decimal, FALSE, path),
+         ndjson = call_entry("C_write_dsndjson", ds$meta, ds$columns, ds$data, ds$decimal, path),
+         dsjc = call_entry("C_write_dsjc", ds$meta, ds$columns, ds$data, ds$decimal, -1L, path))
+}
+
+# The message each writer gives when the file cannot be opened, and when writing it fails.
+open_error <- list(json = function(p) paste0("^Failed to write '", p, "': failed to open file$"),
+                   ndjson = function(p) paste0("^Could not open '", p, "' for writing$"),
+                   dsjc = function(p) paste0("^Could not open '", p, "' for writing$"))
+write_error <- list(json = "^Failed to write '.*': failed to (write|close) file$",
+                    ndjson = "^Failed to write Dataset NDJSON: write error$",
+                    dsjc = "^Failed to write Dataset JSON Compressed: (write|compression) error$")
+writers <- names(write_error)
+
+read_entry <- c(json = "C_read_dsjson_file", ndjson = "C_read_dsndjson_file", dsjc = "C_read_dsjc_file")
+
+# Runs R code in a child process, as another user when `user` is given (the parent runs as root,
+# which file permissions do not stop), and returns its output lines.
+run_child <- function(code, user = NULL, limit_kib = NULL) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- tempfile(fileext = ".R", tmpdir = shared_dir())
+  writeLines(code, script)
+  Sys.chmod(script, "0644")
+  command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
+  if (!is.null(limit_kib)) {
+    # Past the limit write() fails with EFBIG instead of killing the process with SIGXFSZ.
+    command <- sprintf("trap '' XFSZ; ulimit -f %d; exec %s", as.integer(limit_kib * 2), command)
+  }
+  command <- paste("sh -c", shQuote(command))
+  if (!is.null(user)) {
+    command <- sprintf("setpriv --reuid %s --regid %s --clear-groups %s",
+                       system2("id", c("-u", user), stdout = TRUE), system2("id", c("-g", user), stdout = TRUE), command)
+  }
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
+  suppressWarnings(system(paste(env, command, "2>&1"), intern = TRUE))
+}
+
+# A scratch directory that another user can enter (tempdir() is private to this user).
+shared_dir <- local({
+  dir <- NULL
+  function() {
+    if (is.null(dir)) {
+      dir <<- tempfile("brenvolt-faults", tmpdir = "/tmp")
+      dir.create(dir, mode = "0777")
+      Sys.chmod(dir, "0777")
+      withr::defer(unlink(dir, recursive = TRUE), testthat::teardown_env())
+    }
+    dir
+  }
+})
+
+is_root <- function() identical(unname(Sys.info()[["effective_user"]]), "root")
+
+# The outcome of a call in a child process, printed as one line.
+child_outcome <- function(call) {
+  sprintf(paste(
+    "suppressPackageStartupMessages(library(brenvolt))",
+    "ns <- asNamespace('brenvolt')",
+    "fds <- function() length(list.files('/proc/self/fd'))",
+    "before <- fds()",
+    "msg <- tryCatch({ %s; 'returned' }, error = function(e) conditionMessage(e))",
+    "cat('outcome:', msg, '\\n')",
+    "cat('fds:', fds() - before, '\\n')", sep = "\n"), call)
+}
+
+expect_child_fault <- function(output, pattern) {
+  outcome <- sub("^outcome: (.*) $", "\\1", grep("^outcome:", output, value = TRUE))
+  expect_length(outcome, 1L)
+  expect_match(outcome, pattern)
+  expect_identical(grep("^fds:", output, value = TRUE), "fds: 0 ")
+}
+
+# As another user where we are root; as ourselves otherwise.
+permission_user <- function() {
+  if (!is_root()) return(NULL)
+  if (!nzchar(Sys.which("setpriv"))) skip("running as root without setpriv")
+  "nobody"
+}
+
+test_that("a full disk fails every writer, small output (at close) or large (at write)", {
+  skip_if_not(file.exists("/dev/full"))
+  for (writer in writers) {
+    for (n in c(3L, 20000L)) {
+      expect_fault(write_to(writer, "/dev/full", fault_dataset(n)), write_error[[writer]])
+    }
+  }
+})
+
+test_that("a file that reaches the size limit in the middle fails every writer", {
+  skip_on_os("windows")
+  dir <- shared_dir()
+  for (writer in writers) {
+    path <- file.path(dir, paste0("limited.", writer))
+    output <- run_child(child_outcome(sprintf(
+      paste("ds <- list(meta = list(name = 'X'), columns = list(list(name = 'S')),",
+            "data = list(S = sprintf('value %%08d', 1:200000)), decimal = FALSE);",
+            "switch('%s', json = .Call(ns$C_write_dsjson, ds$meta, ds$columns, ds$data, ds$decimal, FALSE, '%s'),",
+            "ndjson = .Call(ns$C_write_dsndjson, ds$meta, ds$columns, ds$data, ds$decimal, '%s'),",
+            "dsjc = .Call(ns$C_write_dsjc, ds$meta, ds$columns, ds$data, ds$decimal, 0L, '%s'))"),
+      writer, path, path, path)), limit_kib = 64)
+    expect_child_fault(output, write_error[[writer]])
+  }
+})
+
+test_that("writing to a directory or into a missing directory fails before anything is written", {
+  dir <- withr::local_tempdir()
+  missing <- file.path(dir, "no-such-dir", "out.file")
+  for (writer in writers) {
+    expect_fault(write_to(writer, dir), open_error[[writer]](dir))
+    expect_fault(write_to(writer, missing), open_error[[writer]](missing))
+    expect_true(dir.exists(dir))
+    expect_false(dir.exists(dirname(missing)))
+  }
+})
+
+test_that("a read-only file is refused by every writer and keeps its content", {
+  user <- permission_user()
+  dir <- shared_dir()
+  for (writer in writers) {
+    path <- file.path(dir, paste0("read-only.", writer))
+    writeLines("keep me", path)
+    Sys.chmod(path, "0444")
+    if (is.null(user)) {
+      expect_fault(write_to(writer, path), open_error[[writer]](path))
+    } else {
+      call <- switch(writer,
+        json = ".Call(ns$C_write_dsjson, list(name = 'X'), list(), list(), logical(), FALSE, '%s')",
+        ndjson = ".Call(ns$C_write_dsndjson, list(name = 'X'), list(), list(), logical(), '%s')",
+        dsjc = ".Call(ns$C_write_dsjc, list(name = 'X'), list(), list(), logical(), -1L, '%s')")
+      expect_child_fault(run_child(child_outcome(sprintf(call, path)), user = user), open_error[[writer]](path))
+    }
+    expect_identical(readLines(path), "keep me")
+  }
+})
+
+test_that("reading a directory fails in every reader", {
+  dir <- withr::local_tempdir()
+  expect_fault(call_entry("C_read_dsjson_file", dir), paste0("^Failed to parse '", dir, "': .+ \\(at byte [0-9]+\\)$"))
+  expect_fault(call_entry("C_read_dsndjson_file", dir), paste0("^Could not read '", dir, "'$"))
+  expect_fault(call_entry("C_read_dsjc_file", dir), paste0("^Could not read '", dir, "'$"))
+})
+
+test_that("an unreadable file fails in every reader", {
+  user <- permission_user()
+  path <- file.path(shared_dir(), "unreadable.txt")
+  writeLines('{"columns":[{"name":"A"}],"rows":[]}', path)
+  Sys.chmod(path, "0000")
+  expected <- c(json = paste0("^Failed to parse '", path, "': .+ \\(at byte 0\\)$"),
+                ndjson = paste0("^Could not open '", path, "'$"), dsjc = paste0("^Could not open '", path, "'$"))
+  for (reader in names(read_entry)) {
+    if (is.null(user)) {
+      expect_fault(call_entry(read_entry[[reader]], path), expected[[reader]])
+    } else {
+      call <- sprintf(".Call(ns$%s, '%s')", read_entry[[reader]], path)
+      expect_child_fault(run_child(child_outcome(call), user = user), expected[[reader]])
+    }
+  }
+})
+
+test_that("an empty file fails in every reader", {
+  path <- withr::local_tempfile()
+  file.create(path)
+  expect_fault(call_entry("C_read_dsjson_file", path), paste0("^Failed to parse '", path, "': .+ \\(at byte 0\\)$"))
+  expect_fault(call_entry("C_read_dsndjson_file", path), "^Dataset NDJSON file is empty$")
+  expect_fault(call_entry("C_read_dsjc_file", path),
+               "^Could not read Dataset JSON Compressed content: invalid or corrupt compressed data$")
+})
+
+# A small compressed sample, its bytes and its text.
+fault_sample <- function() {
+  text <- rawToChar(inflate_raw(write_to("dsjc", NULL, fault_dataset(4L))))
+  list(bytes = write_to("dsjc", NULL, fault_dataset(4L)), text = text)
+}
+inflate_raw <- function(bytes) memDecompress(bytes, type = "gzip")
+
+test_that("a compressed sample cut short anywhere is refused, never read in part", {
+  sample <- fault_sample()
+  bytes <- sample$bytes
+  cut_message <- paste0("^Could not read Dataset JSON Compressed content: ",
+                        "(compressed stream ended before it was complete|invalid or corrupt compressed data)$")
+  for (n in seq(0L, length(bytes) - 1L)) {
+    expect_fault(call_entry("C_read_dsjc_raw", bytes[seq_len(n)]), cut_message)
+  }
+  path <- withr::local_tempfile(fileext = ".dsjc")
+  for (n in seq(0L, length(bytes) - 1L, by = 5L)) {
+    writeBin(bytes[seq_len(n)], path)
+    expect_fault(call_entry("C_read_dsjc_file", path), cut_message)
+  }
+  writeBin(bytes, path)
+  expect_length(call_entry("C_read_dsjc_file", path)$data$S, 4L)
+})
+
+test_that("NDJSON cut short is refused unless the cut falls at the end of a line", {
+  text <- fault_sample()$text
+  full <- call_entry("C_read_dsndjson_str", text)
+  bytes <- charToRaw(text)
+  ends <- which(bytes == charToRaw("\n"))
+  for (n in seq(1L, length(bytes) - 1L)) {
+    prefix <- rawToChar(bytes[seq_len(n)])
+    complete <- sum(ends <= n + 1L) - 1L  # whole data lines in the prefix (a missing last feed is fine)
+    at_line_end <- n %in% c(ends, ends - 1L)
+    if (complete < 0L || !at_line_end) {
+      # The metadata line or a data line is cut inside: its parse fails.
+      expect_error(call_entry("C_read_dsndjson_str", prefix),
+                   "^(Failed to parse (the metadata line|data line [0-9]+): .+|Dataset NDJSON file is empty)")
+    } else {
+      part <- call_entry("C_read_dsndjson_str", prefix)
+      expect_identical(part$data, lapply(full$data, head, complete))
+    }
+  }
+})
+
+test_that("Dataset-JSON cut short anywhere is refused", {
+  text <- call_entry("C_write_dsjson", fault_dataset()$meta, fault_dataset()$columns, fault_dataset()$data,
+                     fault_dataset()$decimal, FALSE, NULL)
+  bytes <- charToRaw(text)
+  for (n in seq(0L, length(bytes) - 1L)) {
+    expect_error(call_entry("C_read_dsjson_str", rawToChar(bytes[seq_len(n)])),
+                 "^Failed to parse JSON: .+ \\(at byte [0-9]+\\)$")
+  }
+})
