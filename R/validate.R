@@ -176,7 +176,7 @@ validate_ndjson_lines <- function(lines, log) {
   bad_json <- which(is.na(lens))
   not_array <- which(!is.na(lens) & lens < 0L)
   wrong_len <- which(!is.na(lens) & lens >= 0L & lens != ncol)
-  for (i in head(bad_json, 20L)) {
+  for (i in utils::head(bad_json, 20L)) {
     r <- quiet_read(.Call(C_read_dsndjson_str, paste(meta_line, lines[[data_at[[i]]]], sep = "\n")))
     msg <- if (r$failed) sub("^Failed to parse data line [0-9]+: ", "", r$value$message) else "not valid JSON"
     log$add("error", paste("line", data_at[[i]]), paste("not valid JSON:", msg))

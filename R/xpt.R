@@ -22,9 +22,9 @@
 #' @examplesIf requireNamespace("haven", quietly = TRUE)
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' xpt <- tempfile(fileext = ".xpt")
-#' adlb <- suppressWarnings(read_dataset_json(path))
-#' dataset_json_to_xpt(path, xpt, dates = FALSE)
-#' back <- xpt_to_dataset_json(xpt, encoding = "ndjson")
+#' suppressWarnings(dataset_json_to_xpt(path, xpt))
+#' back <- read_dataset_json(text = xpt_to_dataset_json(xpt, encoding = "ndjson"))
+#' column_metadata(back)[, c("name", "label", "length", "displayFormat")]
 #' @export
 xpt_to_dataset_json <- function(xpt, file = NULL, ...) {
   x <- read_xpt_frame(xpt)
@@ -132,9 +132,16 @@ write_xpt_frame <- function(x, path, name = NULL) {
       v <- structure(as.numeric(v), label = attr(v, "label", exact = TRUE))
     }
     fmt <- attr(v, "displayFormat", exact = TRUE)
-    if (!is.null(fmt)) attr(v, "format.sas") <- sub("\\.$", "", fmt)
+    # a numeric format on a character variable (a date kept as text) would not survive SAS
+    if (!is.null(fmt) && (!is.character(v) || startsWith(fmt, "$"))) {
+      attr(v, "format.sas") <- sub("\\.$", "", fmt)
+    }
     len <- attr(v, "length", exact = TRUE)
-    if (is.character(v) && !is.null(len)) attr(v, "width") <- as.integer(len)
+    if (is.character(v) && !is.null(len)) {
+      # lengths count characters, transport widths count bytes
+      bytes <- max(c(0L, nchar(v[!is.na(v)], type = "bytes")))
+      attr(v, "width") <- max(as.integer(len), bytes)
+    }
     x[[j]] <- v
   }
   frame <- x

@@ -41,8 +41,8 @@ Both need the haven package.
 \dontshow{if (requireNamespace("haven", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 xpt <- tempfile(fileext = ".xpt")
-adlb <- suppressWarnings(read_dataset_json(path))
-dataset_json_to_xpt(path, xpt, dates = FALSE)
-back <- xpt_to_dataset_json(xpt, encoding = "ndjson")
+suppressWarnings(dataset_json_to_xpt(path, xpt))
+back <- read_dataset_json(text = xpt_to_dataset_json(xpt, encoding = "ndjson"))
+column_metadata(back)[, c("name", "label", "length", "displayFormat")]
 \dontshow{\}) # examplesIf}
 }
