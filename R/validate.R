@@ -17,7 +17,11 @@
 #'   string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 #'   are no numbers, values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
-#'   by row (Dataset-JSON) or line (NDJSON).
+#'   by row (Dataset-JSON) or line (NDJSON);
+#' * with jsonlite installed, also attributes the standard does not know (as warnings), optional
+#'   attributes of the wrong JSON type, `records`, `length` and `keySequence` that are not whole
+#'   numbers, and attributes given twice. For this a Dataset-JSON document is parsed whole, which
+#'   is done up to 64 MiB of text; the metadata line of NDJSON content is always checked.
 #'
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
@@ -131,6 +135,8 @@ validate_json_text <- function(text, log) {
   ds <- typed$value
   nrows <- if (length(ds$data)) length(ds$data[[1L]]) else 0L
   check_metadata(ds, nrows, log)
+  doc <- if (nchar(text, "bytes") <= full_parse_limit) parse_with_jsonlite(text)
+  if (is.list(doc)) check_metadata_types(doc, log)
   with_columns <- function(cols) {
     paste0("{\"columns\":", cols, ",", sub("^[ \t\r\n]*\\{", "", text, useBytes = TRUE))
   }
@@ -144,10 +150,8 @@ validate_json_text <- function(text, log) {
   }
   short <- warning_count(typed$warnings, "fewer values than")
   if (short > 0) {
-    rows <- if (requireNamespace("jsonlite", quietly = TRUE)) {
-      lens <- lengths(jsonlite::parse_json(text)$rows)
-      which(lens < length(ds$data))
-    }
+    if (is.null(doc)) doc <- parse_with_jsonlite(text)
+    rows <- if (is.list(doc)) which(lengths(doc$rows) < length(ds$data))
     where <- if (length(rows)) located(place, rows) else "rows"
     log$add("error", where, sprintf("%s row(s) hold fewer values than the %d columns",
                                     format(short), length(ds$data)))
@@ -203,6 +207,8 @@ validate_ndjson_lines <- function(lines, log) {
   }
   ds <- typed$value
   check_metadata(ds, length(data_at), log)
+  meta_obj <- parse_with_jsonlite(meta_line)
+  if (is.list(meta_obj)) check_metadata_types(meta_obj, log)
   meta_with <- function(cols) paste0("{\"columns\":", cols, ",", sub("^[ \t]*\\{", "", meta_line, useBytes = TRUE))
   modes <- read_modes(length(ds$data), function(cols) {
     .Call(C_read_dsndjson_str, paste(c(meta_with(cols), body), collapse = "\n"))
@@ -301,6 +307,75 @@ check_cells <- function(ds, modes, place, log) {
   }
   if (modes$nested > 0) {
     log$add("error", "rows", sprintf("%s value(s) are arrays or objects", format(modes$nested)))
+  }
+  invisible()
+}
+
+# Exact JSON types and unknown attributes need a parser of our own; jsonlite serves when it is
+# installed. A whole Dataset-JSON document is parsed only up to this size (jsonlite's lists take
+# about fifteen times the text).
+full_parse_limit <- 64 * 1024^2
+
+parse_with_jsonlite <- function(text) {
+  if (!requireNamespace("jsonlite", quietly = TRUE)) return(NULL)
+  tryCatch(jsonlite::parse_json(text), error = function(e) NULL)
+}
+
+optional_strings <- c("fileOID", "dbLastModifiedDateTime", "originator", "studyOID",
+                      "metaDataVersionOID", "metaDataRef")
+
+json_type <- function(v) {
+  if (is.null(v)) "null" else if (is.list(v)) (if (is.null(names(v)) && length(v)) "an array" else "an object")
+  else if (is.character(v)) "a string" else if (is.logical(v)) "a boolean" else "a number"
+}
+
+is_whole <- function(v) is.numeric(v) && length(v) == 1L && v == trunc(v)
+
+check_metadata_types <- function(obj, log) {
+  if (!is.list(obj) || is.null(names(obj))) return(invisible())
+  top <- "top level"
+  keys <- names(obj)
+  for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
+    log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
+  }
+  for (k in unique(keys[duplicated(keys)])) log$add("error", top, sprintf("attribute `%s` appears more than once", k))
+  for (k in intersect(optional_strings, keys)) {
+    v <- obj[[k]]
+    if (!is.character(v)) log$add("error", top, sprintf("`%s` is %s, not a string", k, json_type(v)))
+  }
+  if ("records" %in% keys && is.numeric(obj$records) && !is_whole(obj$records)) {
+    log$add("error", top, sprintf("`records` is %s, not a whole number", format(obj$records)))
+  }
+  if ("sourceSystem" %in% keys) {
+    ss <- obj$sourceSystem
+    if (!is.list(ss) || (length(ss) && is.null(names(ss)))) {
+      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", json_type(ss)))
+    } else {
+      for (k in setdiff(names(ss), c("name", "version"))) {
+        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
+      }
+    }
+  }
+  columns <- obj$columns
+  if (!is.list(columns)) return(invisible())
+  for (j in seq_along(columns)) {
+    column <- columns[[j]]
+    if (!is.list(column) || is.null(names(column))) next
+    at <- sprintf("columns[%d] %s", j, if (is.character(column$name)) column$name else "")
+    for (k in setdiff(names(column), column_attributes)) {
+      log$add("warning", at, sprintf("unknown attribute `%s`", k))
+    }
+    for (k in intersect(c("targetDataType", "displayFormat"), names(column))) {
+      if (!is.character(column[[k]])) {
+        log$add("error", at, sprintf("`%s` is %s, not a string", k, json_type(column[[k]])))
+      }
+    }
+    for (k in intersect(c("length", "keySequence"), names(column))) {
+      if (!is_whole(column[[k]])) {
+        log$add("error", at, sprintf("`%s` is %s, not a whole number", k,
+                                     if (is.numeric(column[[k]])) format(column[[k]]) else json_type(column[[k]])))
+      }
+    }
   }
   invisible()
 }

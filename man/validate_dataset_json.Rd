@@ -38,7 +38,11 @@ columns, and rows with fewer (located when jsonlite is installed, else counted);
 string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 are no numbers, values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
-by row (Dataset-JSON) or line (NDJSON).
+by row (Dataset-JSON) or line (NDJSON);
+\item with jsonlite installed, also attributes the standard does not know (as warnings), optional
+attributes of the wrong JSON type, \code{records}, \code{length} and \code{keySequence} that are not whole
+numbers, and attributes given twice. For this a Dataset-JSON document is parsed whole, which
+is done up to 64 MiB of text; the metadata line of NDJSON content is always checked.
 }
 
 Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a

@@ -5,7 +5,16 @@ cols <- function(...) paste0("[", paste(c(...), collapse = ","), "]")
 meta_doc <- function(top, columns = r_doc_columns, rows = r_doc_rows) {
   paste0("{", top, ',"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}")
 }
-good_top <- '"datasetJSONCreationDateTime":"2025-01-02T03:04:05","datasetJSONVersion":"1.1.0","itemGroupOID":"IG.T","records":2,"name":"T","label":"Test"'
+# Each case: text, severity, where, message (or its start); the finding must be among the results.
+expect_findings <- function(cases, exact = FALSE) {
+  for (case in cases) {
+    v <- validate_dataset_json(text = case[[1]])
+    same <- if (exact) v$message == case[[4]] else startsWith(v$message, case[[4]])
+    hit <- v$severity == case[[2]] & v$where == case[[3]] & same
+    expect_true(any(hit), info = paste(case[[4]], "\n", paste(capture.output(print(v)), collapse = "\n")))
+  }
+}
+
 
 test_that("a clean file has no findings, in every encoding and as a data frame", {
   expect_identical(nrow(validate_dataset_json(text = r_doc_json())), 0L)
@@ -75,11 +84,7 @@ test_that("each broken file gives the finding it must", {
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
          "1 value(s) are not numbers (dataType integer): \"x\"")
   )
-  for (case in cases[-1]) {
-    v <- validate_dataset_json(text = case[[1]])
-    hit <- v$severity == case[[2]] & v$where == case[[3]] & startsWith(v$message, case[[4]])
-    expect_true(any(hit), info = paste(case[[4]], "\n", paste(capture.output(print(v)), collapse = "\n")))
-  }
+  expect_findings(cases[-1])
 })
 
 test_that("short rows of a JSON document are located", {
@@ -117,4 +122,28 @@ test_that("a data frame is checked as it would be written", {
   v <- validate_dataset_json(y)
   expect_identical(v$where, "column ID, line 3")
   expect_match(v$message, "longer than the column's length 4")
+})
+
+test_that("exact JSON types and unknown attributes are checked with jsonlite", {
+  skip_if_not_installed("jsonlite")
+  cases <- list(
+    list(r_doc_json(extra = '"isReferenceData":false,'), "warning", "top level",
+         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
+    list(r_doc_json(extra = '"fileOID":5,'), "error", "top level", "`fileOID` is a number, not a string"),
+    list(r_doc_json(extra = '"originator":null,'), "error", "top level", "`originator` is null, not a string"),
+    list(r_doc_json(records = 2.5), "error", "top level", "`records` is 2.5, not a whole number"),
+    list(r_doc_json(extra = '"sourceSystem":"S",'), "error", "top level", "`sourceSystem` is a string, not an object"),
+    list(r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1","x":2},'), "warning", "top level",
+         "unknown attribute `sourceSystem.x`"),
+    list(r_doc_json(extra = '"name":"U",'), "error", "top level", "attribute `name` appears more than once"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"length":4.5'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "`length` is 4.5, not a whole number"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":"1"'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "`keySequence` is a string, not a whole number"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
+         "warning", "columns[1] ID", "unknown attribute `codelist`"),
+    list(r_doc_ndjson(extra = '"isReferenceData":false,'), "warning", "top level",
+         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others")
+  )
+  expect_findings(cases, exact = TRUE)
 })
