@@ -59,8 +59,7 @@ run_child <- function(code, user = NULL, limit_kib = NULL) {
     command <- sprintf("setpriv --reuid %s --regid %s --clear-groups %s",
                        system2("id", c("-u", user), stdout = TRUE), system2("id", c("-g", user), stdout = TRUE), command)
   }
-  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
-  suppressWarnings(system(paste(env, command, "2>&1"), intern = TRUE))
+  suppressWarnings(system(paste(command, "2>&1"), intern = TRUE))
 }
 
 # A scratch directory that another user can enter (tempdir() is private to this user).
@@ -82,7 +81,7 @@ is_root <- function() identical(unname(Sys.info()[["effective_user"]]), "root")
 # The outcome of a call in a child process, printed as one line.
 child_outcome <- function(call) {
   sprintf(paste(
-    "suppressPackageStartupMessages(library(brenvolt))",
+    sprintf("suppressPackageStartupMessages(library(brenvolt, lib.loc = '%s'))", dirname(find.package("brenvolt"))),
     "ns <- asNamespace('brenvolt')",
     "fds <- function() length(list.files('/proc/self/fd'))",
     "before <- fds()",
@@ -92,6 +91,8 @@ child_outcome <- function(call) {
 }
 
 expect_child_fault <- function(output, pattern) {
+  # The library this session loaded brenvolt from may be private to its user.
+  if (any(grepl("there is no package called", output))) skip("the package library is not readable by the other user")
   outcome <- sub("^outcome: (.*) $", "\\1", grep("^outcome:", output, value = TRUE))
   expect_length(outcome, 1L)
   expect_match(outcome, pattern)
