@@ -58,6 +58,9 @@ dataset_source <- function(file, text, encoding, what = "read") {
     if (!is.character(text) || length(text) < 1L || anyNA(text)) {
       abort_usage("`text` must be a character string.")
     }
+    # the library takes the bytes as UTF-8; only text marked latin1 needs converting
+    latin1 <- Encoding(text) == "latin1"
+    text[latin1] <- enc2utf8(text[latin1])
     text <- paste(text, collapse = "\n")
     enc <- encoding %||% sniff_text(substr(text, 1L, 1048576L))
     if (enc == "dsjc") abort_usage("Compressed content must be given as a raw vector in `file`.")
@@ -161,32 +164,39 @@ read_source <- function(src) {
 
 read_compressed_raw <- function(bytes, wrap) {
   switch(wrap,
-    gzip = .Call(C_read_dsndjson_str, rawToChar(memDecompress(bytes, "gzip"))),
+    gzip = .Call(C_read_dsndjson_str, inflate_gzip_raw(bytes)),
     prefix = .Call(C_read_dsjc_raw, bytes[-(1:8)]),
     .Call(C_read_dsjc_raw, bytes))
 }
 
-# Inflates a gzip file straight into one string: one copy of the NDJSON text, as the NDJSON reader
+# Inflates gzip content straight into one string: one copy of the NDJSON text, as the NDJSON reader
 # itself holds. The size comes from the gzip trailer (modulo 2^32), and reading goes on past it.
 inflate_gzip_file <- function(path) {
   size <- file.size(path)
   con <- file(path, "rb", raw = TRUE)
-  isize <- tryCatch({
-    seek(con, size - 4)
-    readBin(con, "integer", n = 1L, size = 4L, endian = "little")
+  trailer <- tryCatch({
+    seek(con, max(size - 4, 0))
+    readBin(con, "raw", 4L)
   }, finally = close(con))
-  isize <- if (length(isize) && !is.na(isize)) (isize + 2^32) %% 2^32 else 0
-  gz <- gzfile(path, "rb")
-  on.exit(close(gz))
-  text <- readChar(gz, max(isize, 1), useBytes = TRUE)
-  more <- readChar(gz, 1048576L, useBytes = TRUE)
+  inflate_gzip(gzfile(path, "rb"), trailer)
+}
+
+inflate_gzip_raw <- function(bytes) {
+  inflate_gzip(gzcon(rawConnection(bytes)), utils::tail(bytes, 4L))
+}
+
+inflate_gzip <- function(con, trailer) {
+  on.exit(close(con))
+  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else 0
+  text <- readChar(con, max(isize, 1), useBytes = TRUE)
+  more <- readChar(con, 1048576L, useBytes = TRUE)
   while (length(more) && nzchar(more)) {
     if (nchar(text, "bytes") + nchar(more, "bytes") > .Machine$integer.max) {
       stop("the inflated content is larger than one R string can hold; ",
            "use read_dataset_json_chunked()", call. = FALSE)
     }
     text <- paste0(text, more)
-    more <- readChar(gz, 1048576L, useBytes = TRUE)
+    more <- readChar(con, 1048576L, useBytes = TRUE)
   }
   if (!length(text)) text <- ""
   text

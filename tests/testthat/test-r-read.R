@@ -91,3 +91,10 @@ test_that("the encoding argument overrides the extension", {
   expect_error(read_dataset_json(path), class = "brenvolt_read_error")
   expect_identical(read_dataset_json(path, encoding = "ndjson"), expected_frame())
 })
+
+test_that("text marked latin1 is read as the characters it holds", {
+  doc <- sub('"a"', '"\xe9"', r_doc_json(), fixed = TRUE, useBytes = TRUE)
+  Encoding(doc) <- "latin1"
+  x <- read_dataset_json(text = doc)
+  expect_identical(as.vector(x$ID[1]), "\u00e9")
+})
