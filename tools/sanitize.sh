@@ -37,6 +37,10 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load -l 
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 mkdir "$work/reports"
+# Some tests run R as another user (where file permissions must stop it): let it load this library
+# and write its reports.
+chmod a+rx "$work" "$work/lib"
+chmod 1777 "$work/reports"
 status=0
 run() {
   LD_PRELOAD="$asan" R_LIBS="$work/lib" \
@@ -48,11 +52,16 @@ cd "$top"
 run Rscript tools/run-tests.R $filter
 [ -n "$filter" ] || run Rscript tools/gctorture.R
 
-if ls "$work/reports"/* >/dev/null 2>&1; then
+# A request malloc refuses (with allocator_may_return_null=1, a line of its own) is malloc's contract,
+# and some tests make such requests on purpose; anything else is a finding.
+cat "$work/reports"/* 2>/dev/null >"$work/all.txt" || true
+grep -v 'WARNING: AddressSanitizer failed to allocate' "$work/all.txt" >"$work/findings.txt" || true
+refused=$(grep -c 'WARNING: AddressSanitizer failed to allocate' "$work/all.txt" || true)
+if [ -s "$work/findings.txt" ]; then
   echo "tools/sanitize.sh: the sanitizers reported:" >&2
-  cat "$work/reports"/* >&2
+  cat "$work/findings.txt" >&2
   status=1
 else
-  echo "sanitizers: no reports"
+  echo "sanitizers: no reports (${refused:-0} allocation(s) refused by malloc as asked)"
 fi
 exit $status
