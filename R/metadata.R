@@ -59,7 +59,7 @@ dataset_metadata <- function(x) {
   if (length(unknown)) {
     abort_usage(sprintf("Unknown dataset attribute(s): %s.", paste(unknown, collapse = ", ")))
   }
-  attr(x, "dataset_json") <- value
+  attr(x, "dataset_json") <- c(value, list(columns = attr(x, "dataset_json", exact = TRUE)$columns))
   x
 }
 

@@ -241,6 +241,8 @@ dataset_to_frame <- function(ds, dates = TRUE) {
   if (isTRUE(dates)) data <- convert_date_columns(data)
   frame <- structure(data, class = "data.frame",
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))
-  attr(frame, "dataset_json") <- ds[setdiff(names(ds), c("columns", "data"))]
+  # the column descriptions are kept with the frame too: subsetting rows drops a column's own
+  # attributes, and writing finds them here by name
+  attr(frame, "dataset_json") <- c(ds[setdiff(names(ds), c("columns", "data"))], list(columns = ds$columns))
   frame
 }

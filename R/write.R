@@ -1,8 +1,9 @@
 #' Write a data frame as Dataset-JSON
 #'
 #' Writes a data frame in one of the three Dataset-JSON 1.1 encodings. Column descriptions come
-#' from what [read_dataset_json()] kept with each column, where it still fits the column's R type,
-#' and are otherwise derived:
+#' from what [read_dataset_json()] kept with each column (or with the data frame, for columns whose
+#' attributes were dropped by subsetting rows), where it still fits the column's R type, and are
+#' otherwise derived:
 #'
 #' * `name` from the column name; `label` from the `label` attribute, else the name;
 #'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
@@ -177,13 +178,33 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE) {
   columns <- vector("list", n)
   data <- vector("list", n)
   flags <- logical(n)
+  kept <- attr(x, "dataset_json", exact = TRUE)$columns
   for (j in seq_len(n)) {
-    d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet)
+    v <- x[[j]]
+    restored <- FALSE
+    if (is.null(attr(v, "dataType", exact = TRUE)) && is.list(kept)) {
+      v <- restore_column_attributes(v, kept, nms[[j]])
+      restored <- !is.null(attr(v, "dataType", exact = TRUE))
+    }
+    d <- describe_column(v, nms[[j]], dataset, nms[[j]] %in% decimal, quiet || restored)
     columns[[j]] <- d$column
     data[[j]] <- d$data
     flags[[j]] <- d$decimal
   }
   list(columns = columns, data = data, decimal = flags)
+}
+
+# A column that lost its attributes (row subsetting drops them) gets back the description kept
+# with the data frame under its name. Where that no longer fits the R type, the column is described
+# afresh without a warning: the user changed it on purpose.
+restore_column_attributes <- function(v, kept, name) {
+  k <- which(kept$name == name)
+  if (length(k) != 1L) return(v)
+  for (a in setdiff(names(kept), "name")) {
+    value <- kept[[a]][[k]]
+    if (!is.na(value) && is.null(attr(v, a, exact = TRUE))) attr(v, a) <- value
+  }
+  v
 }
 
 numeric_types <- c("integer", "float", "double")

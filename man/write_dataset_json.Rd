@@ -45,8 +45,9 @@ compressed bytes (a raw vector).
 }
 \description{
 Writes a data frame in one of the three Dataset-JSON 1.1 encodings. Column descriptions come
-from what \code{\link[=read_dataset_json]{read_dataset_json()}} kept with each column, where it still fits the column's R type,
-and are otherwise derived:
+from what \code{\link[=read_dataset_json]{read_dataset_json()}} kept with each column (or with the data frame, for columns whose
+attributes were dropped by subsetting rows), where it still fits the column's R type, and are
+otherwise derived:
 }
 \details{
 \itemize{

@@ -138,3 +138,18 @@ test_that("compression level 9 and the default level 6 read back the same", {
   b <- write_dataset_json(x, encoding = "dsjc", level = 6, datasetJSONCreationDateTime = "2020-01-01T00:00:00")
   expect_identical(read_dataset_json(a), read_dataset_json(b))
 })
+
+test_that("subsetting rows, which drops the columns' attributes, keeps their descriptions for writing", {
+  x <- read_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2,2]', '["c",3,3]')))
+  want <- column_metadata(x)
+  sub <- x[x$N > 1, ]
+  expect_null(attr(sub$ID, "label"))
+  back <- read_dataset_json(text = write_dataset_json(sub))
+  expect_identical(column_metadata(back), want)
+  expect_identical(nrow(back), 2L)
+  # a column changed on purpose is described afresh, without a warning
+  sub$N <- as.character(sub$N)
+  expect_silent(text <- write_dataset_json(sub))
+  expect_identical(column_metadata(read_dataset_json(text = text))$dataType, c("string", "string", "double"))
+  expect_identical(column_metadata(read_dataset_json(text = text))$label, want$label)
+})
