@@ -225,14 +225,14 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
   } else if (is_time_of_day(v)) {
     type <- "time"; target <- "integer"; out <- format_iso_time(v)
   } else if (is.factor(v) || is.character(v)) {
-    out <- if (is.factor(v)) as.character(v) else as.vector(v)
+    out <- if (is.factor(v)) as.character(v) else as.vector(unclass(v))
     type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
     if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
     if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
   } else if (is.logical(v)) {
-    type <- "boolean"; out <- as.vector(v)
-  } else if (is.integer(v) || is.double(v)) {
-    out <- as.vector(v)
+    type <- "boolean"; out <- as.vector(unclass(v))
+  } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
+    out <- as.vector(unclass(v))
     if (any(is.infinite(out))) {
       abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
     }
