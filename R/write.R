@@ -223,6 +223,10 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
   } else if (inherits(v, "POSIXt")) {
     type <- "datetime"; target <- "integer"; out <- format_iso_datetime(as.POSIXct(v))
   } else if (is_time_of_day(v)) {
+    secs <- as.numeric(v, units = "secs")
+    if (any(!is.na(secs) & (secs < 0 | secs >= 86400))) {
+      abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day.", name))
+    }
     type <- "time"; target <- "integer"; out <- format_iso_time(v)
   } else if (is.factor(v) || is.character(v)) {
     out <- if (is.factor(v)) as.character(v) else as.vector(unclass(v))

@@ -130,6 +130,9 @@ test_that("columns that cannot be written are refused with their name", {
   y$L <- list(1, 2)
   expect_error(write_dataset_json(y, name = "X"), "Column L is of type list", class = "brenvolt_usage_error")
   expect_error(write_dataset_json(data.frame(A = 1), name = "X", decimal = "B"), "`decimal` names column")
+  z <- data.frame(A = 1)
+  z$T <- as.difftime(25, units = "hours")
+  expect_error(write_dataset_json(z, name = "X"), "Column T holds times outside 00:00:00 to 23:59:59")
 })
 
 test_that("compression level 9 and the default level 6 read back the same", {
