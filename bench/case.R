@@ -1,9 +1,10 @@
 # Runs one benchmark case in this process and prints one CSV line:
-#   case,size,reps,median,min,max,peak_rss,extra_rss,result_bytes,bytes
+#   case,size,reps,median,min,max,peak_rss,extra_rss,result_bytes,bytes,cpu
 #
 #   Rscript bench/case.R CASE SIZE REPS
 #
-# Each repetition is timed on its own (elapsed seconds). Memory is read from /proc/self/status for the
+# Each repetition is timed on its own (elapsed seconds; cpu is the median user + system time, which
+# other processes on a busy machine disturb less). Memory is read from /proc/self/status for the
 # first repetition, in a fresh process: peak_rss is VmHWM, extra_rss the peak above the resident size
 # just before the call (input already loaded). Later repetitions stop once BRENVOLT_BENCH_BUDGET seconds
 # (default 60) have been spent, so slow baselines run fewer times.
@@ -75,15 +76,17 @@ k <- cases[[case]]
 budget <- as.numeric(Sys.getenv("BRENVOLT_BENCH_BUDGET", "60"))
 
 input <- k$setup()
-times <- numeric(0)
+times <- cpu <- numeric(0)
 peak <- extra <- result_size <- NA_real_
 repeat {
   invisible(gc())
   before <- proc_status("VmRSS")
   reset_peak()
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   result <- k$run(input)
-  times <- c(times, proc.time()[["elapsed"]] - t0)
+  t1 <- proc.time()
+  times <- c(times, t1[["elapsed"]] - t0[["elapsed"]])
+  cpu <- c(cpu, sum(t1[c("user.self", "sys.self")]) - sum(t0[c("user.self", "sys.self")]))
   if (length(times) == 1L) {
     # without a reset (old kernels) the peak also covers start-up and set-up: an upper bound
     peak <- proc_status("VmHWM")
@@ -96,5 +99,6 @@ repeat {
   if (length(times) >= reps || sum(times) > budget) break
 }
 
-cat(sprintf("%s,%s,%d,%.4f,%.4f,%.4f,%.0f,%.0f,%.0f,%.0f\n", case, size, length(times),
-            stats::median(times), min(times), max(times), peak, extra, result_size, k$bytes()))
+cat(sprintf("%s,%s,%d,%.4f,%.4f,%.4f,%.0f,%.0f,%.0f,%.0f,%.4f\n", case, size, length(times),
+            stats::median(times), min(times), max(times), peak, extra, result_size, k$bytes(),
+            stats::median(cpu)))

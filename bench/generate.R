@@ -92,9 +92,12 @@ make_adlb <- function(n) {
   base <- aval[base_idx + 1L]
   lo <- round(params$mean[p] - 2 * params$sd[p], params$digits[p])
   hi <- round(params$mean[p] + 2 * params$sd[p], params$digits[p])
-  adt <- s_start[subj + 1L] + visits$day[v] - 1L + sample(-2:2, n, replace = TRUE)
+  # one blood draw per subject and visit: every parameter of a visit shares its date and time
+  visit_key <- subj * nrow(visits) + (v - 1L) + 1L
+  n_visits <- nsubj * nrow(visits)
+  adt <- (s_start[subj + 1L] + visits$day[v] - 1L + sample(-2:2, n_visits, replace = TRUE)[visit_key])
   ady <- as.integer(adt - s_start[subj + 1L]) + 1L
-  minutes <- sample((7L * 60L):(11L * 60L), n, replace = TRUE)
+  minutes <- sample((7L * 60L):(11L * 60L), n_visits, replace = TRUE)[visit_key]
 
   aval <- with_nulls(aval)
   chg <- aval - base

@@ -51,7 +51,7 @@ for (cs in cases) {
   if (!is.null(attr(out, "status"))) stop("case ", cs, " failed", call. = FALSE)
   rows[[cs]] <- utils::read.csv(text = tail(out, 1), header = FALSE,
                                 col.names = c("case", "size", "reps", "median", "min", "max",
-                                              "peak_rss", "extra_rss", "result_bytes", "bytes"))
+                                              "peak_rss", "extra_rss", "result_bytes", "bytes", "cpu"))
   message(sprintf("%-18s %8.3f s", cs, rows[[cs]]$median))
 }
 res <- do.call(rbind, rows)
@@ -75,6 +75,7 @@ table <- data.frame(
   MB = round(res$bytes / 1e6, 1),
   reps = res$reps,
   seconds = signif(res$median, 3),
+  cpu_s = signif(res$cpu, 3),
   MB_s = round(text_bytes / 1e6 / res$median, 1),
   peak_MB = round(res$peak_rss / 1e6),
   extra_MB = round(res$extra_rss / 1e6),
@@ -91,7 +92,7 @@ table <- data.frame(
   }, 0) / res$median, 1),
   row.names = NULL)
 raw_rows <- data.frame(case = paste0("raw_", raw$what), MB = round(raw$bytes / 1e6, 1), reps = reps,
-                       seconds = signif(raw$seconds, 3),
+                       seconds = signif(raw$seconds, 3), cpu_s = NA,
                        MB_s = round(ifelse(grepl("dsjc|deflate", raw$what), file.size(files$ndjson),
                                            raw$bytes) / 1e6 / raw$seconds, 1),
                        peak_MB = NA, extra_MB = NA, mem_x = NA, vs_csv = NA, vs_raw = NA,
