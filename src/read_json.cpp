@@ -15,6 +15,42 @@ inline SEXP utf8_string(const char* bytes, size_t length) {
   return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
 }
 
+// A slot of a column's string cache, from a hash of the bytes taken eight at a time.
+inline std::size_t string_slot(const char* bytes, size_t length) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  if (i < length) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + i, length - i);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+  }
+  return static_cast<std::size_t>(h >> 40) % string_cache_slots;
+}
+
+inline bool holds(const cached_string& c, const char* bytes, size_t length) {
+  return c.string != nullptr && c.length == length && std::memcmp(c.bytes, bytes, length) == 0;
+}
+
+// The R string of a character cell. A string of the cache with the same bytes is the very one
+// Rf_mkCharLenCE would return: every string there was made here from UTF-8 bytes, so equal bytes
+// mean an equal encoding mark.
+inline SEXP string_cell(string_cache* cache, const char* bytes, size_t length) {
+  if (holds(cache->last, bytes, length)) return cache->last.string;
+  cached_string& slot = cache->recent[string_slot(bytes, length)];
+  if (!holds(slot, bytes, length)) {
+    SEXP made = utf8_string(bytes, length);
+    slot = cached_string{made, R_CHAR(made), length};
+  }
+  cache->last = slot;
+  return slot.string;
+}
+
 inline bool key_is(yyjson_val* str, const char* text) { return yyjson_equals_str(str, text); }
 
 column_kind kind_of(yyjson_val* column) {
@@ -57,14 +93,14 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
-void store_cell(yyjson_val* value, SEXP vector, column_kind kind, R_xlen_t row,
+void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind kind, R_xlen_t row,
                 read_warnings* warnings) {
   yyjson_type type = yyjson_get_type(value);
   switch (kind) {
     case COL_STRING: {
       SEXP cell = NA_STRING;
       if (type == YYJSON_TYPE_STR) {
-        cell = utf8_string(yyjson_get_str(value), yyjson_get_len(value));
+        cell = string_cell(cache, yyjson_get_str(value), yyjson_get_len(value));
       } else if (type == YYJSON_TYPE_NUM) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
@@ -224,15 +260,16 @@ SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, co
   return list;
 }
 
-void store_row(yyjson_val* row, SEXP* vectors, const column_kind* kinds, R_xlen_t ncols,
+void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
                R_xlen_t row_index, read_warnings* warnings) {
+  SEXP* vectors = table.vectors;
   R_xlen_t j = 0;
   if (row != nullptr) {
     size_t idx, max;
     yyjson_val* value;
     yyjson_arr_foreach(row, idx, max, value) {
       if (j == ncols) break;
-      store_cell(value, vectors[j], kinds[j], row_index, warnings);
+      store_cell(value, vectors[j], table.strings[j], kinds[j], row_index, warnings);
       ++j;
     }
   }
@@ -321,7 +358,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
   bv::unwind_protect([&] {
     auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
     SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
-    SEXP* vectors = column_vector_table(data, ncols);
+    column_table table = make_column_table(data, ncols, kinds);
     R_xlen_t k = 0;
     size_t idx, max;
     yyjson_val* row;
@@ -330,7 +367,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
         bv::fail("Row %lld is not an array; Dataset JSON rows must be arrays of values",
                  static_cast<long long>(k + 1));
       }
-      store_row(row, vectors, kinds, ncols, k, &warnings);
+      store_row(row, table, kinds, ncols, k, &warnings);
       ++k;
     }
     result = build_dataset_list(root, columns, ncols, data);

@@ -122,7 +122,7 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
   bv::unwind_protect([&] {
     auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
     SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
-    SEXP* vectors = column_vector_table(data, ncols);
+    column_table table = make_column_table(data, ncols, kinds);
 
     if (nrows > 0) {
       std::uint64_t longest = 0;
@@ -144,7 +144,7 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
         }
         yyjson_val* row = yyjson_doc_get_root(doc);
         if (!yyjson_is_arr(row)) bv::fail("NDJSON line %lu is not an array of values", line_number(i));
-        store_row(row, vectors, kinds, ncols, static_cast<R_xlen_t>(i - 1), &warnings);
+        store_row(row, table, kinds, ncols, static_cast<R_xlen_t>(i - 1), &warnings);
         fallback.reset();
       }
     }

@@ -5,6 +5,7 @@
 #include "boundary.h"
 
 #include <cstdint>
+#include <cstring>
 
 // How a column's values are stored in R, chosen from its dataType (and targetDataType).
 enum column_kind : std::uint32_t {
@@ -29,18 +30,52 @@ struct read_warnings {
 // string `name`; the caller still owns and releases the document.
 SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds);
 
-// The column vectors of the list `data` (ncols entries) in transient memory, fetched once so that
-// storing a cell needs no list lookup.
-inline SEXP* column_vector_table(SEXP data, R_xlen_t ncols) {
-  auto* vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
-  for (R_xlen_t j = 0; j < ncols; ++j) vectors[j] = VECTOR_ELT(data, j);
-  return vectors;
+// Character columns repeat their values (study, subject, visit, parameter). Making the R string of a
+// cell hashes its bytes and looks them up in R's global string cache; a string this read already made
+// is found here instead, compared with the cell's bytes without any call into R. Every string kept
+// here is also a cell of its column, which keeps it protected.
+const std::size_t string_cache_slots = 256;
+
+struct cached_string {
+  SEXP string;        // null while the slot is empty
+  const char* bytes;  // R_CHAR(string)
+  std::size_t length;
+};
+
+// One character column's strings: the last one stored, and a direct-mapped table of recent ones.
+struct string_cache {
+  cached_string last;
+  cached_string recent[string_cache_slots];
+};
+
+// The column vectors of one read, fetched once so that storing a cell needs no list lookup, and the
+// string cache of each character column (null for the other kinds).
+struct column_table {
+  SEXP* vectors;
+  string_cache** strings;
+};
+
+// The table for the list `data` and the kinds chosen for its ncols columns, in transient memory.
+inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_kind* kinds) {
+  column_table table;
+  table.vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
+  table.strings = reinterpret_cast<string_cache**>(R_alloc(ncols, sizeof(string_cache*)));
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    table.vectors[j] = VECTOR_ELT(data, j);
+    table.strings[j] = nullptr;
+    if (kinds[j] == COL_STRING) {
+      table.strings[j] = reinterpret_cast<string_cache*>(R_alloc(1, sizeof(string_cache)));
+      std::memset(table.strings[j], 0, sizeof(string_cache));
+    }
+  }
+  return table;
 }
 
-// Stores one row's values at position row_index of every column vector (`vectors`, ncols entries).
-// Data problems become NA and are counted in `warnings`; R may still raise an error for a string
-// it refuses (a NUL byte), so call it inside bv::unwind_protect.
-void store_row(yyjson_val* row, SEXP* vectors, const column_kind* kinds, R_xlen_t ncols,
+// Stores one row's values at position row_index of every column vector of `table` (ncols entries).
+// Rows must be stored in order, each once. Data problems become NA and are counted in `warnings`;
+// R may still raise an error for a string it refuses (a NUL byte), so call it inside
+// bv::unwind_protect.
+void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
                R_xlen_t row_index, read_warnings* warnings);
 
 // Raises one R warning per non-zero counter. Call it last, once every document is released.
