@@ -1,13 +1,14 @@
-"""Writes inst/extdata/adlb_sample.json: a small, deterministic lab dataset that exercises every
+"""Writes inst/extdata/adlb_sample.{json,ndjson,dsjc}: a small, deterministic lab dataset that exercises every
 dataType, nulls, a decimal column and non-ASCII text. Run once; the output is committed."""
 import json
 import random
+import zlib
 
 rng = random.Random(20261216)
 columns = [
     {"itemOID": "IT.ADLB.STUDYID", "name": "STUDYID", "label": "Study Identifier", "dataType": "string", "length": 12, "keySequence": 1},
     {"itemOID": "IT.ADLB.USUBJID", "name": "USUBJID", "label": "Unique Subject Identifier", "dataType": "string", "length": 11, "keySequence": 2},
-    {"itemOID": "IT.ADLB.SITENAME", "name": "SITENAME", "label": "Site Name", "dataType": "string", "length": 20},
+    {"itemOID": "IT.ADLB.SITENAME", "name": "SITENAME", "label": "Site Name", "dataType": "string", "length": 25},
     {"itemOID": "IT.ADLB.PARAMCD", "name": "PARAMCD", "label": "Parameter Code", "dataType": "string", "length": 8, "keySequence": 3},
     {"itemOID": "IT.ADLB.AVISITN", "name": "AVISITN", "label": "Analysis Visit (N)", "dataType": "integer", "length": 8, "keySequence": 4},
     {"itemOID": "IT.ADLB.AVAL", "name": "AVAL", "label": "Analysis Value", "dataType": "double"},
@@ -28,7 +29,7 @@ for s in range(1, 5):
         for code, unit, centre in params:
             aval = round(rng.gauss(centre, centre / 10), 3)
             base = round(centre + rng.uniform(-1, 1), 2) if visit else None
-            day = 1 + visit * 7 + s
+            day = 1 + visit * 3 + s
             date = f"2024-03-{day:02d}"
             tm = f"{8 + s:02d}:{15 * visit % 60:02d}:00"
             row = ["CDISCPILOT01", f"01-701-{1000 + s}", sites[s - 1], code, visit,
@@ -58,5 +59,15 @@ doc = {
     "columns": columns,
     "rows": rows,
 }
+def compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
 with open("inst/extdata/adlb_sample.json", "w", encoding="utf-8") as f:
-    json.dump(doc, f, ensure_ascii=False, separators=(",", ":"))
+    f.write(compact(doc))
+meta = {k: v for k, v in doc.items() if k != "rows"}
+ndjson = "".join(compact(line) + "\n" for line in [meta] + rows).encode("utf-8")
+with open("inst/extdata/adlb_sample.ndjson", "wb") as f:
+    f.write(ndjson)
+with open("inst/extdata/adlb_sample.dsjc", "wb") as f:
+    f.write(zlib.compress(ndjson, 9))
