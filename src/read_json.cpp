@@ -76,11 +76,53 @@ SEXPTYPE vector_type(column_kind kind) {
   return STRSXP;
 }
 
+// Powers of ten that a double holds exactly.
+const double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Decimal strings as written in practice ("12.50", "-0.004", "7"): an optional sign, digits with at
+// most one point, then nothing but spaces and tabs. When the digits fit 2^53 and at most 22 follow the
+// point, digits / 10^scale is one correctly rounded division of two exact doubles, the value strtod
+// returns. Anything else (leading blanks, exponents, long digit strings, hexadecimal, inf, other
+// trailing text) is left to strtod.
+inline bool plain_decimal(const char* text, size_t length, double* out) {
+  const std::uint64_t limit = std::uint64_t{1} << 53;
+  size_t i = 0;
+  bool negative = false;
+  if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::uint64_t digits = 0;
+  bool any = false;
+  int scale = 0;
+  bool point = false;
+  for (; i < length; ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      if (digits > limit) return false;
+      any = true;
+      scale += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any || scale > 22) return false;
+  while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i != length) return false;
+  double value = static_cast<double>(digits) / exact_powers_of_ten[scale];
+  *out = negative ? -value : value;
+  return true;
+}
+
 // The decimal rule: strtod, then only spaces and tabs may follow the number.
 double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   size_t length = yyjson_get_len(value);
   if (length == 0) return NA_REAL;
   const char* text = yyjson_get_str(value);  // yyjson keeps strings zero-terminated
+  double plain;
+  if (plain_decimal(text, length, &plain)) return plain;
   char* end = nullptr;
   double parsed = std::strtod(text, &end);
   if (end == text) {

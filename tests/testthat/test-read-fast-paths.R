@@ -1,0 +1,63 @@
+# The readers take shortcuts for the common case (strings a column already made, plain decimal
+# strings); these tests hold the shortcuts to the results of the general path.
+
+read_nd <- function(lines) .Call(brenvolt:::C_read_dsndjson_str, paste(lines, collapse = "\n"))
+read_js <- function(columns, rows) {
+  .Call(brenvolt:::C_read_dsjson_str,
+        paste0('{"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}"))
+}
+capture_warnings <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+test_that("repeated strings keep their values and encoding marks", {
+  cells <- c('"A"', '"\u00c4"', '"A"', '"A"', "1", '"1"', "true", '"true"', "null", '"NA"',
+             '"NA"', "null", '""', '""', '"\u00c4"', '"\u00c4x"', '"\u00c4"', "1.5", '"1.5"', '"A"')
+  expected <- c("A", "\u00c4", "A", "A", "1", "1", "true", "true", NA, "NA", "NA", NA, "", "",
+                "\u00c4", "\u00c4x", "\u00c4", "1.5", "1.5", "A")
+  columns <- '[{"name":"S"},{"name":"T","dataType":"string"}]'
+  rows <- sprintf("[%s,%s]", cells, rev(cells))
+  for (got in list(read_nd(c(sprintf('{"columns":%s}', columns), rows))$data,
+                   read_js(columns, rows)$data)) {
+    expect_identical(got$S, expected)
+    expect_identical(got$T, rev(expected))
+    expect_identical(Encoding(got$S), Encoding(expected))
+    expect_identical(Encoding(got$T), Encoding(rev(expected)))
+  }
+})
+
+test_that("many distinct strings in any order all read back", {
+  set.seed(7)
+  values <- c(sprintf("V%04d", 1:600), sprintf("\u00e9%d", 1:50), strrep("long value ", 1:30))
+  picks <- values[c(seq_along(values), sample(length(values), 5000, replace = TRUE))]
+  rows <- sprintf('["%s","%s"]', picks, rev(picks))
+  ds <- read_nd(c('{"columns":[{"name":"A"},{"name":"B"}]}', rows))
+  expect_identical(ds$data$A, picks)
+  expect_identical(ds$data$B, rev(picks))
+})
+
+test_that("plain and unusual decimal strings give strtod's values and counts", {
+  cases <- list(
+    # text, value, counted as bad
+    list("12.50", 12.5, FALSE), list("-0.004", -0.004, FALSE), list("+.5", 0.5, FALSE),
+    list("5.", 5, FALSE), list(".5", 0.5, FALSE), list("007", 7, FALSE),
+    list("1.5 \\t", 1.5, FALSE), list(" 1.5", 1.5, FALSE), list("1e3", 1000, FALSE),
+    list("0x10", 16, FALSE), list("9007199254740992", 2^53, FALSE),
+    list("9007199254740993", 2^53, FALSE), list("0.0000000000000000000001", 1e-22, FALSE),
+    list("1.50000000000000000000000", 1.5, FALSE), list("0.30000000000000004", 0.1 + 0.2, FALSE),
+    list("1.5.2", 1.5, TRUE), list("1.5\\n", 1.5, TRUE), list("2.5x", 2.5, TRUE),
+    list(".", NA_real_, TRUE), list("-", NA_real_, TRUE), list("", NA_real_, FALSE))
+  rows <- vapply(cases, function(k) sprintf('["%s"]', k[[1]]), "")
+  meta <- '{"columns":[{"name":"X","dataType":"decimal","targetDataType":"decimal"}]}'
+  got <- capture_warnings(read_nd(c(meta, rows, '["-0"]', '["-0.00"]')))
+  x <- got$value$data$X
+  expect_identical(x[seq_along(cases)], vapply(cases, function(k) k[[2]], 0))
+  expect_identical(1 / x[length(cases) + 1:2], c(-Inf, -Inf))
+  bad <- sum(vapply(cases, function(k) k[[3]], TRUE))
+  expect_identical(got$warnings, sprintf("%d decimal value(s) could not be parsed as numbers", bad))
+})
