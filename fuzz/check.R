@@ -97,3 +97,24 @@ fuzz_check <- function(routine, arg) {
   }
   if (shape) fuzz_shape_problem(value, arg) else fuzz_dataset_problem(value)
 }
+
+# The decimal target: the one cell must hold `expected` (bit for bit, NA and NaN told apart) and the
+# read must warn about a bad decimal exactly when `bad`.
+fuzz_decimal <- function(routine, arg, expected, bad) {
+  warnings <- character()
+  value <- withCallingHandlers(
+    tryCatch(.Call(routine, arg), error = function(e) e),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (inherits(value, "error")) return(paste("unexpected error:", conditionMessage(value)))
+  want <- if (bad) "1 decimal value(s) could not be parsed as numbers" else character()
+  if (!identical(warnings, want)) return(paste("warnings:", paste(warnings, collapse = "; ")))
+  got <- value$data[[1]]
+  if (!identical(got, expected, num.eq = FALSE)) {
+    return(sprintf("decimal %s read as %s, strtod gives %s", encodeString(sub("^.*\n\\[\"(.*)\"\\]\n$", "\\1", arg)),
+                   sprintf("%a", got), sprintf("%a", expected)))
+  }
+  ""
+}

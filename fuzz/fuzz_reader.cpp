@@ -13,6 +13,9 @@
 //             NDJSON reader are reached through inflate as well as the compressed layer's own errors
 //   4 shape   the input split at line feeds is the character vector given to C_ndjson_shape; a line
 //             that is exactly "\x01NA" stands for NA
+//   5 decimal a differential check of the decimal rule: the input (bytes past 0x7f made '?') is one
+//             cell of a decimal column read by C_read_dsndjson_str, and its value and warning must be
+//             what strtod and the trailing-blank rule give, computed here
 //
 // Each outcome is judged in R (fuzz/check.R): a result of the right shape, or an R error whose message
 // is one of the library's; any warning must be one of the read warnings. Anything else aborts, and
@@ -36,7 +39,7 @@
 #include <vector>
 
 #ifndef FUZZ_TARGET
-#error "define FUZZ_TARGET (1 json, 2 ndjson, 3 dsjc, 4 shape)"
+#error "define FUZZ_TARGET (1 json, 2 ndjson, 3 dsjc, 4 shape, 5 decimal)"
 #endif
 #ifndef FUZZ_R_HOME
 #error "define FUZZ_R_HOME (R RHOME)"
@@ -48,9 +51,10 @@
 namespace {
 
 const char* const routine_names[] = {"", "C_read_dsjson_str", "C_read_dsndjson_str", "C_read_dsjc_raw",
-                                     "C_ndjson_shape"};
-SEXP check_call = nullptr;  // fuzz_check(routine, arg), preserved for the whole run
-SEXP check_arg = nullptr;   // the cons cell of the call that holds the argument
+                                     "C_ndjson_shape", "C_read_dsndjson_str"};
+// fuzz_check(routine, arg), or fuzz_decimal(routine, arg, expected, bad); preserved for the whole run
+SEXP check_call = nullptr;
+SEXP check_arg = nullptr;  // the cons cell of the call that holds the argument
 
 void eval_or_die(const char* code) {
   ParseStatus status;
@@ -124,6 +128,42 @@ SEXP shape_arg(const uint8_t* data, size_t size) {
   return vec;
 }
 
+// The decimal target's NDJSON text for one cell, and the cell's value and warning by the decimal rule.
+SEXP decimal_arg(const uint8_t* data, size_t size, double* expected, bool* bad) {
+  std::string cell;
+  for (size_t i = 0; i < size && data[i] != 0; ++i) cell.push_back(data[i] < 0x80 ? static_cast<char>(data[i]) : '?');
+  std::string text = "{\"columns\":[{\"name\":\"D\",\"dataType\":\"decimal\",\"targetDataType\":\"decimal\"}]}\n[\"";
+  for (char c : cell) {
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      text += escaped;
+    } else {
+      text.push_back(c);
+    }
+  }
+  text += "\"]\n";
+  *bad = false;
+  *expected = NA_REAL;
+  if (!cell.empty()) {
+    const char* start = cell.c_str();
+    char* end = nullptr;
+    double parsed = std::strtod(start, &end);
+    if (end == start) {
+      *bad = true;
+    } else {
+      const char* stop = start + cell.size();
+      while (end < stop && (*end == ' ' || *end == '\t')) ++end;
+      *bad = end < stop;
+      *expected = parsed;
+    }
+  }
+  return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -148,7 +188,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::fprintf(stderr, "fuzz: brenvolt has no routine %s\n", routine_names[FUZZ_TARGET]);
     std::abort();
   }
-  check_call = Rf_lang3(Rf_install("fuzz_check"), routine, R_NilValue);
+  check_call = FUZZ_TARGET == 5
+                   ? Rf_lang5(Rf_install("fuzz_decimal"), routine, R_NilValue, R_NilValue, R_NilValue)
+                   : Rf_lang3(Rf_install("fuzz_check"), routine, R_NilValue);
   R_PreserveObject(check_call);
   check_arg = CDDR(check_call);
   return 0;
@@ -161,7 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
     case 2: arg = text_arg(data, size); break;
     case 3: arg = dsjc_arg(data, size); break;
-    default: arg = shape_arg(data, size); break;
+    case 4: arg = shape_arg(data, size); break;
+    default: {
+      double expected;
+      bool bad;
+      arg = Rf_protect(decimal_arg(data, size, &expected, &bad));
+      SETCAR(CDR(check_arg), Rf_ScalarReal(expected));
+      SETCAR(CDDR(check_arg), Rf_ScalarLogical(bad));
+      Rf_unprotect(1);
+      break;
+    }
   }
   SETCAR(check_arg, arg);
   int failed = 0;

@@ -7,7 +7,7 @@ corpus <- args[[1]]
 testdata <- if (length(args) > 1) args[[2]] else file.path("..", "shared", "testdata")
 source(file.path("tools", "fault-cases.R"))
 
-for (t in c("json", "ndjson", "dsjc", "shape")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
+for (t in c("json", "ndjson", "dsjc", "shape", "decimal")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
 count <- 0L
 seed <- function(target, name, bytes) {
   if (is.character(bytes)) bytes <- charToRaw(enc2utf8(bytes))
@@ -26,6 +26,13 @@ seed_ndjson <- function(name, text) {
   seed("shape", name, text)
   seed_dsjc(name, text)
 }
+
+# Decimal strings: the plain ones and every form strtod takes.
+decimals <- c("1.5", "-0.004", "  2.5", "2.5 \t", "2.5x", "abc", "", "1e5", "-1E-7", "0x1p3", "inf", "-Infinity",
+              "nan", "9007199254740993", "9007199254740992.5", "0.1000000000000000055511151231257827",
+              "123456789012345678901234", ".5", "5.", "+7", "-0", "0.0000000000000000000001",
+              "1.7976931348623157e308", "4.9e-324", "1e400", "12.50\n", "1..2", "- 1")
+for (k in seq_along(decimals)) seed("decimal", sprintf("decimal-%02d", k), decimals[k])
 
 # Every reader input of the fault cases.
 dir <- tempfile("brenvolt-seeds")
