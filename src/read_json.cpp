@@ -1,5 +1,6 @@
 // The column model shared by every reader, the dataset list, and the Dataset-JSON reader.
 #include "reader.h"
+#include "huge_pages.h"
 
 #include <climits>
 #include <cmath>
@@ -291,7 +292,13 @@ SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, co
   yyjson_val* column;
   yyjson_arr_foreach(columns, idx, max, column) {
     kinds[i] = kind_of(column);
-    SET_VECTOR_ELT(list, i, Rf_allocVector(vector_type(kinds[i]), nrows));
+    SEXP vector = Rf_allocVector(vector_type(kinds[i]), nrows);
+    SET_VECTOR_ELT(list, i, vector);
+    // R leaves numeric vectors unfilled (character ones it fills itself): their first touch is ours.
+    if (TYPEOF(vector) != STRSXP) {
+      size_t width = TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int);
+      bv::advise_huge_pages(DATAPTR(vector), static_cast<size_t>(nrows) * width);
+    }
     yyjson_val* name = yyjson_obj_get(column, "name");
     if (!yyjson_is_str(name)) bv::fail("Column %d in `columns` has no `name`", static_cast<int>(i + 1));
     SET_STRING_ELT(names, i, utf8_string(yyjson_get_str(name), yyjson_get_len(name)));
@@ -428,7 +435,7 @@ extern "C" SEXP C_read_dsjson_file(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     yyjson_read_err err;
-    bv::doc_ptr doc(yyjson_read_file(file, 0, nullptr, &err));
+    bv::doc_ptr doc(yyjson_read_file(file, 0, bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse '%s': %s (at byte %lu)", file, err.msg, static_cast<unsigned long>(err.pos));
     return dataset_from_doc(std::move(doc));
   });
@@ -439,7 +446,7 @@ extern "C" SEXP C_read_dsjson_str(SEXP text) {
     SEXP s = bv::string_arg(text, "text");
     yyjson_read_err err;
     bv::doc_ptr doc(yyjson_read_opts(const_cast<char*>(R_CHAR(s)), static_cast<size_t>(LENGTH(s)), 0,
-                                     nullptr, &err));
+                                     bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
     return dataset_from_doc(std::move(doc));
   });

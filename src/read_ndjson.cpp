@@ -1,6 +1,7 @@
 // The Dataset-NDJSON reader: a metadata line, then one row array per line. Also loads whole files for
 // the NDJSON and compressed readers.
 #include "reader.h"
+#include "huge_pages.h"
 
 #include <sys/stat.h>
 
@@ -89,6 +90,7 @@ const char* load_file(const char* path, std::uint64_t* length) {
   std::rewind(file.get());
   char* block = nullptr;
   bv::unwind_protect([&] { block = R_alloc(static_cast<size_t>(size), 1); });
+  bv::advise_huge_pages(block, static_cast<size_t>(size));
   size_t got = std::fread(block, 1, static_cast<size_t>(size), file.get());
   // A file that shrank since it was measured is read as it is now; a failing device is not.
   if (got < static_cast<size_t>(size) && std::ferror(file.get())) bv::fail("Could not read '%s'", path);
