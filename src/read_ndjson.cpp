@@ -98,9 +98,11 @@ const char* load_file(const char* path, std::uint64_t* length) {
   return block;
 }
 
-SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
+SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
   if (length == 0) bv::fail("Dataset NDJSON file is empty");
-  line_table lines = cut_lines(bytes, length);
+  line_table lines{nullptr, 0, 0};
+  // The line table grows in R's memory: an allocation R refuses must still unwind the caller's owners.
+  bv::unwind_protect([&] { lines = cut_lines(bytes, length); });
   if (lines.count == 0) bv::fail("Dataset NDJSON file is empty");
 
   yyjson_read_err err;
@@ -118,7 +120,7 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
 
   PROTECT_INDEX slot;
   R_ProtectWithIndex(R_NilValue, &slot);
-  read_warnings warnings{};
+  *warnings = read_warnings{};
   bv::doc_ptr fallback;  // a line too big for the pool, parsed with the default allocator
   SEXP result = R_NilValue;
   bv::unwind_protect([&] {
@@ -146,7 +148,7 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
         }
         yyjson_val* row = yyjson_doc_get_root(doc);
         if (!yyjson_is_arr(row)) bv::fail("NDJSON line %lu is not an array of values", line_number(i));
-        store_row(row, table, kinds, ncols, static_cast<R_xlen_t>(i - 1), &warnings);
+        store_row(row, table, kinds, ncols, static_cast<R_xlen_t>(i - 1), warnings);
         fallback.reset();
       }
     }
@@ -156,6 +158,13 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
     Rf_unprotect(1);
   });
   meta.reset();
+  Rf_unprotect(1);
+  return result;
+}
+
+SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
+  read_warnings warnings{};
+  SEXP result = Rf_protect(ndjson_dataset(bytes, length, &warnings));
   emit_read_warnings(warnings);
   Rf_unprotect(1);
   return result;
