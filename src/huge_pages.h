@@ -1,9 +1,9 @@
 // Large blocks that are filled right after they are allocated (a whole file, the column vectors of a
-// read, a parsed or built JSON document, serialised text) fault in one 4 KiB page at a time, and on
-// virtual machines each fault is costly: filling fresh memory ran at about 150 MB/s on the machine the
-// benchmarks ran on. Asking Linux for transparent huge pages on such blocks (the system setting
-// "madvise", the usual default) makes that one fault per 2 MiB. It is only a hint: where it is refused
-// or unknown nothing changes.
+// read, a parsed or built JSON document, inflated or serialised text) fault in one 4 KiB page at a
+// time, and on virtual machines each fault is costly: filling fresh memory ran at about 150 MB/s on
+// the machine the benchmarks ran on. Asking Linux for transparent huge pages on such blocks (the system
+// setting "madvise", the usual default) makes that one fault per 2 MiB. It is only a hint: where it is
+// refused or unknown nothing changes.
 #ifndef BRENVOLT_HUGE_PAGES_H
 #define BRENVOLT_HUGE_PAGES_H
 
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -22,7 +23,8 @@ namespace bv {
 // Blocks below this size are left alone: they gain little and often share pages with other data.
 const std::size_t huge_page_threshold = std::size_t{4} << 20;
 
-// Advises huge pages for the whole 4 KiB pages inside [block, block + size).
+// Advises huge pages for the whole 4 KiB pages inside [block, block + size), for memory that someone
+// else allocated (R's vectors) and that is never resized.
 inline void advise_huge_pages(void* block, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (block == nullptr || size < huge_page_threshold) return;
@@ -36,29 +38,82 @@ inline void advise_huge_pages(void* block, std::size_t size) {
 #endif
 }
 
-namespace detail {
+// Heap blocks of our own: large ones are mappings of their own, advised whole (advising part of a
+// malloc mapping would split it, and realloc could then no longer move it without copying) and grown
+// by mremap, which moves no bytes; small ones come from malloc. A 16-byte header keeps the size.
+struct big_block_header {
+  std::size_t size;    // usable bytes after the header
+  std::size_t mapped;  // 1 for a mapping of its own
+};
 
-inline void* huge_malloc(void*, std::size_t size) {
-  void* block = std::malloc(size);
-  advise_huge_pages(block, size);
-  return block;
+inline void* big_malloc(std::size_t size) {
+  const std::size_t head = sizeof(big_block_header);
+  if (size > SIZE_MAX - head) return nullptr;
+  void* base = nullptr;
+  std::size_t mapped = 0;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size >= huge_page_threshold) {
+    base = mmap(nullptr, size + head, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    madvise(base, size + head, MADV_HUGEPAGE);
+    mapped = 1;
+  }
+#endif
+  if (base == nullptr) base = std::malloc(size + head);
+  if (base == nullptr) return nullptr;
+  auto* header = static_cast<big_block_header*>(base);
+  header->size = size;
+  header->mapped = mapped;
+  return header + 1;
 }
 
-inline void* huge_realloc(void*, void* block, std::size_t, std::size_t size) {
-  void* grown = std::realloc(block, size);
-  advise_huge_pages(grown, size);
+inline void big_free(void* block) {
+  if (block == nullptr) return;
+  auto* header = static_cast<big_block_header*>(block) - 1;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (header->mapped) {
+    munmap(header, header->size + sizeof(big_block_header));
+    return;
+  }
+#endif
+  std::free(header);
+}
+
+// Like realloc: the first min(old, new) bytes are kept; on failure the block is left as it was and
+// nullptr is returned.
+inline void* big_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return big_malloc(size);
+  auto* header = static_cast<big_block_header*>(block) - 1;
+  const std::size_t head = sizeof(big_block_header);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+  if (header->mapped && size >= huge_page_threshold && size <= SIZE_MAX - head) {
+    void* base = mremap(header, header->size + head, size + head, MREMAP_MAYMOVE);
+    if (base == MAP_FAILED) return nullptr;
+    auto* moved = static_cast<big_block_header*>(base);
+    moved->size = size;
+    return moved + 1;
+  }
+#endif
+  void* grown = big_malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, header->size < size ? header->size : size);
+  big_free(block);
   return grown;
 }
 
-inline void huge_free(void*, void* block) { std::free(block); }
+namespace detail {
+
+inline void* alc_malloc(void*, std::size_t size) { return big_malloc(size); }
+inline void* alc_realloc(void*, void* block, std::size_t, std::size_t size) { return big_realloc(block, size); }
+inline void alc_free(void*, void* block) { big_free(block); }
 
 }  // namespace detail
 
-// yyjson's default allocator (malloc, realloc, free) with the advice on large blocks. Documents made
-// with it are freed as usual with yyjson_doc_free / yyjson_mut_doc_free, and text it serialised with
-// free().
+// A yyjson allocator on big_malloc. Documents made with it are freed as usual with yyjson_doc_free or
+// yyjson_mut_doc_free (they keep their allocator); text serialised with it must be freed with
+// big_free, not free().
 inline const yyjson_alc* huge_page_alc() {
-  static const yyjson_alc alc = {detail::huge_malloc, detail::huge_realloc, detail::huge_free, nullptr};
+  static const yyjson_alc alc = {detail::alc_malloc, detail::alc_realloc, detail::alc_free, nullptr};
   return &alc;
 }
 

@@ -26,9 +26,9 @@ struct inflate_stream {
   bv::fail("Could not read Dataset JSON Compressed content: %s", detail);
 }
 
-// The inflated text: a heap block grown by doubling with realloc. For large blocks realloc moves no
-// bytes (the kernel remaps the pages), so the text is never held twice, as it would be while a vector
-// is copied into a larger one: the read holds the input, the inflated text and the result.
+// The inflated text: a block grown by doubling. A large block is a mapping of its own that grows
+// without moving bytes (the kernel remaps its pages), so the text is never held twice, as it is while
+// a vector is copied into a larger one: the read holds the input, the inflated text and the result.
 struct inflated_text {
   unsigned char* bytes = nullptr;
   std::uint64_t count = 0;
@@ -36,15 +36,14 @@ struct inflated_text {
   inflated_text() = default;
   inflated_text(const inflated_text&) = delete;
   inflated_text& operator=(const inflated_text&) = delete;
-  ~inflated_text() { std::free(bytes); }
+  ~inflated_text() { bv::big_free(bytes); }
 };
 
 void grow(inflated_text* text, std::uint64_t capacity) {
-  void* grown = capacity <= SIZE_MAX ? std::realloc(text->bytes, static_cast<size_t>(capacity)) : nullptr;
+  void* grown = capacity <= SIZE_MAX ? bv::big_realloc(text->bytes, static_cast<size_t>(capacity)) : nullptr;
   if (grown == nullptr) bv::fail("Out of memory inflating Dataset JSON Compressed content");
   text->bytes = static_cast<unsigned char*>(grown);
   text->capacity = capacity;
-  bv::advise_huge_pages(grown, static_cast<size_t>(capacity));
 }
 
 // Inflates the whole stream (zlib is released before the text is read), then reads the text as NDJSON;
@@ -86,7 +85,7 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
   }
   read_warnings warnings{};
   SEXP result = Rf_protect(ndjson_dataset(reinterpret_cast<const char*>(text.bytes), text.count, &warnings));
-  std::free(text.bytes);
+  bv::big_free(text.bytes);
   text.bytes = nullptr;
   emit_read_warnings(warnings);
   Rf_unprotect(1);

@@ -28,7 +28,9 @@ inline std::size_t string_slot(const char* bytes, size_t length) {
   }
   if (i < length) {
     std::uint64_t word = 0;
-    std::memcpy(&word, bytes + i, length - i);
+    for (int shift = 0; i < length; ++i, shift += 8) {
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << shift;
+    }
     h = (h ^ word) * 0xff51afd7ed558ccdull;
   }
   return static_cast<std::size_t>(h >> 40) % string_cache_slots;
