@@ -138,14 +138,15 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
-void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind kind, R_xlen_t row,
-                read_warnings* warnings) {
+void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, column_kind kind,
+                R_xlen_t row, read_warnings* warnings) {
+  SEXP vector = table.vectors[column];
   yyjson_type type = yyjson_get_type(value);
   switch (kind) {
     case COL_STRING: {
       SEXP cell = NA_STRING;
       if (type == YYJSON_TYPE_STR) {
-        cell = string_cell(cache, yyjson_get_str(value), yyjson_get_len(value));
+        cell = string_cell(table.strings[column], yyjson_get_str(value), yyjson_get_len(value));
       } else if (type == YYJSON_TYPE_NUM) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
@@ -171,7 +172,7 @@ void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind
       } else if (type != YYJSON_TYPE_NULL) {
         ++warnings->type_mismatch;
       }
-      INTEGER(vector)[row] = cell;
+      static_cast<int*>(table.cells[column])[row] = cell;
       return;
     }
     case COL_DECIMAL: {
@@ -183,7 +184,7 @@ void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind
       } else if (type != YYJSON_TYPE_NULL) {
         ++warnings->type_mismatch;
       }
-      REAL(vector)[row] = cell;
+      static_cast<double*>(table.cells[column])[row] = cell;
       return;
     }
     case COL_DOUBLE: {
@@ -193,7 +194,7 @@ void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind
       } else if (type != YYJSON_TYPE_NULL) {
         ++warnings->type_mismatch;
       }
-      REAL(vector)[row] = cell;
+      static_cast<double*>(table.cells[column])[row] = cell;
       return;
     }
     case COL_BOOLEAN: {
@@ -203,19 +204,19 @@ void store_cell(yyjson_val* value, SEXP vector, string_cache* cache, column_kind
       } else if (type != YYJSON_TYPE_NULL) {
         ++warnings->type_mismatch;
       }
-      LOGICAL(vector)[row] = cell;
+      static_cast<int*>(table.cells[column])[row] = cell;
       return;
     }
   }
 }
 
-void store_na(SEXP vector, column_kind kind, R_xlen_t row) {
+void store_na(const column_table& table, R_xlen_t column, column_kind kind, R_xlen_t row) {
   switch (kind) {
-    case COL_STRING: SET_STRING_ELT(vector, row, NA_STRING); return;
-    case COL_INTEGER: INTEGER(vector)[row] = NA_INTEGER; return;
+    case COL_STRING: SET_STRING_ELT(table.vectors[column], row, NA_STRING); return;
+    case COL_INTEGER: static_cast<int*>(table.cells[column])[row] = NA_INTEGER; return;
     case COL_DECIMAL:
-    case COL_DOUBLE: REAL(vector)[row] = NA_REAL; return;
-    case COL_BOOLEAN: LOGICAL(vector)[row] = NA_LOGICAL; return;
+    case COL_DOUBLE: static_cast<double*>(table.cells[column])[row] = NA_REAL; return;
+    case COL_BOOLEAN: static_cast<int*>(table.cells[column])[row] = NA_LOGICAL; return;
   }
 }
 
@@ -313,20 +314,19 @@ SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, co
 
 void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
                R_xlen_t row_index, read_warnings* warnings) {
-  SEXP* vectors = table.vectors;
   R_xlen_t j = 0;
   if (row != nullptr) {
     size_t idx, max;
     yyjson_val* value;
     yyjson_arr_foreach(row, idx, max, value) {
       if (j == ncols) break;
-      store_cell(value, vectors[j], table.strings[j], kinds[j], row_index, warnings);
+      store_cell(value, table, j, kinds[j], row_index, warnings);
       ++j;
     }
   }
   if (j < ncols) {
     ++warnings->short_rows;
-    for (; j < ncols; ++j) store_na(vectors[j], kinds[j], row_index);
+    for (; j < ncols; ++j) store_na(table, j, kinds[j], row_index);
   }
 }
 

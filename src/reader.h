@@ -48,10 +48,12 @@ struct string_cache {
   cached_string recent[string_cache_slots];
 };
 
-// The column vectors of one read, fetched once so that storing a cell needs no list lookup, and the
-// string cache of each character column (null for the other kinds).
+// The column vectors of one read, fetched once so that storing a cell needs no list lookup, the data
+// of each numeric vector (null for character ones), so that storing a number calls nothing in R, and
+// the string cache of each character column (null for the other kinds).
 struct column_table {
   SEXP* vectors;
+  void** cells;
   string_cache** strings;
 };
 
@@ -59,9 +61,11 @@ struct column_table {
 inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_kind* kinds) {
   column_table table;
   table.vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
+  table.cells = reinterpret_cast<void**>(R_alloc(ncols, sizeof(void*)));
   table.strings = reinterpret_cast<string_cache**>(R_alloc(ncols, sizeof(string_cache*)));
   for (R_xlen_t j = 0; j < ncols; ++j) {
     table.vectors[j] = VECTOR_ELT(data, j);
+    table.cells[j] = kinds[j] == COL_STRING ? nullptr : DATAPTR(table.vectors[j]);
     table.strings[j] = nullptr;
     if (kinds[j] == COL_STRING) {
       table.strings[j] = reinterpret_cast<string_cache*>(R_alloc(1, sizeof(string_cache)));
