@@ -60,10 +60,56 @@ yyjson_mut_val* make_json_scalar(yyjson_mut_doc* doc, SEXP x) {
   }
 }
 
+const double exact_powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// What "%.15g" prints for v, when v is the double nearest to a decimal d = m / 10^k with m < 10^15
+// (at most 15 significant digits) and d >= 1e-4 (no exponent): d itself, with no trailing zeros. Then
+// strtod reads d back as v, so precision 15 is the one the general rounds below would choose. m / 10^k
+// is one correctly rounded division of two exact doubles, which is how v is known to be nearest to d;
+// the smallest such k gives d without trailing zeros. Returns the length written, or 0 to leave v to
+// the general rounds (values that need 16 or 17 digits, an exponent, infinities).
+int short_decimal(double v, char* text) {
+  int n = 0;
+  if (v == 0) {
+    if (std::signbit(v)) text[n++] = '-';
+    text[n++] = '0';
+    return n;
+  }
+  if (!std::isfinite(v)) return 0;
+  double a = std::fabs(v);
+  for (int k = 0; k <= 15; ++k) {
+    double scaled = a * exact_powers_of_ten[k];
+    if (scaled >= 1e15) return 0;
+    double m = std::nearbyint(scaled);
+    if (m / exact_powers_of_ten[k] != a) continue;
+    if (k >= 4 && m < exact_powers_of_ten[k - 4]) return 0;
+    char reversed[20];
+    int count = 0;
+    for (auto digits = static_cast<std::uint64_t>(m); digits != 0 || count == 0; digits /= 10) {
+      reversed[count++] = static_cast<char>('0' + digits % 10);
+    }
+    if (v < 0) text[n++] = '-';
+    if (count <= k) {
+      text[n++] = '0';
+      text[n++] = '.';
+      for (int i = count; i < k; ++i) text[n++] = '0';
+      for (int i = count - 1; i >= 0; --i) text[n++] = reversed[i];
+    } else {
+      for (int i = count - 1; i >= k; --i) text[n++] = reversed[i];
+      if (k > 0) text[n++] = '.';
+      for (int i = k - 1; i >= 0; --i) text[n++] = reversed[i];
+    }
+    return n;
+  }
+  return 0;
+}
+
 // The shortest of precisions 15, 16 and 17 that reads back as the same double.
 yyjson_mut_val* make_decimal_string(yyjson_mut_doc* doc, double v) {
   char text[64];
-  int length = 0;
+  int length = short_decimal(v, text);
+  if (length > 0) return checked(yyjson_mut_strncpy(doc, text, static_cast<size_t>(length)));
   for (int precision = 15; precision <= 17; ++precision) {
     length = std::snprintf(text, sizeof text, "%.*g", precision, v);
     if (precision == 17 || std::strtod(text, nullptr) == v) break;

@@ -1,5 +1,6 @@
-# The readers take shortcuts for the common case (strings a column already made, plain decimal
-# strings); these tests hold the shortcuts to the results of the general path.
+# The readers and writers take shortcuts for the common case (strings a column already made, plain
+# decimal strings, decimals of at most 15 digits); these tests hold the shortcuts to the results of
+# the general path.
 
 read_nd <- function(lines) .Call(brenvolt:::C_read_dsndjson_str, paste(lines, collapse = "\n"))
 read_js <- function(columns, rows) {
@@ -60,4 +61,14 @@ test_that("plain and unusual decimal strings give strtod's values and counts", {
   expect_identical(1 / x[length(cases) + 1:2], c(-Inf, -Inf))
   bad <- sum(vapply(cases, function(k) k[[3]], TRUE))
   expect_identical(got$warnings, sprintf("%d decimal value(s) could not be parsed as numbers", bad))
+})
+
+test_that("decimals of up to 15 digits and their neighbours are written as the general rounds write them", {
+  values <- c(1e-4, 9.99e-5, 999999999999999, 99999999999999.9, 0.000123456789012345,
+              123456789012345.6, 2^53, -1.5, 12.5, 1.05, 2.675, -0.004, 40, 0)
+  expected <- c("0.0001", "9.99e-05", "999999999999999", "99999999999999.9", "0.000123456789012345",
+                "123456789012345.6", "9007199254740992", "-1.5", "12.5", "1.05", "2.675", "-0.004",
+                "40", "0")
+  text <- .Call(brenvolt:::C_write_dsndjson, list(), list(), list(values), TRUE, NULL)
+  expect_identical(strsplit(text, "\n")[[1]][-1], sprintf('["%s"]', expected))
 })
