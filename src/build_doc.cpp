@@ -1,5 +1,6 @@
 // The output document builder: R objects of one dataset into one yyjson mutable document.
 #include "writer.h"
+#include "huge_pages.h"
 
 #include <cmath>
 #include <cstring>
@@ -304,7 +305,8 @@ void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, std::ui
   R_xlen_t ncols = Rf_xlength(data);
   R_xlen_t nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
 
-  doc.reset(yyjson_mut_doc_new(nullptr));
+  // One value per cell: the document is the largest block a write fills.
+  doc.reset(yyjson_mut_doc_new(bv::huge_page_alc()));
   if (!doc) bv::fail("Could not allocate a JSON document");
   yyjson_mut_doc* d = doc.get();
   yyjson_mut_val* root = checked(yyjson_mut_obj(d));

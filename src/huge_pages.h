@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -100,6 +101,12 @@ inline void* big_realloc(void* block, std::size_t size) {
   big_free(block);
   return grown;
 }
+
+// Owns text serialised with huge_page_alc().
+struct big_deleter {
+  void operator()(void* block) const noexcept { big_free(block); }
+};
+using big_text_ptr = std::unique_ptr<char, big_deleter>;
 
 namespace detail {
 

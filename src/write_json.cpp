@@ -1,5 +1,6 @@
 // The Dataset-JSON writer: the whole document serialised in one piece, compact or pretty.
 #include "writer.h"
+#include "huge_pages.h"
 
 #include <climits>
 
@@ -18,14 +19,14 @@ extern "C" SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal,
     yyjson_write_err err;
     if (file_name != nullptr) {
       // yyjson serialises into memory before it opens the file, so a refused value leaves it untouched.
-      bool written = yyjson_mut_write_file(file_name, doc.get(), flags, nullptr, &err);
+      bool written = yyjson_mut_write_file(file_name, doc.get(), flags, bv::huge_page_alc(), &err);
       doc.reset();
       if (!written) bv::fail("Failed to write '%s': %s", file_name, err.msg != nullptr ? err.msg : "unknown error");
       return R_NilValue;
     }
 
     size_t length = 0;
-    bv::text_ptr text(yyjson_mut_write_opts(doc.get(), flags, nullptr, &length, &err));
+    bv::big_text_ptr text(yyjson_mut_write_opts(doc.get(), flags, bv::huge_page_alc(), &length, &err));
     doc.reset();
     if (!text) bv::fail("Failed to serialize JSON: %s", err.msg != nullptr ? err.msg : "unknown error");
     if (length > static_cast<size_t>(INT_MAX)) {
