@@ -128,14 +128,30 @@ struct column_source {
   const double* reals;   // doubles
   SEXP levels;           // factor levels (character)
   R_xlen_t n_levels;
+  // The R string this column wrote last and the UTF-8 bytes its JSON string holds (R's own, or the
+  // document's copy): R keeps one string per distinct value, so a repeated value is found here and
+  // not translated again.
+  SEXP last;
+  const char* last_bytes;
+  size_t last_length;
 };
 
-yyjson_mut_val* make_cell(yyjson_mut_doc* doc, const column_source& col, R_xlen_t r) {
+yyjson_mut_val* make_cell_string(yyjson_mut_doc* doc, column_source& col, SEXP s) {
+  if (s == NA_STRING) return checked(yyjson_mut_null(doc));
+  if (s == col.last) return checked(yyjson_mut_strn(doc, col.last_bytes, col.last_length));
+  yyjson_mut_val* value = make_json_string(doc, s);
+  col.last = s;
+  col.last_bytes = yyjson_mut_get_str(value);
+  col.last_length = yyjson_mut_get_len(value);
+  return value;
+}
+
+yyjson_mut_val* make_cell(yyjson_mut_doc* doc, column_source& col, R_xlen_t r) {
   switch (col.kind) {
     case CELL_FACTOR: {
       int code = col.ints[r];
       if (code != NA_INTEGER && code >= 1 && code <= col.n_levels) {
-        return make_json_string(doc, STRING_ELT(col.levels, code - 1));
+        return make_cell_string(doc, col, STRING_ELT(col.levels, code - 1));
       }
       return checked(yyjson_mut_null(doc));
     }
@@ -155,7 +171,7 @@ yyjson_mut_val* make_cell(yyjson_mut_doc* doc, const column_source& col, R_xlen_
       double v = col.reals[r];
       return ISNAN(v) ? checked(yyjson_mut_null(doc)) : make_decimal_string(doc, v);
     }
-    case CELL_STRING: return make_json_string(doc, STRING_ELT(col.vector, r));
+    case CELL_STRING: return make_cell_string(doc, col, STRING_ELT(col.vector, r));
     case CELL_NULL: break;
   }
   return checked(yyjson_mut_null(doc));
@@ -273,7 +289,7 @@ yyjson_mut_val* make_columns(yyjson_mut_doc* doc, SEXP columns) {
 }
 
 column_source source_of(SEXP column, int decimal_flag) {
-  column_source col{CELL_NULL, column, nullptr, nullptr, R_NilValue, 0};
+  column_source col{CELL_NULL, column, nullptr, nullptr, R_NilValue, 0, nullptr, nullptr, 0};
   if (Rf_isFactor(column)) {
     SEXP levels = Rf_getAttrib(column, R_LevelsSymbol);
     if (levels != R_NilValue) {

@@ -72,3 +72,14 @@ test_that("decimals of up to 15 digits and their neighbours are written as the g
   text <- .Call(brenvolt:::C_write_dsndjson, list(), list(), list(values), TRUE, NULL)
   expect_identical(strsplit(text, "\n")[[1]][-1], sprintf('["%s"]', expected))
 })
+
+test_that("repeated strings, factor labels and re-encoded strings are written whole every time", {
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  expect_identical(Encoding(latin), "latin1")
+  x <- c("a", "a", NA, "a", latin, latin, "b", latin, "a")
+  f <- factor(c("u", "u", NA, "v", "v", "u", "u", latin, latin))
+  text <- .Call(brenvolt:::C_write_dsndjson, list(), list(), list(x, f), c(FALSE, FALSE), NULL)
+  expected <- c('["a","u"]', '["a","u"]', "[null,null]", '["a","v"]', '["caf\u00e9","v"]',
+                '["caf\u00e9","u"]', '["b","u"]', '["caf\u00e9","caf\u00e9"]', '["a","caf\u00e9"]')
+  expect_identical(strsplit(text, "\n")[[1]][-1], enc2utf8(expected))
+})
