@@ -2,6 +2,8 @@
 #include "reader.h"
 #include "huge_pages.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -436,6 +438,12 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
 extern "C" SEXP C_read_dsjson_file(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
+    // yyjson sizes a file by seeking to its end, where a directory claims an enormous size: it would ask
+    // for that much memory and report the refusal as the parse error.
+    struct stat info;
+    if (stat(file, &info) == 0 && S_ISDIR(info.st_mode)) {
+      bv::fail("Failed to parse '%s': %s (at byte %lu)", file, "is a directory", 0UL);
+    }
     yyjson_read_err err;
     bv::doc_ptr doc(yyjson_read_file(file, 0, bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse '%s': %s (at byte %lu)", file, err.msg, static_cast<unsigned long>(err.pos));

@@ -109,7 +109,7 @@ fault_cases <- function(dir) {
     case("json file: every warning", "C_read_dsjson_file", list(put("bad.json", json_bad)),
          warnings = all_warnings),
     case("json file: missing", "C_read_dsjson_file", list(missing), error = "^Failed to parse '.*no-such-file': "),
-    case("json file: directory", "C_read_dsjson_file", list(dir), error = "^Failed to parse '"),
+    case("json file: directory", "C_read_dsjson_file", list(dir), error = "^Failed to parse '.*': is a directory \\(at byte 0\\)$"),
     case("json file: empty", "C_read_dsjson_file", list(put("empty.json", "")), error = "^Failed to parse '"),
     case("json file: shape error", "C_read_dsjson_file", list(put("shape.json", '{"columns":[]}')),
          error = literally("`rows` is missing or not an array")),

@@ -164,7 +164,8 @@ test_that("a read-only file is refused by every writer and keeps its content", {
 
 test_that("reading a directory fails in every reader", {
   dir <- withr::local_tempdir()
-  expect_fault(call_entry("C_read_dsjson_file", dir), paste0("^Failed to parse '", dir, "': .+ \\(at byte [0-9]+\\)$"))
+  # yyjson alone would ask malloc for the directory's claimed size (2^63 bytes) and report the refusal.
+  expect_fault(call_entry("C_read_dsjson_file", dir), paste0("^Failed to parse '", dir, "': is a directory \\(at byte 0\\)$"))
   expect_fault(call_entry("C_read_dsndjson_file", dir), paste0("^Could not read '", dir, "'$"))
   expect_fault(call_entry("C_read_dsjc_file", dir), paste0("^Could not read '", dir, "'$"))
 })
