@@ -98,12 +98,13 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     auto feed = [&](const char* bytes, std::uint64_t count, int flush) {
       if (!deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
     };
+    line_pool lines;
     auto feed_value = [&](yyjson_mut_val* value) {
       size_t length = 0;
       yyjson_write_err err;
-      bv::text_ptr text(yyjson_mut_val_write_opts(value, 0, nullptr, &length, &err));
-      if (!text) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
-      feed(text.get(), length, Z_NO_FLUSH);
+      const char* text = write_line(&lines, value, &length, &err);
+      if (text == nullptr) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
+      feed(text, length, Z_NO_FLUSH);
     };
 
     feed_value(root);

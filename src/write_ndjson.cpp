@@ -29,6 +29,18 @@ void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
   buffer->length = needed;
 }
 
+const char* write_line(line_pool* pool, yyjson_mut_val* value, size_t* length, yyjson_write_err* err) {
+  pool->fallback.reset();
+  yyjson_alc alc;
+  if (pool->block != nullptr && yyjson_alc_pool_init(&alc, pool->block, line_pool::line_pool_size)) {
+    const char* text = yyjson_mut_val_write_opts(value, 0, &alc, length, err);
+    if (text != nullptr) return text;
+  }
+  // Out of pool room, or a value yyjson refuses: the default allocator gives the text or the message.
+  pool->fallback.reset(yyjson_mut_val_write_opts(value, 0, nullptr, length, err));
+  return pool->fallback.get();
+}
+
 const char* output_path(SEXP path) {
   if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
   if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
@@ -64,13 +76,14 @@ extern "C" SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decima
     const char* failed = file ? "Failed to write Dataset NDJSON: %s" : "Failed to serialize Dataset NDJSON: %s";
     byte_buf_owner out;
     byte_buf* buf = &out.buf;
+    line_pool lines;
 
     auto append_value = [&](yyjson_mut_val* value) {
       size_t length = 0;
       yyjson_write_err err;
-      bv::text_ptr text(yyjson_mut_val_write_opts(value, 0, nullptr, &length, &err));
-      if (!text) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
-      byte_buf_append(buf, text.get(), length);
+      const char* text = write_line(&lines, value, &length, &err);
+      if (text == nullptr) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
+      byte_buf_append(buf, text, length);
       if (!file && buf->length > max_r_string) {
         bv::fail("The Dataset NDJSON text is too large for one R string (more than %llu bytes); "
                  "write it to a file instead", static_cast<unsigned long long>(max_r_string));

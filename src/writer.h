@@ -35,6 +35,23 @@ struct byte_buf_owner {
 // freed and "Out of memory building JSON" is thrown.
 void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count);
 
+// Serialises the lines of NDJSON (the metadata object, then each row) one at a time in one pool that
+// is set up afresh per line, so that a line costs no heap allocation; a value too large for the pool
+// is serialised with the default allocator instead. The text is the same either way.
+struct line_pool {
+  void* block = std::malloc(line_pool_size);  // null when it could not be had: every line then falls back
+  bv::text_ptr fallback;                       // the last text serialised with the default allocator
+  static const std::size_t line_pool_size = std::size_t{1} << 20;
+  line_pool() = default;
+  line_pool(const line_pool&) = delete;
+  line_pool& operator=(const line_pool&) = delete;
+  ~line_pool() { std::free(block); }
+};
+
+// The compact text of `value` (valid until the next call) and its length in `length`; nullptr with
+// yyjson's message in `err` when the value cannot be serialised.
+const char* write_line(line_pool* pool, yyjson_mut_val* value, size_t* length, yyjson_write_err* err);
+
 // The output path of a writer: NULL when the result is to be returned, else the UTF-8 file name.
 const char* output_path(SEXP path);
 

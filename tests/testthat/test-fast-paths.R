@@ -83,3 +83,13 @@ test_that("repeated strings, factor labels and re-encoded strings are written wh
                 '["caf\u00e9","u"]', '["b","u"]', '["caf\u00e9","caf\u00e9"]', '["a","caf\u00e9"]')
   expect_identical(strsplit(text, "\n")[[1]][-1], enc2utf8(expected))
 })
+
+test_that("lines longer than the serialisation pool and refused values take the general path", {
+  big <- strrep("x", 3e6)
+  text <- .Call(brenvolt:::C_write_dsndjson, list(name = "B"), list(), list(c("a", big, "b")), FALSE, NULL)
+  expect_identical(strsplit(text, "\n")[[1]], c('{"name":"B","columns":[]}', '["a"]', paste0('["', big, '"]'), '["b"]'))
+  raw <- .Call(brenvolt:::C_write_dsjc, list(name = "B"), list(), list(c("a", big, "b")), FALSE, 1L, NULL)
+  expect_identical(rawToChar(memDecompress(raw, type = "gzip")), paste0(text, "\n"))
+  expect_error(.Call(brenvolt:::C_write_dsndjson, list(), list(), list(c(1, Inf)), FALSE, NULL),
+               "Failed to serialize Dataset NDJSON: nan or inf number is not allowed", fixed = TRUE)
+})
