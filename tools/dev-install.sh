@@ -9,7 +9,7 @@ mkdir -p "$lib"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/brenvolt"
-(cd "$top" && tar --exclude=.git --exclude=.dev-lib --exclude='bench/data' --exclude='*.o' --exclude='*.so' -cf - .) |
+(cd "$top" && tar --exclude=.git --exclude=.dev-lib --exclude='bench/data' --exclude='fuzz/build' --exclude='fuzz/corpus' --exclude='*.o' --exclude='*.so' -cf - .) |
   (cd "$tmp/brenvolt" && tar -xf -)
 R CMD INSTALL --no-multiarch -l "$lib" "$tmp/brenvolt" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
 grep -i 'warning' "$tmp/install.log" || true

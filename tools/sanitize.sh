@@ -30,7 +30,7 @@ MK
 
 # Build from a copy, so that no object lands in the shared tree.
 mkdir "$work/brenvolt" "$work/lib"
-(cd "$top" && tar --exclude=.git --exclude=.dev-lib --exclude='bench/data' --exclude='*.o' --exclude='*.so' -cf - .) |
+(cd "$top" && tar --exclude=.git --exclude=.dev-lib --exclude='bench/data' --exclude=fuzz --exclude='*.o' --exclude='*.so' -cf - .) |
   (cd "$work/brenvolt" && tar -xf -)
 # The load test of R CMD INSTALL would run without the preloaded runtime; the tests below load it.
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load -l "$work/lib" "$work/brenvolt" \
