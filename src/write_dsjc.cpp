@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -95,8 +97,36 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     }
     z.active = true;
 
-    auto feed = [&](const char* bytes, std::uint64_t count, int flush) {
+    auto deflate_or_fail = [&](const char* bytes, std::uint64_t count, int flush) {
       if (!deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
+    };
+    // Lines are gathered into pieces of up to 256 KiB before deflate sees them: a deflate call per
+    // short line costs more than the copy, and without a flush zlib's compressed output does not
+    // depend on how its input is cut. Level 0 is the exception (stored blocks follow the input), so
+    // it keeps one call per line.
+    const std::uint64_t stage_size = 256 * 1024;
+    std::unique_ptr<char[]> stage(compression != 0 ? new (std::nothrow) char[stage_size] : nullptr);
+    std::uint64_t staged = 0;
+    auto feed = [&](const char* bytes, std::uint64_t count, int flush) {
+      if (stage && count <= stage_size - staged) {
+        std::memcpy(stage.get() + staged, bytes, count);
+        staged += count;
+        if (flush == Z_NO_FLUSH) return;
+        bytes = nullptr;
+        count = 0;
+      }
+      if (staged > 0) {
+        deflate_or_fail(stage.get(), staged, bytes == nullptr ? flush : Z_NO_FLUSH);
+        staged = 0;
+      }
+      if (bytes != nullptr) {
+        if (stage && count <= stage_size && flush == Z_NO_FLUSH) {
+          std::memcpy(stage.get(), bytes, count);
+          staged = count;
+        } else {
+          deflate_or_fail(bytes, count, flush);
+        }
+      }
     };
     line_pool lines;
     auto feed_value = [&](yyjson_mut_val* value) {

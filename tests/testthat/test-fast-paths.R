@@ -93,3 +93,13 @@ test_that("lines longer than the serialisation pool and refused values take the 
   expect_error(.Call(brenvolt:::C_write_dsndjson, list(), list(), list(c(1, Inf)), FALSE, NULL),
                "Failed to serialize Dataset NDJSON: nan or inf number is not allowed", fixed = TRUE)
 })
+
+test_that("compressed output is zlib's compression of the whole NDJSON text, however lines are fed", {
+  set.seed(11)
+  n <- 15000
+  data <- list(a = sprintf("S%05d", sample(n)), b = round(runif(n), 3), c = sample(c("x", "y\u00e9", NA), n, TRUE))
+  text <- .Call(brenvolt:::C_write_dsndjson, list(name = "Z"), list(), data, logical(3), NULL)
+  expect_gt(nchar(text, "bytes"), 256 * 1024)
+  raw <- .Call(brenvolt:::C_write_dsjc, list(name = "Z"), list(), data, logical(3), 6L, NULL)
+  expect_identical(raw, memCompress(charToRaw(paste0(text, "\n")), "gzip"))
+})
