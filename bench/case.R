@@ -36,6 +36,20 @@ for (enc in c("json", "ndjson", "dsjc")) local({
     bytes = function() file.size(out))
 })
 
+# The same through the functions users call (a data frame with its metadata as attributes).
+for (enc in c("json", "ndjson", "dsjc")) local({
+  e <- enc
+  cases[[paste0("api_read_", e)]] <<- list(
+    setup = function() NULL, run = function(x) brenvolt::read_dataset_json(files[[e]]),
+    bytes = function() file.size(files[[e]]))
+  out <- file.path(files$out, paste0("api.", e))
+  cases[[paste0("api_write_", e)]] <<- list(
+    setup = function() readRDS(files$rds)$data,
+    run = function(x) brenvolt::write_dataset_json(x, out, name = "ADLB", label = "Analysis Dataset Lab",
+                                                   itemGroupOID = "IG.ADLB", decimal = c("AVAL", "BASE")),
+    bytes = function() file.size(out))
+})
+
 # What a user without brenvolt writes: jsonlite on the document, a data frame built from `rows`.
 jsonlite_read <- function(path) {
   doc <- jsonlite::fromJSON(path, simplifyVector = TRUE)
@@ -91,7 +105,7 @@ repeat {
     # without a reset (old kernels) the peak also covers start-up and set-up: an upper bound
     peak <- proc_status("VmHWM")
     extra <- peak - before
-    if (startsWith(case, "read_") || case %in% c("jsonlite_read", "fread")) {
+    if (grepl("read", case)) {
       result_size <- result_bytes(result)
     }
   }

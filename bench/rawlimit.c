@@ -3,7 +3,8 @@
  *   rawlimit FILE.json FILE.ndjson FILE.dsjc LEVEL REPS
  *
  * Prints one CSV line per measurement: name,median seconds,bytes. Files are loaded before timing;
- * nothing is written to disk, so the figures are CPU work only.
+ * nothing is written to disk, so the figures are CPU work only. Large blocks are mappings advised for
+ * transparent huge pages, as brenvolt's are: on virtual machines 4 KiB page faults otherwise dominate.
  *   parse_json          yyjson parse of the whole .json
  *   parse_ndjson        line split + per-line parse of the .ndjson in one reused pool
  *   inflate_dsjc        zlib inflate of the .dsjc into a buffer of its final size
@@ -12,11 +13,14 @@
  *   serialize_ndjson    the same document as NDJSON: the root, then each row on its own line
  *   deflate_ndjson      zlib deflate of the NDJSON text at LEVEL, output drained in 64 KiB pieces
  */
+#define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <sys/mman.h>
 
 #include <yyjson.h>
 #include <zlib.h>
@@ -46,6 +50,61 @@ static char *load(const char *path, size_t *len) {
   return buf;
 }
 
+/* Blocks of 4 MiB or more: mappings of their own with huge-page advice, grown by mremap. A 16-byte
+ * header keeps the size. */
+#define BIG (4u << 20)
+struct head {
+  size_t size, mapped;
+};
+
+static void *big_malloc(void *ctx, size_t size) {
+  (void)ctx;
+  struct head *h;
+  if (size >= BIG) {
+    void *m = mmap(NULL, size + sizeof *h, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return NULL;
+    madvise(m, size + sizeof *h, MADV_HUGEPAGE);
+    h = m;
+    h->mapped = 1;
+  } else {
+    h = malloc(size + sizeof *h);
+    if (!h) return NULL;
+    h->mapped = 0;
+  }
+  h->size = size;
+  return h + 1;
+}
+
+static void big_free(void *ctx, void *p) {
+  (void)ctx;
+  if (!p) return;
+  struct head *h = (struct head *)p - 1;
+  if (h->mapped)
+    munmap(h, h->size + sizeof *h);
+  else
+    free(h);
+}
+
+static void *big_realloc(void *ctx, void *p, size_t old, size_t size) {
+  (void)old;
+  if (!p) return big_malloc(ctx, size);
+  struct head *h = (struct head *)p - 1;
+  if (h->mapped && size >= BIG) {
+    void *m = mremap(h, h->size + sizeof *h, size + sizeof *h, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) return NULL;
+    h = m;
+    h->size = size;
+    return h + 1;
+  }
+  void *q = big_malloc(ctx, size);
+  if (!q) return NULL;
+  memcpy(q, p, h->size < size ? h->size : size);
+  big_free(ctx, p);
+  return q;
+}
+
+static const yyjson_alc big_alc = {big_malloc, big_realloc, big_free, NULL};
+
 static int cmp_double(const void *a, const void *b) {
   double x = *(const double *)a, y = *(const double *)b;
   return (x > y) - (x < y);
@@ -61,7 +120,7 @@ static volatile size_t sink;
 
 static void parse_json(const char *text, size_t len) {
   yyjson_read_err err;
-  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, NULL, &err);
+  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &big_alc, &err);
   if (!doc) die(err.msg);
   sink += yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "rows"));
   yyjson_doc_free(doc);
@@ -73,48 +132,52 @@ static int blank(const char *s, size_t n) {
   return 1;
 }
 
-/* The reader's shape of work: cut lines, parse the first with the default allocator, every other
- * line in one pool sized from the longest line. */
-static void parse_ndjson(const char *text, size_t len) {
-  size_t cap = 1024, n = 0;
-  const char **start = malloc(cap * sizeof *start);
-  size_t *length = malloc(cap * sizeof *length);
-  size_t pos = 0, longest = 0;
-  while (pos < len) {
-    const char *nl = memchr(text + pos, '\n', len - pos);
+/* The next non-blank line at or after *pos; 0 at the end. */
+static int next_line(const char *text, size_t len, size_t *pos, const char **line, size_t *n) {
+  while (*pos < len) {
+    size_t start = *pos;
+    const char *nl = memchr(text + start, '\n', len - start);
     size_t end = nl ? (size_t)(nl - text) : len;
-    size_t l = end - pos;
-    if (l > 0 && text[pos + l - 1] == '\r') l--;
-    if (!blank(text + pos, l)) {
-      if (n == cap) {
-        cap *= 2;
-        start = realloc(start, cap * sizeof *start);
-        length = realloc(length, cap * sizeof *length);
-      }
-      start[n] = text + pos;
-      length[n] = l;
-      if (n > 0 && l > longest) longest = l;
-      n++;
+    *pos = end + 1;
+    size_t l = end - start;
+    if (l > 0 && text[start + l - 1] == '\r') l--;
+    if (!blank(text + start, l)) {
+      *line = text + start;
+      *n = l;
+      return 1;
     }
-    pos = end + 1;
   }
-  if (n == 0) die("empty NDJSON");
+  return 0;
+}
+
+/* The reader's shape of work: one pass to count the lines and find the longest, then the first line
+ * parsed with the default allocator and every other line in one pool sized from the longest. */
+static void parse_ndjson(const char *text, size_t len) {
+  size_t pos = 0, n, longest = 0, rows = 0;
+  const char *line;
+  if (!next_line(text, len, &pos, &line, &n)) die("empty NDJSON");
+  const char *first = line;
+  size_t first_len = n, data = pos;
+  while (next_line(text, len, &pos, &line, &n)) {
+    rows++;
+    if (n > longest) longest = n;
+  }
   yyjson_read_err err;
-  yyjson_doc *meta = yyjson_read_opts((char *)start[0], length[0], 0, NULL, &err);
+  yyjson_doc *meta = yyjson_read_opts((char *)first, first_len, 0, NULL, &err);
   if (!meta) die(err.msg);
   size_t pool_size = 8 * longest + 4096;
   void *pool = malloc(pool_size);
   yyjson_alc alc;
-  for (size_t i = 1; i < n; i++) {
+  pos = data;
+  while (next_line(text, len, &pos, &line, &n)) {
     yyjson_alc_pool_init(&alc, pool, pool_size);
-    yyjson_doc *doc = yyjson_read_opts((char *)start[i], length[i], 0, &alc, &err);
+    yyjson_doc *doc = yyjson_read_opts((char *)line, n, 0, &alc, &err);
     if (!doc) die(err.msg);
     sink += yyjson_arr_size(yyjson_doc_get_root(doc));
   }
+  sink += rows;
   free(pool);
   yyjson_doc_free(meta);
-  free(start);
-  free(length);
 }
 
 static void inflate_all(const char *in, size_t in_len, char *out, size_t out_cap, size_t *out_len) {
@@ -206,7 +269,7 @@ int main(int argc, char **argv) {
   char *json = load(argv[1], &json_len);
   char *nd = load(argv[2], &nd_len);
   char *dsjc = load(argv[3], &dsjc_len);
-  char *inflated = malloc(nd_len + 1);
+  char *inflated = big_malloc(NULL, nd_len + 1);
   double t[MAX_REPS], t0;
   size_t out_len = 0;
 
@@ -240,18 +303,18 @@ int main(int argc, char **argv) {
   printf("inflate_parse_dsjc,%.6f,%zu\n", median(t, reps), dsjc_len);
 
   yyjson_read_err rerr;
-  yyjson_doc *idoc = yyjson_read_opts(json, json_len, 0, NULL, &rerr);
+  yyjson_doc *idoc = yyjson_read_opts(json, json_len, 0, &big_alc, &rerr);
   if (!idoc) die(rerr.msg);
-  yyjson_mut_doc *doc = yyjson_doc_mut_copy(idoc, NULL);
+  yyjson_mut_doc *doc = yyjson_doc_mut_copy(idoc, &big_alc);
   yyjson_doc_free(idoc);
   if (!doc) die("copy");
   for (int r = 0; r < reps; r++) {
     size_t n;
     yyjson_write_err err;
     t0 = now();
-    char *text = yyjson_mut_write_opts(doc, 0, NULL, &n, &err);
+    char *text = yyjson_mut_write_opts(doc, 0, &big_alc, &n, &err);
     if (!text) die(err.msg);
-    free(text);
+    big_free(NULL, text);
     t[r] = now() - t0;
     out_len = n;
   }
@@ -278,6 +341,6 @@ int main(int argc, char **argv) {
   free(json);
   free(nd);
   free(dsjc);
-  free(inflated);
+  big_free(NULL, inflated);
   return (int)(sink & 0);
 }

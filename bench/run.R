@@ -19,7 +19,9 @@ rscript <- file.path(R.home("bin"), "Rscript")
 
 all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_json_str",
                "read_ndjson_str", "read_dsjc_raw", "fread", "jsonlite_read",
-               "write_json_file", "write_ndjson_file", "write_dsjc_file", "fwrite", "jsonlite_write")
+               "write_json_file", "write_ndjson_file", "write_dsjc_file", "fwrite", "jsonlite_write",
+               "api_read_json", "api_read_ndjson", "api_read_dsjc", "api_write_json", "api_write_ndjson",
+               "api_write_dsjc")
 cases <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else all_cases
 unknown <- setdiff(cases, all_cases)
 if (length(unknown)) stop("unknown case(s): ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -58,16 +60,22 @@ res <- do.call(rbind, rows)
 
 med <- stats::setNames(res$median, res$case)
 text_bytes <- ifelse(grepl("dsjc", res$case), file.size(files$ndjson), res$bytes)
-is_read <- startsWith(res$case, "read_") | res$case %in% c("fread", "jsonlite_read")
+is_read <- grepl("read", res$case) | res$case == "fread"
 raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              read_ndjson_file = "parse_ndjson", read_ndjson_str = "parse_ndjson",
              read_dsjc_file = "inflate_parse_dsjc", read_dsjc_raw = "inflate_parse_dsjc",
              write_json_file = "serialize_json", write_ndjson_file = "serialize_ndjson",
-             write_dsjc_file = "deflate_ndjson")
+             write_dsjc_file = "deflate_ndjson", api_read_json = "parse_json",
+             api_read_ndjson = "parse_ndjson", api_read_dsjc = "inflate_parse_dsjc",
+             api_write_json = "serialize_json", api_write_ndjson = "serialize_ndjson",
+             api_write_dsjc = "deflate_ndjson")
 jsonlite_for <- c(read_json_file = "jsonlite_read", read_json_str = "jsonlite_read",
                   read_ndjson_file = "jsonlite_read", read_ndjson_str = "jsonlite_read",
                   read_dsjc_file = "jsonlite_read", read_dsjc_raw = "jsonlite_read",
-                  write_json_file = "jsonlite_write", write_ndjson_file = "jsonlite_write")
+                  write_json_file = "jsonlite_write", write_ndjson_file = "jsonlite_write",
+                  api_read_json = "jsonlite_read", api_read_ndjson = "jsonlite_read",
+                  api_read_dsjc = "jsonlite_read", api_write_json = "jsonlite_write",
+                  api_write_ndjson = "jsonlite_write")
 lookup <- function(table, key) if (key %in% names(table)) unname(table[[key]]) else NA_real_
 
 table <- data.frame(
