@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
@@ -26,69 +25,54 @@ struct inflate_stream {
   bv::fail("Could not read Dataset JSON Compressed content: %s", detail);
 }
 
-// The inflated text: a block grown by doubling. A large block is a mapping of its own that grows
-// without moving bytes (the kernel remaps its pages), so the text is never held twice, as it is while
-// a vector is copied into a larger one: the read holds the input, the inflated text and the result.
-struct inflated_text {
-  unsigned char* bytes = nullptr;
-  std::uint64_t count = 0;
-  std::uint64_t capacity = 0;
-  inflated_text() = default;
-  inflated_text(const inflated_text&) = delete;
-  inflated_text& operator=(const inflated_text&) = delete;
-  ~inflated_text() { bv::big_free(bytes); }
-};
-
-void grow(inflated_text* text, std::uint64_t capacity) {
-  void* grown = capacity <= SIZE_MAX ? bv::big_realloc(text->bytes, static_cast<size_t>(capacity)) : nullptr;
-  if (grown == nullptr) bv::fail("Out of memory inflating Dataset JSON Compressed content");
-  text->bytes = static_cast<unsigned char*>(grown);
-  text->capacity = capacity;
-}
-
-// Inflates the whole stream (zlib is released before the text is read), then reads the text as NDJSON;
-// the text is released before the read warnings reach R.
+// Inflates the whole stream into a raw vector (the output goes straight into the vector the NDJSON
+// reader reads), releases zlib, then reads the text as NDJSON.
 SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
-  inflated_text text;
+  PROTECT_INDEX slot;
+  R_ProtectWithIndex(R_NilValue, &slot);
+  SEXP out = R_NilValue;
+  std::uint64_t count = 0;
   {
     inflate_stream in;
     if (inflateInit(&in.zs) != Z_OK) bv::fail("Could not initialise zLib");
     in.live = true;
-    if (length > (UINT64_MAX - 1024) / 8) bv::fail("Out of memory inflating Dataset JSON Compressed content");
-    grow(&text, 4 * length + 1024);
-    std::uint64_t offered = 0;  // input bytes handed to zlib so far
-    for (;;) {
-      if (in.zs.avail_in == 0 && offered < length) {
-        std::uint64_t piece = std::min(length - offered, zlib_piece);
-        in.zs.next_in = const_cast<Bytef*>(bytes + offered);
-        in.zs.avail_in = static_cast<uInt>(piece);
-        offered += piece;
+    bv::unwind_protect([&] {
+      std::uint64_t capacity = 4 * length + 1024;
+      out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(capacity));
+      R_Reprotect(out, slot);
+      bv::advise_huge_pages(RAW(out), static_cast<size_t>(capacity));
+      std::uint64_t offered = 0;  // input bytes handed to zlib so far
+      for (;;) {
+        if (in.zs.avail_in == 0 && offered < length) {
+          std::uint64_t piece = std::min(length - offered, zlib_piece);
+          in.zs.next_in = const_cast<Bytef*>(bytes + offered);
+          in.zs.avail_in = static_cast<uInt>(piece);
+          offered += piece;
+        }
+        if (count == capacity) {
+          capacity *= 2;
+          out = Rf_xlengthgets(out, static_cast<R_xlen_t>(capacity));
+          R_Reprotect(out, slot);
+          bv::advise_huge_pages(RAW(out), static_cast<size_t>(capacity));
+        }
+        std::uint64_t space = std::min(capacity - count, zlib_piece);
+        in.zs.next_out = RAW(out) + count;
+        in.zs.avail_out = static_cast<uInt>(space);
+        int status = inflate(&in.zs, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+          fail_content(in.zs.msg != nullptr ? in.zs.msg : "invalid or corrupt compressed data");
+        }
+        count += space - in.zs.avail_out;
+        if (status == Z_STREAM_END) break;
+        if (in.zs.avail_in > 0 || offered < length) continue;
+        // All input is in; a full output space may still hide pending output, anything else is a cut.
+        if (in.zs.avail_out == 0) continue;
+        fail_content("compressed stream ended before it was complete");
       }
-      if (text.count == text.capacity) {
-        if (text.capacity > UINT64_MAX / 2) bv::fail("Out of memory inflating Dataset JSON Compressed content");
-        grow(&text, 2 * text.capacity);
-      }
-      std::uint64_t space = std::min(text.capacity - text.count, zlib_piece);
-      in.zs.next_out = text.bytes + text.count;
-      in.zs.avail_out = static_cast<uInt>(space);
-      int status = inflate(&in.zs, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END) {
-        fail_content(in.zs.msg != nullptr ? in.zs.msg : "invalid or corrupt compressed data");
-      }
-      text.count += space - in.zs.avail_out;
-      if (status == Z_STREAM_END) break;
-      if (in.zs.avail_in > 0 || offered < length) continue;
-      // All input is in; a full output space may still hide pending output, anything else is a cut.
-      if (in.zs.avail_out == 0) continue;
-      fail_content("compressed stream ended before it was complete");
-    }
+    });
   }
-  read_warnings warnings{};
-  SEXP result = Rf_protect(ndjson_dataset(reinterpret_cast<const char*>(text.bytes), text.count, &warnings));
-  bv::big_free(text.bytes);
-  text.bytes = nullptr;
-  emit_read_warnings(warnings);
-  Rf_unprotect(1);
+  SEXP result = Rf_protect(dataset_from_ndjson(reinterpret_cast<const char*>(RAW(out)), count));
+  Rf_unprotect(2);
   return result;
 }
 

@@ -22,30 +22,45 @@ bool is_blank(const char* bytes, std::uint64_t length) {
   return true;
 }
 
-// The next non-blank line at or after *pos (advanced past it); false at the end of the input. The text
-// is walked twice, once to count the rows and once to parse them, rather than keeping a table of
-// every line's span (16 bytes a row, and a copy at each doubling).
-bool next_line(const char* bytes, std::uint64_t length, std::uint64_t* pos, line_span* line) {
-  while (*pos < length) {
-    std::uint64_t start = *pos;
-    std::uint64_t end;
-    const void* feed = std::memchr(bytes + start, '\n', length - start);
-    if (feed == nullptr) {
-      end = length;
-      if (bytes[end - 1] == '\r') --end;
-      *pos = length;
-    } else {
-      std::uint64_t n = static_cast<std::uint64_t>(static_cast<const char*>(feed) - bytes);
-      end = n;
-      if (end > start && bytes[end - 1] == '\r') --end;
-      *pos = n + 1;
-    }
-    if (!is_blank(bytes + start, end - start)) {
-      *line = line_span{bytes + start, end - start};
-      return true;
-    }
+// The line table: the spans of the non-blank lines, in input order.
+struct line_table {
+  line_span* spans;
+  std::uint64_t count;
+  std::uint64_t capacity;
+};
+
+void add_line(line_table* table, const char* start, std::uint64_t length) {
+  if (is_blank(start, length)) return;
+  if (table->count == table->capacity) {
+    std::uint64_t capacity = table->capacity == 0 ? 64 : 2 * table->capacity;
+    auto* spans = reinterpret_cast<line_span*>(R_alloc(capacity, sizeof(line_span)));
+    if (table->count != 0) std::memcpy(spans, table->spans, table->count * sizeof(line_span));
+    table->spans = spans;
+    table->capacity = capacity;
   }
-  return false;
+  table->spans[table->count++] = line_span{start, length};
+}
+
+// First pass: only the spans of the non-blank lines, so that the row count is known before any column
+// vector is allocated. R_alloc may raise an R error: call it inside bv::unwind_protect.
+line_table cut_lines(const char* bytes, std::uint64_t length) {
+  line_table table{nullptr, 0, 0};
+  std::uint64_t pos = 0;
+  while (pos < length) {
+    const void* feed = std::memchr(bytes + pos, '\n', length - pos);
+    if (feed == nullptr) {
+      std::uint64_t end = length;
+      if (bytes[end - 1] == '\r') --end;
+      add_line(&table, bytes + pos, end - pos);
+      break;
+    }
+    std::uint64_t n = static_cast<std::uint64_t>(static_cast<const char*>(feed) - bytes);
+    std::uint64_t end = n;
+    if (end > pos && bytes[end - 1] == '\r') --end;
+    add_line(&table, bytes + pos, end - pos);
+    pos = n + 1;
+  }
+  return table;
 }
 
 inline yyjson_doc* parse_span(const line_span& line, const yyjson_alc* alc, yyjson_read_err* err) {
@@ -84,24 +99,15 @@ const char* load_file(const char* path, std::uint64_t* length) {
   return block;
 }
 
-SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
+// The reader without its warnings, which the caller raises once the metadata document is released.
+static SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
   if (length == 0) bv::fail("Dataset NDJSON file is empty");
-  // First pass: the metadata line, the number of data lines (so that every column vector is allocated
-  // at its final length) and the longest of them (the size of the parse pool).
-  std::uint64_t pos = 0;
-  line_span first;
-  if (!next_line(bytes, length, &pos, &first)) bv::fail("Dataset NDJSON file is empty");
-  const std::uint64_t data_start = pos;
-  std::uint64_t data_lines = 0;
-  std::uint64_t longest = 0;
-  line_span line;
-  while (next_line(bytes, length, &pos, &line)) {
-    ++data_lines;
-    if (line.length > longest) longest = line.length;
-  }
+  line_table lines{nullptr, 0, 0};
+  bv::unwind_protect([&] { lines = cut_lines(bytes, length); });
+  if (lines.count == 0) bv::fail("Dataset NDJSON file is empty");
 
   yyjson_read_err err;
-  bv::doc_ptr meta(parse_span(first, nullptr, &err));
+  bv::doc_ptr meta(parse_span(lines.spans[0], nullptr, &err));
   if (!meta) {
     bv::fail("Failed to parse the metadata line: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
   }
@@ -111,7 +117,7 @@ SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warn
   if (!yyjson_is_arr(columns)) bv::fail("`columns` is missing from the metadata line or is not an array");
   R_xlen_t ncols = static_cast<R_xlen_t>(yyjson_arr_size(columns));
   if (ncols == 0) bv::fail("`columns` is empty");
-  R_xlen_t nrows = static_cast<R_xlen_t>(data_lines);
+  R_xlen_t nrows = static_cast<R_xlen_t>(lines.count - 1);
 
   PROTECT_INDEX slot;
   R_ProtectWithIndex(R_NilValue, &slot);
@@ -124,13 +130,16 @@ SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warn
     column_table table = make_column_table(data, ncols, kinds);
 
     if (nrows > 0) {
+      std::uint64_t longest = 0;
+      for (std::uint64_t i = 1; i < lines.count; ++i) {
+        if (lines.spans[i].length > longest) longest = lines.spans[i].length;
+      }
       // One pool serves every line: set up afresh per line, a parse needs no heap allocation.
       size_t pool_size = static_cast<size_t>(8 * longest + 4096);
       void* pool = R_alloc(pool_size, 1);
       yyjson_alc alc;
-      // Second pass: line i is the i-th data line (line number i + 1).
-      std::uint64_t at = data_start;
-      for (std::uint64_t i = 1; next_line(bytes, length, &at, &line); ++i) {
+      for (std::uint64_t i = 1; i < lines.count; ++i) {
+        const line_span& line = lines.spans[i];
         yyjson_doc* doc = nullptr;
         if (yyjson_alc_pool_init(&alc, pool, pool_size)) doc = parse_span(line, &alc, &err);
         if (doc == nullptr) {

@@ -95,10 +95,6 @@ SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, S
 // Reads NDJSON text held in memory (not copied, not written to) into the dataset list, unprotected.
 SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length);
 
-// The same without raising the read warnings: their counts go to `warnings`, for a caller that must
-// release its own owners (the text) before R sees them. Every R error inside comes out as a C++
-// exception (bv::unwind_protect), so the caller's owners are released.
-SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings);
 
 // Loads a whole file into R's transient memory: the library's own "Could not open"/"Could not read"
 // failures. Sets `length` to the number of bytes read.
