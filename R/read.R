@@ -178,17 +178,20 @@ inflate_gzip_file <- function(path) {
     seek(con, max(size - 4, 0))
     readBin(con, "raw", 4L)
   }, finally = close(con))
-  inflate_gzip(gzfile(path, "rb"), trailer)
+  inflate_gzip(gzfile(path, "rb"), trailer, size)
 }
 
 inflate_gzip_raw <- function(bytes) {
-  inflate_gzip(gzcon(rawConnection(bytes)), utils::tail(bytes, 4L))
+  inflate_gzip(gzcon(rawConnection(bytes)), utils::tail(bytes, 4L), length(bytes))
 }
 
-inflate_gzip <- function(con, trailer) {
+inflate_gzip <- function(con, trailer, compressed_size) {
   on.exit(close(con))
-  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else 0
-  text <- readChar(con, max(isize, 1), useBytes = TRUE)
+  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else -1
+  # A file cut short ends in other bytes than its trailer, which may claim any size: trust it for the
+  # first read (readChar allocates all of it) only as far as deflate can expand (1032:1).
+  plausible <- isize >= 1 && isize <= min(.Machine$integer.max, 1032 * compressed_size + 1024)
+  text <- readChar(con, if (plausible) isize else 1048576L, useBytes = TRUE)
   more <- readChar(con, 1048576L, useBytes = TRUE)
   while (length(more) && nzchar(more)) {
     if (nchar(text, "bytes") + nchar(more, "bytes") > .Machine$integer.max) {
@@ -199,6 +202,12 @@ inflate_gzip <- function(con, trailer) {
     more <- readChar(con, 1048576L, useBytes = TRUE)
   }
   if (!length(text)) text <- ""
+  # R's gzip connection stops quietly where the input ends, so a file cut short would read as fewer
+  # rows; the trailer holds the inflated size (modulo 2^32).
+  if (nchar(text, "bytes") %% 4294967296 != isize) {
+    stop(sprintf("the gzip content is cut short or damaged: it inflates to %.0f bytes, its trailer says %.0f",
+                 nchar(text, "bytes"), isize), call. = FALSE)
+  }
   text
 }
 

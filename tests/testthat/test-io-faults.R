@@ -249,3 +249,21 @@ test_that("Dataset-JSON cut short anywhere is refused", {
                  "^Failed to parse JSON: .+ \\(at byte [0-9]+\\)$")
   }
 })
+
+test_that("a gzip-wrapped compressed file cut short is refused by read_dataset_json, never read in part", {
+  text <- fault_sample()$text
+  path <- withr::local_tempfile(fileext = ".dsjc")
+  con <- gzfile(path, "wb")
+  writeBin(charToRaw(text), con)
+  close(con)
+  bytes <- readBin(path, "raw", file.size(path))
+  expect_identical(nrow(read_dataset_json(path)), 4L)
+  expect_identical(nrow(read_dataset_json(bytes)), 4L)
+  cut <- withr::local_tempfile(fileext = ".dsjc")
+  for (n in seq(10L, length(bytes) - 1L, by = 3L)) {
+    writeBin(bytes[seq_len(n)], cut)
+    # R's own gzip reader may also warn about the incomplete stream; the error is what matters.
+    suppressWarnings(expect_error(read_dataset_json(cut), "cut short or damaged|Failed to read"))
+    suppressWarnings(expect_error(read_dataset_json(bytes[seq_len(n)]), "cut short or damaged|Failed to"))
+  }
+})
