@@ -83,7 +83,10 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
 open_lines <- function(src) {
   if (src$encoding == "ndjson") return(file(src$value, "r"))
   switch(src$wrap,
-    gzip = gzfile(src$value, "r"),
+    gzip = {
+      check_gzip_file(src$value)
+      gzfile(src$value, "r")
+    },
     zlib = , prefix = {
       bytes <- readBin(src$value, "raw", file.size(src$value))
       if (src$wrap == "prefix") bytes <- bytes[-(1:8)]

@@ -172,13 +172,37 @@ read_compressed_raw <- function(bytes, wrap) {
 # Inflates gzip content straight into one string: one copy of the NDJSON text, as the NDJSON reader
 # itself holds. The size comes from the gzip trailer (modulo 2^32), and reading goes on past it.
 inflate_gzip_file <- function(path) {
-  size <- file.size(path)
+  inflate_gzip(gzfile(path, "rb"), gzip_file_trailer(path), file.size(path))
+}
+
+gzip_file_trailer <- function(path) {
   con <- file(path, "rb", raw = TRUE)
-  trailer <- tryCatch({
-    seek(con, max(size - 4, 0))
-    readBin(con, "raw", 4L)
-  }, finally = close(con))
-  inflate_gzip(gzfile(path, "rb"), trailer, size)
+  on.exit(close(con))
+  seek(con, max(file.size(path) - 4, 0))
+  readBin(con, "raw", 4L)
+}
+
+# R's gzip connection stops quietly where the input ends, so content cut short would read as fewer
+# rows; the trailer holds the inflated size (modulo 2^32).
+check_inflated_size <- function(inflated, trailer) {
+  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else -1
+  if (inflated %% 4294967296 != isize) {
+    stop(sprintf("the gzip content is cut short or damaged: it inflates to %.0f bytes, its trailer says %.0f",
+                 inflated, isize), call. = FALSE)
+  }
+}
+
+# The same check for a file that is then read as a stream: one inflating pass that keeps nothing.
+check_gzip_file <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  inflated <- 0
+  repeat {
+    piece <- readBin(con, "raw", 8388608L)
+    if (!length(piece)) break
+    inflated <- inflated + length(piece)
+  }
+  check_inflated_size(inflated, gzip_file_trailer(path))
 }
 
 inflate_gzip_raw <- function(bytes) {
@@ -202,12 +226,7 @@ inflate_gzip <- function(con, trailer, compressed_size) {
     more <- readChar(con, 1048576L, useBytes = TRUE)
   }
   if (!length(text)) text <- ""
-  # R's gzip connection stops quietly where the input ends, so a file cut short would read as fewer
-  # rows; the trailer holds the inflated size (modulo 2^32).
-  if (nchar(text, "bytes") %% 4294967296 != isize) {
-    stop(sprintf("the gzip content is cut short or damaged: it inflates to %.0f bytes, its trailer says %.0f",
-                 nchar(text, "bytes"), isize), call. = FALSE)
-  }
+  check_inflated_size(nchar(text, "bytes"), trailer)
   text
 }
 

@@ -265,5 +265,13 @@ test_that("a gzip-wrapped compressed file cut short is refused by read_dataset_j
     # R's own gzip reader may also warn about the incomplete stream; the error is what matters.
     suppressWarnings(expect_error(read_dataset_json(cut), "cut short or damaged|Failed to read"))
     suppressWarnings(expect_error(read_dataset_json(bytes[seq_len(n)]), "cut short or damaged|Failed to"))
+    # The chunked reader refuses it before the first chunk reaches the callback.
+    chunks <- 0L
+    suppressWarnings(expect_error(read_dataset_json_chunked(cut, function(x, pos) chunks <<- chunks + 1L),
+                                  "cut short or damaged|Failed to read"))
+    expect_identical(chunks, 0L)
   }
+  rows <- 0L
+  read_dataset_json_chunked(path, function(x, pos) rows <<- rows + nrow(x), chunk_size = 3L)
+  expect_identical(rows, 4L)
 })
