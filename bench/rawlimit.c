@@ -2,7 +2,7 @@
  *
  *   rawlimit FILE.json FILE.ndjson FILE.dsjc LEVEL REPS
  *
- * Prints one CSV line per measurement: name,median seconds,bytes. Files are loaded before timing;
+ * Prints one CSV line per measurement: name,median CPU seconds,bytes. Files are loaded before timing;
  * nothing is written to disk, so the figures are CPU work only. Large blocks are mappings advised for
  * transparent huge pages, as brenvolt's are: on virtual machines 4 KiB page faults otherwise dominate.
  *   parse_json          yyjson parse of the whole .json
@@ -30,9 +30,11 @@ static void die(const char *what) {
   exit(1);
 }
 
+/* CPU time of this process: on a shared machine it is disturbed less than elapsed time, and the
+ * runner compares CPU times. */
 static double now(void) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 

@@ -58,7 +58,9 @@ for (cs in cases) {
 }
 res <- do.call(rbind, rows)
 
-med <- stats::setNames(res$median, res$case)
+# Ratios compare CPU times (user + system): the machine is shared, and waiting for a core is no
+# part of a case's cost. Elapsed times are shown beside them.
+med <- stats::setNames(res$cpu, res$case)
 text_bytes <- ifelse(grepl("dsjc", res$case), file.size(files$ndjson), res$bytes)
 is_read <- grepl("read", res$case) | res$case == "fread"
 raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
@@ -84,23 +86,23 @@ table <- data.frame(
   reps = res$reps,
   seconds = signif(res$median, 3),
   cpu_s = signif(res$cpu, 3),
-  MB_s = round(text_bytes / 1e6 / res$median, 1),
+  MB_s = round(text_bytes / 1e6 / res$cpu, 1),
   peak_MB = round(res$peak_rss / 1e6),
   extra_MB = round(res$extra_rss / 1e6),
   # memory above the start, against the text read plus the result it made
   mem_x = ifelse(is_read, round(res$extra_rss / (text_bytes + res$result_bytes), 2), NA),
-  vs_csv = round(res$median / ifelse(is_read, lookup(med, "fread"), lookup(med, "fwrite")), 2),
-  vs_raw = round(res$median / vapply(res$case, function(k) {
+  vs_csv = round(res$cpu / ifelse(is_read, lookup(med, "fread"), lookup(med, "fwrite")), 2),
+  vs_raw = round(res$cpu / vapply(res$case, function(k) {
     r <- lookup(raw_for, k)
     if (is.na(r)) NA_real_ else lookup(raw_time, r)
   }, 0), 2),
   jsonlite_x = round(vapply(res$case, function(k) {
     j <- lookup(jsonlite_for, k)
     if (is.na(j)) NA_real_ else lookup(med, j)
-  }, 0) / res$median, 1),
+  }, 0) / res$cpu, 1),
   row.names = NULL)
 raw_rows <- data.frame(case = paste0("raw_", raw$what), MB = round(raw$bytes / 1e6, 1), reps = reps,
-                       seconds = signif(raw$seconds, 3), cpu_s = NA,
+                       seconds = NA, cpu_s = signif(raw$seconds, 3),
                        MB_s = round(ifelse(grepl("dsjc|deflate", raw$what), file.size(files$ndjson),
                                            raw$bytes) / 1e6 / raw$seconds, 1),
                        peak_MB = NA, extra_MB = NA, mem_x = NA, vs_csv = NA, vs_raw = NA,
