@@ -259,6 +259,7 @@ column_attributes <- c("itemOID", "name", "label", "dataType", "targetDataType",
 # attribute.
 dataset_to_frame <- function(ds, dates = TRUE) {
   data <- ds$data
+  ds$data <- NULL  # so that setting attributes below modifies the columns in place, not copies
   cols <- ds$columns
   for (j in seq_along(data)) {
     for (a in c("label", setdiff(column_attributes, c("name", "label")))) {
@@ -271,6 +272,6 @@ dataset_to_frame <- function(ds, dates = TRUE) {
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))
   # the column descriptions are kept with the frame too: subsetting rows drops a column's own
   # attributes, and writing finds them here by name
-  attr(frame, "dataset_json") <- c(ds[setdiff(names(ds), c("columns", "data"))], list(columns = ds$columns))
+  attr(frame, "dataset_json") <- c(ds[setdiff(names(ds), "columns")], list(columns = ds$columns))
   frame
 }
