@@ -93,10 +93,13 @@ write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L) {
       ndjson = .Call(C_write_dsndjson, spec$meta, spec$columns, spec$data, spec$decimal, path),
       dsjc = .Call(C_write_dsjc, spec$meta, spec$columns, spec$data, spec$decimal, level, path)),
     error = function(e) {
+      # the library's file messages already name the path
+      message <- conditionMessage(e)
+      if (is.null(path) || !grepl(path, message, fixed = TRUE)) {
+        message <- sprintf("Failed to write '%s': %s", file %||% "<output>", message)
+      }
       stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
-                     list(message = sprintf("Failed to write '%s': %s", file %||% "<output>",
-                                            conditionMessage(e)),
-                          call = NULL, file = file)))
+                     list(message = message, call = NULL, file = file)))
     })
   if (is.null(file)) out else invisible(NULL)
 }
