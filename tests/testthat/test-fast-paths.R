@@ -7,14 +7,6 @@ read_js <- function(columns, rows) {
   .Call(brenvolt:::C_read_dsjson_str,
         paste0('{"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}"))
 }
-capture_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
 
 test_that("repeated strings keep their values and encoding marks", {
   cells <- c('"A"', '"\u00c4"', '"A"', '"A"', "1", '"1"', "true", '"true"', "null", '"NA"',

@@ -56,7 +56,7 @@ test_that("errors give the file's line numbers; warnings come per chunk; JSON is
   rows <- chunk_rows(6)
   rows[c(2, 5)] <- '["x","y",1]'
   path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
-  r <- r_warnings(collect_chunks(path, 3))
+  r <- capture_warnings(collect_chunks(path, 3))
   expect_identical(r$warnings, rep("1 value(s) did not match the declared column dataType and were set to NA", 2))
   expect_error(read_dataset_json_chunked(r_write_file(r_doc_json(), ".json"), identity),
                "read it with read_dataset_json", class = "brenvolt_usage_error")

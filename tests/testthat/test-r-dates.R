@@ -35,7 +35,7 @@ test_that("values that are not full ISO 8601 become NA with one warning that cou
     list("time", c("09:00", "24:00:00", "9:00:00", "09:00:00"), 3)
   )
   for (case in cases) {
-    r <- r_warnings(read_dataset_json(text = date_doc(case[[1]], case[[2]])))
+    r <- capture_warnings(read_dataset_json(text = date_doc(case[[1]], case[[2]])))
     expect_identical(r$warnings, sprintf(
       "%d date/time value(s) in column(s) D were not full ISO 8601 and were set to NA", case[[3]]),
       info = case[[1]])

@@ -6,14 +6,7 @@ dsjson <- function(columns = '[{"name":"A"}]', rows = "[]", extra = "") {
 }
 
 # Reads and collects the warnings instead of printing them.
-read_capture <- function(text) {
-  warnings <- character()
-  value <- withCallingHandlers(read_str(text), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
+read_capture <- function(text) capture_warnings(read_str(text))
 
 test_that("every routine is registered for .Call only and refused by name", {
   routines <- getDLLRegisteredRoutines("brenvolt")$.Call

@@ -7,14 +7,7 @@ nd_meta <- paste0('{"name":"T","records":2,"columns":[',
 nd_rows <- c('[1,"x"]', '[2,"y"]')
 
 # Reads and collects the warnings instead of printing them.
-read_nd_capture <- function(text) {
-  warnings <- character()
-  value <- withCallingHandlers(read_nd(text), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
+read_nd_capture <- function(text) capture_warnings(read_nd(text))
 
 test_that("empty and blank-only input is refused as empty", {
   for (text in c("", "\n", "\n\n\n", "\r\n", "\r", " ", "\t \t", " \t\r\n\t\n  \r\n", "  \r")) {
@@ -144,18 +137,10 @@ test_that("the CDISC samples read the same from .ndjson as from .json", {
     for (json in list.files(file.path(root, dir), pattern = "\\.json$", full.names = TRUE)) {
       ndjson <- sub("\\.json$", ".ndjson", json)
       if (!file.exists(ndjson)) next
-      warned <- function(expr) {
-        w <- character()
-        value <- withCallingHandlers(expr, warning = function(c) {
-          w <<- c(w, conditionMessage(c))
-          invokeRestart("muffleWarning")
-        })
-        list(value = value, warnings = w)
-      }
-      from_json <- warned(.Call(brenvolt:::C_read_dsjson_str, readChar(json, file.size(json), useBytes = TRUE)))
-      from_file <- warned(read_nd_file(ndjson))
+      from_json <- capture_warnings(.Call(brenvolt:::C_read_dsjson_str, readChar(json, file.size(json), useBytes = TRUE)))
+      from_file <- capture_warnings(read_nd_file(ndjson))
       expect_identical(from_file, from_json, info = basename(ndjson))
-      expect_identical(warned(read_nd(readChar(ndjson, file.size(ndjson), useBytes = TRUE))), from_file,
+      expect_identical(capture_warnings(read_nd(readChar(ndjson, file.size(ndjson), useBytes = TRUE))), from_file,
                        info = basename(ndjson))
       expect_length(from_file$value$data[[1]], from_json$value$records)
     }
