@@ -82,8 +82,7 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     byte_buf_owner out;
     output_sink sink{nullptr, nullptr};
     if (file_name != nullptr) {
-      file.reset(std::fopen(file_name, "wb"));
-      if (!file) bv::fail("Could not open '%s' for writing", file_name);
+      file = open_output(file_name);
       sink.file = file.get();
     } else {
       sink.buffer = &out.buf;

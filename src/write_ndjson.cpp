@@ -53,6 +53,12 @@ const char* output_path(SEXP path) {
   return file;
 }
 
+bv::file_ptr open_output(const char* file_name) {
+  bv::file_ptr file(std::fopen(file_name, "wb"));
+  if (!file) bv::fail("Could not open '%s' for writing", file_name);
+  return file;
+}
+
 namespace {
 
 // Past this many bytes the text no longer fits one R string.
@@ -69,10 +75,7 @@ extern "C" SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decima
     build_dataset_doc(meta, columns, data, decimal, 0, doc, &root, &rows);
 
     bv::file_ptr file;
-    if (file_name != nullptr) {
-      file.reset(std::fopen(file_name, "wb"));
-      if (!file) bv::fail("Could not open '%s' for writing", file_name);
-    }
+    if (file_name != nullptr) file = open_output(file_name);
     const char* failed = file ? "Failed to write Dataset NDJSON: %s" : "Failed to serialize Dataset NDJSON: %s";
     byte_buf_owner out;
     byte_buf* buf = &out.buf;

@@ -55,4 +55,8 @@ const char* write_line(line_pool* pool, yyjson_mut_val* value, size_t* length, y
 // The output path of a writer: NULL when the result is to be returned, else the UTF-8 file name.
 const char* output_path(SEXP path);
 
+// Opens (creates or truncates) the file of the NDJSON and compressed writers, or fails with
+// "Could not open '%s' for writing".
+bv::file_ptr open_output(const char* file_name);
+
 #endif
