@@ -155,6 +155,11 @@ SEXP boundary(F&& body) {
   Rf_error("%s", message);
 }
 
+// Powers of ten that a double holds exactly: decimal text is read and written through them.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // The first element of a character argument, checked so that nothing is read past the vector.
 inline SEXP string_arg(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) < 1) fail("`%s` must be a character string", what);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace bv {
+
 namespace {
 
 // The document may reference R's string bytes: it is only valid during the call that built it.
@@ -61,8 +63,6 @@ yyjson_mut_val* make_json_scalar(yyjson_mut_doc* doc, SEXP x) {
   }
 }
 
-const double exact_powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // What "%.15g" prints for v, when v is the double nearest to a decimal d = m / 10^k with m < 10^15
 // (at most 15 significant digits) and d >= 1e-4 (no exponent): d itself, with no trailing zeros. Then
@@ -315,7 +315,7 @@ column_source source_of(SEXP column, int decimal_flag) {
 
 }  // namespace
 
-void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, std::uint32_t mode,
+void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, build_mode mode,
                        bv::mut_doc_ptr& doc, yyjson_mut_val** out_root, yyjson_mut_val** out_rows) {
   check_inputs(meta, columns, data, decimal);
   R_xlen_t ncols = Rf_xlength(data);
@@ -345,8 +345,10 @@ void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, std::ui
       for (R_xlen_t j = 0; j < ncols; ++j) append(row, make_cell(d, sources[j], r));
       append(rows, row);
     }
-    if (mode & 1u) add_member(d, root, "rows", rows);
+    if (mode == ROWS_ATTACHED) add_member(d, root, "rows", rows);
   });
   *out_root = root;
   *out_rows = rows;
 }
+
+}  // namespace bv

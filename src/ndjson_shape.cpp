@@ -2,6 +2,8 @@
 // line holds, without converting anything. Bad content is marked in the result, never an error.
 #include "reader.h"
 
+namespace bv {
+
 namespace {
 
 // Parses one element, or gives nothing for NA or text that is not JSON. The element is fetched by the
@@ -14,6 +16,8 @@ yyjson_doc* parse_element(SEXP element) {
 
 }  // namespace
 
+}  // namespace bv
+
 extern "C" SEXP C_ndjson_shape(SEXP lines) {
   return bv::boundary([&] {
     if (TYPEOF(lines) != STRSXP) bv::fail("`lines` must be a character vector");
@@ -22,14 +26,14 @@ extern "C" SEXP C_ndjson_shape(SEXP lines) {
     int ncol = NA_INTEGER;
     bv::doc_ptr doc;
     if (n > 0) {
-      doc.reset(parse_element(STRING_ELT(lines, 0)));
+      doc.reset(bv::parse_element(STRING_ELT(lines, 0)));
       yyjson_val* columns = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "columns");
       if (yyjson_is_arr(columns)) ncol = static_cast<int>(yyjson_arr_size(columns));
       doc.reset();
     }
     int* out = INTEGER(lengths);
     for (R_xlen_t i = 1; i < n; ++i) {
-      doc.reset(parse_element(STRING_ELT(lines, i)));
+      doc.reset(bv::parse_element(STRING_ELT(lines, i)));
       int count = NA_INTEGER;
       if (doc) {
         yyjson_val* root = yyjson_doc_get_root(doc.get());

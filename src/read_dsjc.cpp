@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace bv {
+
 namespace {
 
 // zlib's counters are 32 bits wide; longer input and output are offered piece by piece.
@@ -78,12 +80,14 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
 
 }  // namespace
 
+}  // namespace bv
+
 extern "C" SEXP C_read_dsjc_file(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     std::uint64_t length = 0;
-    const char* bytes = load_file(file, &length);
-    return dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length);
+    const char* bytes = bv::load_file(file, &length);
+    return bv::dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length);
   });
 }
 
@@ -91,6 +95,6 @@ extern "C" SEXP C_read_dsjc_raw(SEXP bytes) {
   return bv::boundary([&] {
     if (TYPEOF(bytes) != RAWSXP) bv::fail("`bytes` must be a raw vector");
     const unsigned char* data = RAW(bytes);
-    return dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)));
+    return bv::dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)));
   });
 }

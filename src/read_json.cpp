@@ -1,226 +1,14 @@
-// The column model shared by every reader, the dataset list, and the Dataset-JSON reader.
+// The Dataset-JSON reader and the dataset list every reader returns.
 #include "reader.h"
 #include "huge_pages.h"
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cmath>
-#include <cstring>
+
+namespace bv {
 
 namespace {
-
-const double int_max = 2147483647.0;
-
-// A UTF-8 R string of `length` bytes; R's own CHARSXP length is 32-bit.
-inline SEXP utf8_string(const char* bytes, size_t length) {
-  if (length > static_cast<size_t>(INT_MAX)) bv::fail("A string of %zu bytes is too long for R", length);
-  return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
-}
-
-// A slot of a column's string cache, from a hash of the bytes taken eight at a time.
-inline std::size_t string_slot(const char* bytes, size_t length) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-  }
-  if (i < length) {
-    std::uint64_t word = 0;
-    for (int shift = 0; i < length; ++i, shift += 8) {
-      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << shift;
-    }
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
-  }
-  return static_cast<std::size_t>(h >> 40) % string_cache_slots;
-}
-
-inline bool holds(const cached_string& c, const char* bytes, size_t length) {
-  return c.string != nullptr && c.length == length && std::memcmp(c.bytes, bytes, length) == 0;
-}
-
-// The R string of a character cell. A string of the cache with the same bytes is the very one
-// Rf_mkCharLenCE would return: every string there was made here from UTF-8 bytes, so equal bytes
-// mean an equal encoding mark.
-inline SEXP string_cell(string_cache* cache, const char* bytes, size_t length) {
-  if (holds(cache->last, bytes, length)) return cache->last.string;
-  cached_string& slot = cache->recent[string_slot(bytes, length)];
-  if (!holds(slot, bytes, length)) {
-    SEXP made = utf8_string(bytes, length);
-    slot = cached_string{made, R_CHAR(made), length};
-  }
-  cache->last = slot;
-  return slot.string;
-}
-
-inline bool key_is(yyjson_val* str, const char* text) { return yyjson_equals_str(str, text); }
-
-column_kind kind_of(yyjson_val* column) {
-  yyjson_val* type = yyjson_obj_get(column, "dataType");
-  if (!yyjson_is_str(type)) return COL_STRING;
-  if (key_is(type, "integer")) return COL_INTEGER;
-  if (key_is(type, "float") || key_is(type, "double")) return COL_DOUBLE;
-  if (key_is(type, "boolean")) return COL_BOOLEAN;
-  if (key_is(type, "decimal")) {
-    return key_is(yyjson_obj_get(column, "targetDataType"), "decimal") ? COL_DECIMAL : COL_STRING;
-  }
-  return COL_STRING;
-}
-
-SEXPTYPE vector_type(column_kind kind) {
-  switch (kind) {
-    case COL_INTEGER: return INTSXP;
-    case COL_DECIMAL:
-    case COL_DOUBLE: return REALSXP;
-    case COL_BOOLEAN: return LGLSXP;
-    case COL_STRING: break;
-  }
-  return STRSXP;
-}
-
-// Powers of ten that a double holds exactly.
-const double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Decimal strings as written in practice ("12.50", "-0.004", "7"): an optional sign, digits with at
-// most one point, then nothing but spaces and tabs. When the digits fit 2^53 and at most 22 follow the
-// point, digits / 10^scale is one correctly rounded division of two exact doubles, the value strtod
-// returns. Anything else (leading blanks, exponents, long digit strings, hexadecimal, inf, other
-// trailing text) is left to strtod.
-inline bool plain_decimal(const char* text, size_t length, double* out) {
-  const std::uint64_t limit = std::uint64_t{1} << 53;
-  size_t i = 0;
-  bool negative = false;
-  if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  std::uint64_t digits = 0;
-  bool any = false;
-  int scale = 0;
-  bool point = false;
-  for (; i < length; ++i) {
-    char c = text[i];
-    if (c >= '0' && c <= '9') {
-      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-      if (digits > limit) return false;
-      any = true;
-      scale += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (!any || scale > 22) return false;
-  while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i != length) return false;
-  double value = static_cast<double>(digits) / exact_powers_of_ten[scale];
-  *out = negative ? -value : value;
-  return true;
-}
-
-// The decimal rule: strtod, then only spaces and tabs may follow the number.
-double parse_decimal(yyjson_val* value, read_warnings* warnings) {
-  size_t length = yyjson_get_len(value);
-  if (length == 0) return NA_REAL;
-  const char* text = yyjson_get_str(value);  // yyjson keeps strings zero-terminated
-  double plain;
-  if (plain_decimal(text, length, &plain)) return plain;
-  char* end = nullptr;
-  double parsed = std::strtod(text, &end);
-  if (end == text) {
-    ++warnings->bad_decimal;
-    return NA_REAL;
-  }
-  const char* stop = text + length;
-  while (end < stop && (*end == ' ' || *end == '\t')) ++end;
-  if (end < stop) ++warnings->bad_decimal;
-  return parsed;
-}
-
-void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, column_kind kind,
-                R_xlen_t row, read_warnings* warnings) {
-  SEXP vector = table.vectors[column];
-  yyjson_type type = yyjson_get_type(value);
-  switch (kind) {
-    case COL_STRING: {
-      SEXP cell = NA_STRING;
-      if (type == YYJSON_TYPE_STR) {
-        cell = string_cell(table.strings[column], yyjson_get_str(value), yyjson_get_len(value));
-      } else if (type == YYJSON_TYPE_NUM) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
-        cell = Rf_mkChar(text);
-      } else if (type == YYJSON_TYPE_BOOL) {
-        cell = Rf_mkChar(yyjson_get_bool(value) ? "true" : "false");
-      } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-      }
-      SET_STRING_ELT(vector, row, cell);
-      return;
-    }
-    case COL_INTEGER: {
-      int cell = NA_INTEGER;
-      if (type == YYJSON_TYPE_NUM) {
-        double x = yyjson_get_num(value);
-        if (x > int_max || x < -int_max) {
-          ++warnings->int_overflow;
-        } else {
-          cell = static_cast<int>(x);
-          if (static_cast<double>(cell) != x) ++warnings->int_truncated;
-        }
-      } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-      }
-      static_cast<int*>(table.cells[column])[row] = cell;
-      return;
-    }
-    case COL_DECIMAL: {
-      double cell = NA_REAL;
-      if (type == YYJSON_TYPE_STR) {
-        cell = parse_decimal(value, warnings);
-      } else if (type == YYJSON_TYPE_NUM) {
-        cell = yyjson_get_num(value);
-      } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-      }
-      static_cast<double*>(table.cells[column])[row] = cell;
-      return;
-    }
-    case COL_DOUBLE: {
-      double cell = NA_REAL;
-      if (type == YYJSON_TYPE_NUM) {
-        cell = yyjson_get_num(value);
-      } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-      }
-      static_cast<double*>(table.cells[column])[row] = cell;
-      return;
-    }
-    case COL_BOOLEAN: {
-      int cell = NA_LOGICAL;
-      if (type == YYJSON_TYPE_BOOL) {
-        cell = yyjson_get_bool(value) ? TRUE : FALSE;
-      } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-      }
-      static_cast<int*>(table.cells[column])[row] = cell;
-      return;
-    }
-  }
-}
-
-void store_na(const column_table& table, R_xlen_t column, column_kind kind, R_xlen_t row) {
-  switch (kind) {
-    case COL_STRING: SET_STRING_ELT(table.vectors[column], row, NA_STRING); return;
-    case COL_INTEGER: static_cast<int*>(table.cells[column])[row] = NA_INTEGER; return;
-    case COL_DECIMAL:
-    case COL_DOUBLE: static_cast<double*>(table.cells[column])[row] = NA_REAL; return;
-    case COL_BOOLEAN: static_cast<int*>(table.cells[column])[row] = NA_LOGICAL; return;
-  }
-}
 
 const char* const meta_keys[] = {
     "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime",
@@ -288,64 +76,6 @@ SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols) {
 }
 
 }  // namespace
-
-SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds) {
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, ncols));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncols));
-  R_xlen_t i = 0;
-  size_t idx, max;
-  yyjson_val* column;
-  yyjson_arr_foreach(columns, idx, max, column) {
-    kinds[i] = kind_of(column);
-    SEXP vector = Rf_allocVector(vector_type(kinds[i]), nrows);
-    SET_VECTOR_ELT(list, i, vector);
-    // R leaves numeric vectors unfilled (character ones it fills itself): their first touch is ours.
-    if (TYPEOF(vector) != STRSXP) {
-      size_t width = TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int);
-      bv::advise_huge_pages(DATAPTR(vector), static_cast<size_t>(nrows) * width);
-    }
-    yyjson_val* name = yyjson_obj_get(column, "name");
-    if (!yyjson_is_str(name)) bv::fail("Column %d in `columns` has no `name`", static_cast<int>(i + 1));
-    SET_STRING_ELT(names, i, utf8_string(yyjson_get_str(name), yyjson_get_len(name)));
-    ++i;
-  }
-  Rf_setAttrib(list, R_NamesSymbol, names);
-  Rf_unprotect(2);
-  return list;
-}
-
-void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
-               R_xlen_t row_index, read_warnings* warnings) {
-  R_xlen_t j = 0;
-  if (row != nullptr) {
-    size_t idx, max;
-    yyjson_val* value;
-    yyjson_arr_foreach(row, idx, max, value) {
-      if (j == ncols) break;
-      store_cell(value, table, j, kinds[j], row_index, warnings);
-      ++j;
-    }
-  }
-  if (j < ncols) {
-    ++warnings->short_rows;
-    for (; j < ncols; ++j) store_na(table, j, kinds[j], row_index);
-  }
-}
-
-void emit_read_warnings(const read_warnings& w) {
-  if (w.type_mismatch != 0) {
-    Rf_warning("%lld value(s) did not match the declared column dataType and were set to NA",
-               w.type_mismatch);
-  }
-  if (w.bad_decimal != 0) Rf_warning("%lld decimal value(s) could not be parsed as numbers", w.bad_decimal);
-  if (w.int_overflow != 0) {
-    Rf_warning("%lld integer value(s) exceeded R's integer range and were set to NA", w.int_overflow);
-  }
-  if (w.short_rows != 0) Rf_warning("%lld row(s) had fewer values than there are columns", w.short_rows);
-  if (w.int_truncated != 0) {
-    Rf_warning("%lld integer value(s) had a fractional part and were truncated", w.int_truncated);
-  }
-}
 
 SEXP get_meta_string(yyjson_val* object, const char* key) {
   if (key == nullptr) return R_NilValue;
@@ -435,6 +165,8 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
 
 }  // namespace
 
+}  // namespace bv
+
 extern "C" SEXP C_read_dsjson_file(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
@@ -447,7 +179,7 @@ extern "C" SEXP C_read_dsjson_file(SEXP path) {
     yyjson_read_err err;
     bv::doc_ptr doc(yyjson_read_file(file, 0, bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse '%s': %s (at byte %lu)", file, err.msg, static_cast<unsigned long>(err.pos));
-    return dataset_from_doc(std::move(doc));
+    return bv::dataset_from_doc(std::move(doc));
   });
 }
 
@@ -458,6 +190,6 @@ extern "C" SEXP C_read_dsjson_str(SEXP text) {
     bv::doc_ptr doc(yyjson_read_opts(const_cast<char*>(R_CHAR(s)), static_cast<size_t>(LENGTH(s)), 0,
                                      bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
-    return dataset_from_doc(std::move(doc));
+    return bv::dataset_from_doc(std::move(doc));
   });
 }

@@ -1,11 +1,10 @@
-// The Dataset-NDJSON reader: a metadata line, then one row array per line. Also loads whole files for
-// the NDJSON and compressed readers.
+// The Dataset-NDJSON reader: a metadata line, then one row array per line.
 #include "reader.h"
 #include "huge_pages.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
+
+namespace bv {
 
 namespace {
 
@@ -69,38 +68,11 @@ inline yyjson_doc* parse_span(const line_span& line, const yyjson_alc* alc, yyjs
 
 inline unsigned long line_number(std::uint64_t index) { return static_cast<unsigned long>(index + 1); }
 
-#ifdef _WIN32
-inline int seek_end(std::FILE* file) { return _fseeki64(file, 0, SEEK_END); }
-inline long long tell(std::FILE* file) { return _ftelli64(file); }
-#else
-inline int seek_end(std::FILE* file) { return fseeko(file, 0, SEEK_END); }
-inline long long tell(std::FILE* file) { return static_cast<long long>(ftello(file)); }
-#endif
 
 }  // namespace
 
-const char* load_file(const char* path, std::uint64_t* length) {
-  bv::file_ptr file(std::fopen(path, "rb"));
-  if (!file) bv::fail("Could not open '%s'", path);
-  // A directory opens and claims an enormous size on some systems; it holds nothing to read.
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) bv::fail("Could not read '%s'", path);
-  if (seek_end(file.get()) != 0) bv::fail("Could not read '%s'", path);
-  long long size = tell(file.get());
-  if (size < 0) bv::fail("Could not read '%s'", path);
-  std::rewind(file.get());
-  char* block = nullptr;
-  bv::unwind_protect([&] { block = R_alloc(static_cast<size_t>(size), 1); });
-  bv::advise_huge_pages(block, static_cast<size_t>(size));
-  size_t got = std::fread(block, 1, static_cast<size_t>(size), file.get());
-  // A file that shrank since it was measured is read as it is now; a failing device is not.
-  if (got < static_cast<size_t>(size) && std::ferror(file.get())) bv::fail("Could not read '%s'", path);
-  *length = got;
-  return block;
-}
-
 // The reader without its warnings, which the caller raises once the metadata document is released.
-static SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
+SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
   if (length == 0) bv::fail("Dataset NDJSON file is empty");
   line_table lines{nullptr, 0, 0};
   bv::unwind_protect([&] { lines = cut_lines(bytes, length); });
@@ -171,18 +143,20 @@ SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
   return result;
 }
 
+}  // namespace bv
+
 extern "C" SEXP C_read_dsndjson_file(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     std::uint64_t length = 0;
-    const char* bytes = load_file(file, &length);
-    return dataset_from_ndjson(bytes, length);
+    const char* bytes = bv::load_file(file, &length);
+    return bv::dataset_from_ndjson(bytes, length);
   });
 }
 
 extern "C" SEXP C_read_dsndjson_str(SEXP text) {
   return bv::boundary([&] {
     SEXP s = bv::string_arg(text, "text");
-    return dataset_from_ndjson(R_CHAR(s), static_cast<std::uint64_t>(LENGTH(s)));
+    return bv::dataset_from_ndjson(R_CHAR(s), static_cast<std::uint64_t>(LENGTH(s)));
   });
 }

@@ -4,8 +4,20 @@
 
 #include "boundary.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
+
+namespace bv {
+
+// The largest magnitude an R integer holds (INT_MIN is NA).
+const double int_max = 2147483647.0;
+
+// A UTF-8 R string of `length` bytes; R's own CHARSXP length is 32-bit.
+inline SEXP utf8_string(const char* bytes, size_t length) {
+  if (length > static_cast<size_t>(INT_MAX)) fail("A string of %zu bytes is too long for R", length);
+  return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
+}
 
 // How a column's values are stored in R, chosen from its dataType (and targetDataType).
 enum column_kind : std::uint32_t {
@@ -57,6 +69,16 @@ struct column_table {
   string_cache** strings;
 };
 
+// The first cell of a numeric or logical vector; null for other types.
+inline void* vector_cells(SEXP vector) {
+  switch (TYPEOF(vector)) {
+    case INTSXP: return INTEGER(vector);
+    case REALSXP: return REAL(vector);
+    case LGLSXP: return LOGICAL(vector);
+    default: return nullptr;
+  }
+}
+
 // The table for the list `data` and the kinds chosen for its ncols columns, in transient memory.
 inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_kind* kinds) {
   column_table table;
@@ -65,7 +87,7 @@ inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_ki
   table.strings = reinterpret_cast<string_cache**>(R_alloc(ncols, sizeof(string_cache*)));
   for (R_xlen_t j = 0; j < ncols; ++j) {
     table.vectors[j] = VECTOR_ELT(data, j);
-    table.cells[j] = kinds[j] == COL_STRING ? nullptr : DATAPTR(table.vectors[j]);
+    table.cells[j] = vector_cells(table.vectors[j]);
     table.strings[j] = nullptr;
     if (kinds[j] == COL_STRING) {
       table.strings[j] = reinterpret_cast<string_cache*>(R_alloc(1, sizeof(string_cache)));
@@ -95,9 +117,10 @@ SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, S
 // Reads NDJSON text held in memory (not copied, not written to) into the dataset list, unprotected.
 SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length);
 
-
 // Loads a whole file into R's transient memory: the library's own "Could not open"/"Could not read"
 // failures. Sets `length` to the number of bytes read.
 const char* load_file(const char* path, std::uint64_t* length);
+
+}  // namespace bv
 
 #endif

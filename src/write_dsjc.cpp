@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+namespace bv {
+
 namespace {
 
 // Where compressed bytes go: the file when it is set, else the buffer.
@@ -67,22 +69,24 @@ int deflate_bytes(z_stream* stream, output_sink* sink, const char* bytes, std::u
 
 }  // namespace
 
+}  // namespace bv
+
 extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path) {
   return bv::boundary([&] {
     if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail("`level` must be an integer compression level");
     int compression = INTEGER(level)[0];
-    const char* file_name = output_path(path);
+    const char* file_name = bv::output_path(path);
 
     bv::mut_doc_ptr doc;
     yyjson_mut_val* root = nullptr;
     yyjson_mut_val* rows = nullptr;
-    build_dataset_doc(meta, columns, data, decimal, 0, doc, &root, &rows);
+    build_dataset_doc(meta, columns, data, decimal, bv::ROWS_DETACHED, doc, &root, &rows);
 
     bv::file_ptr file;
-    byte_buf_owner out;
-    output_sink sink{nullptr, nullptr};
+    bv::byte_buf_owner out;
+    bv::output_sink sink{nullptr, nullptr};
     if (file_name != nullptr) {
-      file = open_output(file_name);
+      file = bv::open_output(file_name);
       sink.file = file.get();
     } else {
       sink.buffer = &out.buf;
@@ -90,14 +94,14 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     const char* failed = file ? "Failed to write Dataset JSON Compressed: %s"
                               : "Failed to build Dataset JSON Compressed: %s";
 
-    deflate_owner z;
+    bv::deflate_owner z;
     if (deflateInit2(&z.stream, compression, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       bv::fail("Could not initialise zLib compression");
     }
     z.active = true;
 
     auto deflate_or_fail = [&](const char* bytes, std::uint64_t count, int flush) {
-      if (!deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
+      if (!bv::deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
     };
     // Lines are gathered into pieces of up to 256 KiB before deflate sees them: a deflate call per
     // short line costs more than the copy, and without a flush zlib's compressed output does not
@@ -127,11 +131,11 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
         }
       }
     };
-    line_pool lines;
+    bv::line_pool lines;
     auto feed_value = [&](yyjson_mut_val* value) {
       size_t length = 0;
       yyjson_write_err err;
-      const char* text = write_line(&lines, value, &length, &err);
+      const char* text = bv::write_line(&lines, value, &length, &err);
       if (text == nullptr) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
       feed(text, length, Z_NO_FLUSH);
     };

@@ -4,17 +4,21 @@
 
 #include <climits>
 
+namespace bv {
+
+}  // namespace bv
+
 extern "C" SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path) {
   return bv::boundary([&] {
     if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail("`pretty` must be TRUE or FALSE");
     // NA counts as pretty: only FALSE asks for the compact form.
     yyjson_write_flag flags = LOGICAL(pretty)[0] != 0 ? YYJSON_WRITE_PRETTY : 0;
-    const char* file_name = output_path(path);
+    const char* file_name = bv::output_path(path);
 
     bv::mut_doc_ptr doc;
     yyjson_mut_val* root = nullptr;
     yyjson_mut_val* rows = nullptr;
-    build_dataset_doc(meta, columns, data, decimal, 1, doc, &root, &rows);
+    build_dataset_doc(meta, columns, data, decimal, bv::ROWS_ATTACHED, doc, &root, &rows);
 
     yyjson_write_err err;
     if (file_name != nullptr) {

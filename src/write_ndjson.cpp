@@ -1,8 +1,10 @@
-// The Dataset-NDJSON writer, the growable byte buffer and the path handling shared by the writers.
+// The Dataset-NDJSON writer and the growable byte buffer.
 #include "writer.h"
 
 #include <climits>
 #include <cstring>
+
+namespace bv {
 
 void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
   std::uint64_t needed = buffer->length + count;
@@ -41,24 +43,6 @@ const char* write_line(line_pool* pool, yyjson_mut_val* value, size_t* length, y
   return pool->fallback.get();
 }
 
-const char* output_path(SEXP path) {
-  if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
-  if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
-  SEXP first = STRING_ELT(path, 0);
-  if (first == NA_STRING) bv::fail("`path` must not be NA");
-  const char* file = nullptr;
-  // R refuses to translate strings marked as bytes; no owner is alive yet, but keep the jump out of
-  // C++ frames all the same.
-  bv::unwind_protect([&] { file = Rf_translateCharUTF8(first); });
-  return file;
-}
-
-bv::file_ptr open_output(const char* file_name) {
-  bv::file_ptr file(std::fopen(file_name, "wb"));
-  if (!file) bv::fail("Could not open '%s' for writing", file_name);
-  return file;
-}
-
 namespace {
 
 // Past this many bytes the text no longer fits one R string.
@@ -66,30 +50,32 @@ const std::uint64_t max_r_string = static_cast<std::uint64_t>(INT_MAX);
 
 }  // namespace
 
+}  // namespace bv
+
 extern "C" SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path) {
   return bv::boundary([&] {
-    const char* file_name = output_path(path);
+    const char* file_name = bv::output_path(path);
     bv::mut_doc_ptr doc;
     yyjson_mut_val* root = nullptr;
     yyjson_mut_val* rows = nullptr;
-    build_dataset_doc(meta, columns, data, decimal, 0, doc, &root, &rows);
+    build_dataset_doc(meta, columns, data, decimal, bv::ROWS_DETACHED, doc, &root, &rows);
 
     bv::file_ptr file;
-    if (file_name != nullptr) file = open_output(file_name);
+    if (file_name != nullptr) file = bv::open_output(file_name);
     const char* failed = file ? "Failed to write Dataset NDJSON: %s" : "Failed to serialize Dataset NDJSON: %s";
-    byte_buf_owner out;
-    byte_buf* buf = &out.buf;
-    line_pool lines;
+    bv::byte_buf_owner out;
+    bv::byte_buf* buf = &out.buf;
+    bv::line_pool lines;
 
     auto append_value = [&](yyjson_mut_val* value) {
       size_t length = 0;
       yyjson_write_err err;
-      const char* text = write_line(&lines, value, &length, &err);
+      const char* text = bv::write_line(&lines, value, &length, &err);
       if (text == nullptr) bv::fail(failed, err.msg != nullptr ? err.msg : "unknown error");
-      byte_buf_append(buf, text, length);
-      if (!file && buf->length > max_r_string) {
+      bv::byte_buf_append(buf, text, length);
+      if (!file && buf->length > bv::max_r_string) {
         bv::fail("The Dataset NDJSON text is too large for one R string (more than %llu bytes); "
-                 "write it to a file instead", static_cast<unsigned long long>(max_r_string));
+                 "write it to a file instead", static_cast<unsigned long long>(bv::max_r_string));
       }
     };
     auto write_buffer = [&] {
@@ -104,14 +90,14 @@ extern "C" SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decima
       size_t idx, max;
       yyjson_mut_val* row;
       yyjson_mut_arr_foreach(rows, idx, max, row) {
-        byte_buf_append(buf, "\n", 1);
+        bv::byte_buf_append(buf, "\n", 1);
         append_value(row);
         if (file && buf->length > 0x7FFFFF) write_buffer();
       }
     }
 
     if (file) {
-      byte_buf_append(buf, "\n", 1);
+      bv::byte_buf_append(buf, "\n", 1);
       write_buffer();
       // fclose flushes the last bytes: a failure there means the file is incomplete.
       if (!bv::close_file(file)) bv::fail("Failed to write Dataset NDJSON: %s", "write error");

@@ -6,13 +6,18 @@
 
 #include <cstdint>
 
+namespace bv {
+
+// How the builder leaves the rows array: attached to the root as "rows", or detached and handed back.
+enum build_mode : std::uint32_t { ROWS_DETACHED = 0, ROWS_ATTACHED = 1 };
+
 // Builds the output document from the R objects of one dataset: `meta` (named list of top-level
 // members), `columns` (list of named lists), `data` (list of column vectors) and `decimal` (one flag
-// per data column). Bit 0 of `mode` attaches the rows array to the root as "rows"; otherwise it stays
-// detached and is reached through `out_rows`. The caller owns the returned document; `doc` receives it
+// per data column). `mode` ROWS_ATTACHED attaches the rows array to the root as "rows"; with
+// ROWS_DETACHED it stays detached and is reached through `out_rows`. The caller owns the returned document; `doc` receives it
 // as soon as it exists, so that it is released also when R raises an error during the build. The
 // document references R's string data and must be freed before the entry point returns.
-void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, std::uint32_t mode,
+void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, build_mode mode,
                        bv::mut_doc_ptr& doc, yyjson_mut_val** out_root, yyjson_mut_val** out_rows);
 
 // A growable block of bytes. All zero is an empty buffer; the owner frees `storage`.
@@ -58,5 +63,7 @@ const char* output_path(SEXP path);
 // Opens (creates or truncates) the file of the NDJSON and compressed writers, or fails with
 // "Could not open '%s' for writing".
 bv::file_ptr open_output(const char* file_name);
+
+}  // namespace bv
 
 #endif

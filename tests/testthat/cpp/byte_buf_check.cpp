@@ -8,6 +8,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  using namespace bv;
   byte_buf_owner owner;
   byte_buf* buf = &owner.buf;
   std::string expected;

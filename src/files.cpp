@@ -1,0 +1,62 @@
+// Files: whole inputs loaded for the readers, and the output files of the writers.
+#include "reader.h"
+#include "writer.h"
+#include "huge_pages.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace bv {
+
+namespace {
+
+#ifdef _WIN32
+inline int seek_end(std::FILE* file) { return _fseeki64(file, 0, SEEK_END); }
+inline long long tell(std::FILE* file) { return _ftelli64(file); }
+#else
+inline int seek_end(std::FILE* file) { return fseeko(file, 0, SEEK_END); }
+inline long long tell(std::FILE* file) { return static_cast<long long>(ftello(file)); }
+#endif
+
+}  // namespace
+
+const char* load_file(const char* path, std::uint64_t* length) {
+  bv::file_ptr file(std::fopen(path, "rb"));
+  if (!file) bv::fail("Could not open '%s'", path);
+  // A directory opens and claims an enormous size on some systems; it holds nothing to read.
+  struct stat info;
+  if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) bv::fail("Could not read '%s'", path);
+  if (seek_end(file.get()) != 0) bv::fail("Could not read '%s'", path);
+  long long size = tell(file.get());
+  if (size < 0) bv::fail("Could not read '%s'", path);
+  std::rewind(file.get());
+  char* block = nullptr;
+  bv::unwind_protect([&] { block = R_alloc(static_cast<size_t>(size), 1); });
+  bv::advise_huge_pages(block, static_cast<size_t>(size));
+  size_t got = std::fread(block, 1, static_cast<size_t>(size), file.get());
+  // A file that shrank since it was measured is read as it is now; a failing device is not.
+  if (got < static_cast<size_t>(size) && std::ferror(file.get())) bv::fail("Could not read '%s'", path);
+  *length = got;
+  return block;
+}
+
+const char* output_path(SEXP path) {
+  if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
+  if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
+  SEXP first = STRING_ELT(path, 0);
+  if (first == NA_STRING) bv::fail("`path` must not be NA");
+  const char* file = nullptr;
+  // R refuses to translate strings marked as bytes; no owner is alive yet, but keep the jump out of
+  // C++ frames all the same.
+  bv::unwind_protect([&] { file = Rf_translateCharUTF8(first); });
+  return file;
+}
+
+bv::file_ptr open_output(const char* file_name) {
+  bv::file_ptr file(std::fopen(file_name, "wb"));
+  if (!file) bv::fail("Could not open '%s' for writing", file_name);
+  return file;
+}
+
+}  // namespace bv
