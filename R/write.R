@@ -16,11 +16,33 @@
 #'   `displayFormat` and `keySequence` attributes are written as they are. A SAS format kept by
 #'   haven (`format.sas`) becomes the `displayFormat`.
 #'
+#' A column that carries the metadata of another column (a copy such as
+#' `adsl$AGE2 <- adsl$AGE * 2L`, or a renamed column) is described afresh, with a message: see
+#' [column_metadata()].
+#'
+#' `define` takes the metadata from a Define-XML file (see [read_define()] for how its data
+#' types map): the `ItemGroupDef` whose name is the dataset's name gives the `itemGroupOID`,
+#' `label`, `studyOID`, `metaDataVersionOID` and `metaDataRef`, and the `ItemDef` of each column
+#' (matched by name) its complete description. `metadata` is a table of column descriptions, one
+#' row per column (a metadata spreadsheet, or [column_metadata()] edited): the columns it has
+#' replace what the data frame holds, as `column_metadata<-` does. Both apply to this file only.
+#' A column they do not describe, or a description with no column, is named in a warning. The R
+#' type has the last word: a `Date` column is a `date`, whatever the metadata says.
+#'
+#' Metadata that would make a file the standard does not allow is refused before anything is
+#' written, every problem at once, each with what to do: duplicated or empty column names,
+#' `decimal` naming a column that holds no numbers, duplicated itemOIDs or `keySequence`
+#' values, lengths or key positions below 1, empty OIDs or names, date-times that are not ISO
+#' 8601, decimal text that is no number, and text that is no full ISO 8601 date in a `date`
+#' column with `targetDataType` `"integer"`. The error has class `brenvolt_metadata_error`. A kept
+#' `length` shorter than the longest value is raised to it, with a warning.
+#'
 #' The top level holds `datasetJSONCreationDateTime` (now), `datasetJSONVersion` `"1.1.0"`,
 #' `records` (the number of rows), `name`, `label`, `itemGroupOID` and the optional attributes,
-#' in the order the standard recommends. Arguments win over [dataset_metadata()], which wins over
-#' the defaults: `name` from the file name (upper case) or the name of `x`, `label` from the data
-#' frame's `label` attribute or the name, `itemGroupOID` `IG.<name>`.
+#' in the order the standard recommends. Arguments win over `define`, which wins over
+#' [dataset_metadata()], which wins over the defaults: `name` from the file name (upper case) or
+#' the name of `x`, `label` from the data frame's `label` attribute or the name, `itemGroupOID`
+#' `IG.<name>`.
 #'
 #' @param x A data frame.
 #' @param file A path to write, or `NULL` to return the output.
@@ -31,7 +53,12 @@
 #'   `sourceSystem` (a list or named character vector of `name` and `version`), `studyOID`,
 #'   `metaDataVersionOID`, `metaDataRef`, and `datasetJSONCreationDateTime` to set the creation
 #'   time instead of now. `NULL` leaves an attribute out.
-#' @param decimal Names of columns to write as `decimal`.
+#' @param decimal Names of numeric columns to write as `decimal`.
+#' @param define Path of a Define-XML 2.0 or 2.1 file (needs the xml2 package), or what
+#'   [read_define()] returns, to describe the dataset and its columns with.
+#' @param metadata A data frame of column descriptions with a `name` column and any of
+#'   `itemOID`, `label`, `dataType`, `targetDataType`, `length`, `displayFormat`, `keySequence`,
+#'   as [column_metadata()] returns; applied after `define`.
 #' @param pretty Indent Dataset-JSON output (four spaces per level)?
 #' @param level Compression level of `.dsjc` output, 0 to 9. The default 9 is the level the
 #'   standard recommends.
@@ -50,9 +77,16 @@
 #' attr(vs$VSSTRESN, "label") <- "Numeric Result"
 #' cat(write_dataset_json(vs, name = "VS", label = "Vital Signs", studyOID = "S1",
 #'                        pretty = TRUE))
+#'
+#' # column metadata from a spreadsheet-like table
+#' sheet <- data.frame(name = c("USUBJID", "VSSTRESN"),
+#'                     label = c("Unique Subject Identifier", "Numeric Result/Finding"),
+#'                     length = c(11L, NA), keySequence = c(1L, NA))
+#' cat(write_dataset_json(vs, name = "VS", metadata = sheet, pretty = TRUE))
 #' @export
 write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
-                               itemGroupOID = NULL, ..., decimal = NULL, pretty = FALSE,
+                               itemGroupOID = NULL, ..., decimal = NULL, define = NULL,
+                               metadata = NULL, pretty = FALSE,
                                level = 9L) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   symbol <- substitute(x)
@@ -65,7 +99,8 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
   level <- check_level(level)
   spec <- dataset_spec(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
-                       symbol = if (is.name(symbol)) as.character(symbol) else NULL)
+                       symbol = if (is.name(symbol)) as.character(symbol) else NULL,
+                       define = define, metadata = metadata, check = TRUE)
   write_spec(spec, file, encoding, pretty = isTRUE(pretty), level = level)
 }
 
@@ -76,13 +111,34 @@ check_level <- function(level) {
   as.integer(level)
 }
 
-# Everything the library's writers take: meta, columns, data, decimal.
+# Everything the library's writers take: meta, columns, data, decimal. The metadata comes from the
+# data frame, then the define, then the metadata table; with `check`, metadata that would make an
+# invalid file is refused here, before anything is written.
 dataset_spec <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
-                         extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE) {
+                         extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE,
+                         define = NULL, metadata = NULL, check = FALSE) {
   name <- dataset_name(x, name, file, symbol)
-  cols <- describe_columns(x, name, decimal, quiet = quiet)
-  list(meta = dataset_meta(x, name, label, itemGroupOID, extra), columns = cols$columns,
-       data = cols$data, decimal = cols$decimal)
+  overrides <- list()
+  from_define <- NULL
+  if (!is.null(define)) {
+    d <- define_for_dataset(define, name)
+    rows <- metadata_rows(d$columns, d$dataset, "the define")
+    warn_unmatched(rows, names(x), "define", d$dataset)
+    overrides <- list(rows)
+    from_define <- d$meta
+  }
+  if (!is.null(metadata)) {
+    rows <- metadata_rows(metadata, name)
+    warn_unmatched(rows, names(x), "metadata")
+    overrides <- c(overrides, list(rows))
+  }
+  # the validator checks a data frame as it is (check = FALSE) and locates values too long for their
+  # length; writing raises such a length instead
+  cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check)
+  spec <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
+               columns = cols$columns, data = cols$data, decimal = cols$decimal)
+  if (check) refuse_invalid_metadata(spec, x)
+  spec
 }
 
 write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L) {
@@ -126,7 +182,7 @@ now_iso8601 <- function() {
   paste0(format(now, "%Y-%m-%dT%H:%M:%S"), substr(off, 1L, 3L), ":", substr(off, 4L, 5L))
 }
 
-dataset_meta <- function(x, name, label, itemGroupOID, extra) {
+dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL) {
   allowed <- setdiff(meta_order, c("records", "name", "label", "itemGroupOID"))
   unknown <- setdiff(names(extra), allowed)
   if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra))) || length(unknown))) {
@@ -134,6 +190,7 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra) {
                         paste(setdiff(unknown, ""), collapse = ", "), paste(allowed, collapse = ", ")))
   }
   meta <- dataset_metadata(x)
+  for (k in names(from_define)) meta[k] <- list(from_define[[k]])
   for (k in names(extra)) meta[k] <- list(extra[[k]])
   version <- meta$datasetJSONVersion
   if (!(is.character(version) && length(version) == 1L &&
@@ -168,7 +225,8 @@ sas_display_format <- function(fmt) {
   if (grepl("\\.", fmt)) fmt else paste0(fmt, ".")
 }
 
-describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE) {
+describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, overrides = list(),
+                             raise_length = TRUE) {
   nms <- names(x)
   if (!is.null(decimal)) {
     if (!is.character(decimal)) abort_usage("`decimal` must be a character vector of column names.")
@@ -176,20 +234,26 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE) {
     if (length(missing_cols)) {
       abort_usage(sprintf("`decimal` names column(s) not in `x`: %s.", paste(missing_cols, collapse = ", ")))
     }
+    numbers <- vapply(x[nms %in% decimal], function(v) {
+      (is.integer(v) || is.double(v)) && !inherits(v, c("Date", "POSIXt", "difftime", "integer64"))
+    }, NA)
+    if (!all(numbers)) {
+      bad <- nms[nms %in% decimal][!numbers]
+      abort_usage(sprintf(paste0("`decimal` names column(s) that are not numbers: %s. Decimal columns are ",
+                                 "written from numbers; convert them first, e.g. x$%s <- as.numeric(x$%s), ",
+                                 "or leave them out of `decimal`."),
+                          paste(bad, collapse = ", "), bad[[1L]], bad[[1L]]))
+    }
   }
+  resolved <- resolve_column_attrs(x, overrides)
+  if (!quiet) note_renamed(resolved, dataset)
   n <- length(x)
   columns <- vector("list", n)
   data <- vector("list", n)
   flags <- logical(n)
-  kept <- attr(x, "dataset_json", exact = TRUE)$columns
   for (j in seq_len(n)) {
-    v <- x[[j]]
-    restored <- FALSE
-    if (is.null(attr(v, "dataType", exact = TRUE)) && is.list(kept)) {
-      v <- restore_column_attributes(v, kept, nms[[j]])
-      restored <- !is.null(attr(v, "dataType", exact = TRUE))
-    }
-    d <- describe_column(v, nms[[j]], dataset, nms[[j]] %in% decimal, quiet || restored)
+    d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
+                         resolved$attrs[[j]], raise_length, resolved$restored[[j]])
     columns[[j]] <- d$column
     data[[j]] <- d$data
     flags[[j]] <- d$decimal
@@ -197,25 +261,17 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE) {
   list(columns = columns, data = data, decimal = flags)
 }
 
-# A column that lost its attributes (row subsetting drops them) gets back the description kept
-# with the data frame under its name. Where that no longer fits the R type, the column is described
-# afresh without a warning: the user changed it on purpose.
-restore_column_attributes <- function(v, kept, name) {
-  k <- which(kept$name == name)
-  if (length(k) != 1L) return(v)
-  for (a in setdiff(names(kept), "name")) {
-    value <- kept[[a]][[k]]
-    if (!is.na(value) && is.null(attr(v, a, exact = TRUE))) attr(v, a) <- value
-  }
-  v
-}
-
 numeric_types <- c("integer", "float", "double")
 text_types <- c("string", "URI", "date", "datetime", "time", "decimal")
 
-describe_column <- function(v, name, dataset, as_decimal, quiet) {
-  kept_type <- single_attr(v, "dataType")
-  kept_target <- single_attr(v, "targetDataType")
+# One column's description and the values to write, from the metadata `a` (as column_attrs() gives
+# it) where that fits the R type. A column described from the metadata kept with the data frame
+# (`restored`) that no longer fits is described afresh without a warning: the user changed it on
+# purpose.
+describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attrs(v),
+                            raise_length = TRUE, restored = FALSE) {
+  kept_type <- a$dataType
+  kept_target <- a$targetDataType
   fresh <- is.null(kept_type)
   if (!as_decimal) as_decimal <- identical(kept_type, "decimal") && identical(kept_target, "decimal")
   out <- v
@@ -243,9 +299,11 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
     if (any(is.infinite(out))) {
       abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
     }
+    # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
+    numeric_date <- kept_type %in% c("date", "datetime", "time") && identical(kept_target, "integer")
     if (as_decimal) {
       type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
-    } else if (identical(kept_type, "integer") || (fresh && is.integer(v))) {
+    } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
       whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
       type <- if (whole) "integer" else "double"
       if (whole) out <- as.integer(out)
@@ -256,24 +314,33 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
     abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
                         paste(class(v), collapse = "/")))
   }
-  if (!fresh && !quiet && !identical(kept_type, type)) {
+  if (!fresh && !quiet && !restored && !identical(kept_type, type)) {
     warning(sprintf("Column %s: dataType \"%s\" does not fit its R type (%s); written as \"%s\"",
                     name, kept_type, class(v)[[1L]], type), call. = FALSE)
   }
-  len <- single_attr(v, "length")
+  len <- a$length
   if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
-    chars <- nchar(out[!is.na(out)], type = "chars")
-    len <- max(c(1L, chars))
+    len <- max(c(1L, nchar(out, type = "chars", allowNA = TRUE)), na.rm = TRUE)
+  } else if (raise_length && !is.null(len) && is.character(out) && length(out)) {
+    if (max(nchar(out, type = "bytes")) > len) {
+      # bytes bound characters from above: only then count characters
+      longest <- max(c(0L, nchar(out, type = "chars", allowNA = TRUE)), na.rm = TRUE)
+      if (longest > len) {
+        if (!quiet) {
+          warning(sprintf("Column %s: length %d is shorter than its longest value (%d characters); written as %d",
+                          name, as.integer(len), longest, longest), call. = FALSE)
+        }
+        len <- longest
+      }
+    }
   }
-  display <- single_attr(v, "displayFormat") %||% sas_display_format(single_attr(v, "format.sas"))
-  column <- list(itemOID = single_attr(v, "itemOID") %||% paste0("IT.", dataset, ".", name),
+  column <- list(itemOID = a$itemOID %||% paste0("IT.", dataset, ".", name),
                  name = name,
-                 label = single_attr(v, "label") %||% name,
+                 label = a$label %||% name,
                  dataType = type,
                  targetDataType = target,
                  length = if (is.null(len)) NULL else as.integer(len),
-                 displayFormat = display,
-                 keySequence = if (is.null(single_attr(v, "keySequence"))) NULL
-                               else as.integer(single_attr(v, "keySequence")))
+                 displayFormat = a$displayFormat,
+                 keySequence = if (is.null(a$keySequence)) NULL else as.integer(a$keySequence))
   list(column = column[!vapply(column, is.null, NA)], data = out, decimal = flag)
 }

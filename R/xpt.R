@@ -8,13 +8,21 @@
 #' come and go as `date`, `datetime` and `time` columns with `targetDataType` `"integer"`;
 #' booleans are written as the numbers 1 and 0.
 #'
-#' Both need the haven package.
+#' With `define`, the column metadata comes from a Define-XML file instead: the itemOID, label,
+#' `dataType`, `length`, `displayFormat` and `keySequence` of each variable, and the dataset's
+#' `itemGroupOID`, label, `studyOID`, `metaDataVersionOID` and `metaDataRef`, as
+#' [read_define()] describes. This is how a submission's transport files become Dataset-JSON with
+#' the metadata the define promises. Without it, itemOIDs are `IT.<member>.<variable>`.
+#'
+#' Both need the haven package; `define` needs xml2.
 #'
 #' @param xpt Path of the transport file to read or write.
 #' @param file Path of the Dataset-JSON file to write (`xpt_to_dataset_json()`, or `NULL` to
 #'   return the output) or read (`dataset_json_to_xpt()`).
 #' @param ... Passed on to [write_dataset_json()] (`xpt_to_dataset_json()`) or
 #'   [read_dataset_json()] (`dataset_json_to_xpt()`).
+#' @param define,metadata A Define-XML file (or what [read_define()] returns) and a metadata
+#'   table to describe the columns with, as in [write_dataset_json()].
 #' @param name Member name of the transport file, at most 8 characters; by default the
 #'   dataset's name.
 #' @return `xpt_to_dataset_json()`: as [write_dataset_json()]. `dataset_json_to_xpt()`: the data
@@ -25,10 +33,15 @@
 #' suppressWarnings(dataset_json_to_xpt(path, xpt))
 #' back <- read_dataset_json(text = xpt_to_dataset_json(xpt, encoding = "ndjson"))
 #' column_metadata(back)[, c("name", "label", "length", "displayFormat")]
+#'
+#' \dontrun{
+#' # a submission's transport file with the metadata of its define.xml
+#' xpt_to_dataset_json("adsl.xpt", "adsl.json", define = "define.xml")
+#' }
 #' @export
-xpt_to_dataset_json <- function(xpt, file = NULL, ...) {
+xpt_to_dataset_json <- function(xpt, file = NULL, ..., define = NULL, metadata = NULL) {
   x <- read_xpt_frame(xpt)
-  write_dataset_json(x, file, ...)
+  write_dataset_json(x, file, ..., define = define, metadata = metadata)
 }
 
 #' @rdname xpt_to_dataset_json
@@ -46,12 +59,15 @@ need_haven <- function() {
 }
 
 # A data frame from a transport file, with our column and dataset attributes; lengths and formats
-# come from the file's variable descriptors, since haven keeps neither for every variable.
+# come from the file's variable descriptors, since haven keeps neither for every variable. Each
+# column gets the itemOID IT.<member>.<variable>, also kept with the frame, so that a column copied
+# or renamed from it is told apart when writing.
 read_xpt_frame <- function(path) {
   need_haven()
   x <- tryCatch(as.data.frame(haven::read_xpt(path)),
                 error = function(e) abort_read(conditionMessage(e), path))
   info <- xpt_descriptors(path)
+  member <- if (nzchar(info$name)) info$name else toupper(sub("\\.[^.]*$", "", basename(path)))
   for (j in seq_along(x)) {
     v <- x[[j]]
     d <- info$vars[match(toupper(names(x)[[j]]), toupper(info$vars$name)), ]
@@ -61,10 +77,13 @@ read_xpt_frame <- function(path) {
       if (nzchar(d$format)) attr(v, "displayFormat") <- d$format
       if (is.null(attr(v, "label")) && nzchar(d$label)) attr(v, "label") <- d$label
     }
+    attr(v, "itemOID") <- paste0("IT.", member, ".", names(x)[[j]])
     x[[j]] <- v
   }
-  meta <- list(name = info$name, label = if (nzchar(info$label)) info$label else NULL)
-  attr(x, "dataset_json") <- meta[!vapply(meta, is.null, NA)]
+  meta <- list(name = member, label = if (nzchar(info$label)) info$label else NULL)
+  meta <- meta[!vapply(meta, is.null, NA)]
+  meta$columns <- attrs_table(lapply(x, column_attrs), names(x))
+  attr(x, "dataset_json") <- meta
   attr(x, "label") <- NULL
   x
 }

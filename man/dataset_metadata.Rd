@@ -4,6 +4,7 @@
 \alias{dataset_metadata}
 \alias{dataset_metadata<-}
 \alias{column_metadata}
+\alias{column_metadata<-}
 \title{Dataset and column metadata of a Dataset-JSON data frame}
 \usage{
 dataset_metadata(x)
@@ -11,18 +12,23 @@ dataset_metadata(x)
 dataset_metadata(x) <- value
 
 column_metadata(x, decimal = NULL)
+
+column_metadata(x) <- value
 }
 \arguments{
 \item{x}{A data frame, usually from \code{\link[=read_dataset_json]{read_dataset_json()}}.}
 
-\item{value}{A named list of dataset attributes.}
+\item{value}{For \verb{dataset_metadata<-}, a named list of dataset attributes. For
+\verb{column_metadata<-}, a data frame with a \code{name} column and any of the columns \code{itemOID},
+\code{label}, \code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat}, \code{keySequence} (and
+\code{dataset}).}
 
 \item{decimal}{Names of double columns to describe as \code{decimal}, as in \code{\link[=write_dataset_json]{write_dataset_json()}}.}
 }
 \value{
 \code{dataset_metadata()}: a named list. \code{column_metadata()}: a data frame with the columns
 \code{itemOID}, \code{name}, \code{label}, \code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat},
-\code{keySequence}.
+\code{keySequence}. The replacement functions: \code{x} with the new metadata.
 }
 \description{
 \code{dataset_metadata()} returns the dataset-level attributes that \code{\link[=read_dataset_json]{read_dataset_json()}} kept
@@ -38,6 +44,22 @@ of \code{name} and \code{version}) and \code{records}. Absent attributes are \co
 \code{\link[=write_dataset_json]{write_dataset_json()}} would write: the kept attributes where they fit the column's R type,
 derived values otherwise (itemOIDs of a data frame without a dataset name are made from the
 name of \code{x}).
+
+\verb{column_metadata<-} is the way to apply a metadata spreadsheet: give it a data frame with one
+row per column and the columns of \code{column_metadata()} (read from a spreadsheet, say, or taken
+from \code{\link[=read_define]{read_define()}}). Rows are matched to columns by \code{name}; each other column of \code{value}
+that is present replaces that piece of metadata, and \code{NA} (or an empty string) leaves it out,
+so that it is derived when writing. Columns of \code{value} that are absent keep what the data
+frame has. A column without a row keeps its metadata, and a row without a column is ignored;
+both are named in a warning. A \code{dataset} column (as \code{\link[=read_define]{read_define()}} returns) selects the rows
+of the data frame's dataset. The same data frame can be given to \code{\link[=write_dataset_json]{write_dataset_json()}} as
+\verb{metadata =}, which applies it to the written file only.
+
+A column that carries the metadata of another column (\code{adsl$AGE2 <- adsl$AGE * 2L} copies the
+attributes of \code{AGE}, itemOID \code{IT.ADSL.AGE} included; so does renaming a column) is recognised
+by its itemOID, which the data frame's kept metadata gives to a column of another name. Such a
+column is described afresh (itemOID \verb{IT.<dataset>.<name>}, label from the name, \code{dataType} from
+the R type), with a message, unless metadata is given for it.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
@@ -48,4 +70,15 @@ column_metadata(adlb)[, c("name", "dataType", "targetDataType", "length")]
 meta <- dataset_metadata(adlb)
 meta$originator <- "my company"
 dataset_metadata(adlb) <- meta
+
+# a metadata spreadsheet (here written by hand) applied to the columns it names
+sheet <- data.frame(name = c("AVAL", "PARAMCD"), label = c("Analysis Value (SI)", "Parameter"),
+                    displayFormat = c("8.2", NA))
+column_metadata(adlb) <- sheet
+cols <- column_metadata(adlb)
+cols[cols$name \%in\% sheet$name, c("name", "label", "displayFormat")]
+
+# a derived column does not inherit the itemOID and label of its source
+adlb$AVAL2 <- adlb$AVAL * 2
+column_metadata(adlb)[ncol(adlb), c("itemOID", "name", "label")]
 }

@@ -13,6 +13,8 @@ write_dataset_json(
   itemGroupOID = NULL,
   ...,
   decimal = NULL,
+  define = NULL,
+  metadata = NULL,
   pretty = FALSE,
   level = 9L
 )
@@ -32,7 +34,14 @@ write_dataset_json(
 \code{metaDataVersionOID}, \code{metaDataRef}, and \code{datasetJSONCreationDateTime} to set the creation
 time instead of now. \code{NULL} leaves an attribute out.}
 
-\item{decimal}{Names of columns to write as \code{decimal}.}
+\item{decimal}{Names of numeric columns to write as \code{decimal}.}
+
+\item{define}{Path of a Define-XML 2.0 or 2.1 file (needs the xml2 package), or what
+\code{\link[=read_define]{read_define()}} returns, to describe the dataset and its columns with.}
+
+\item{metadata}{A data frame of column descriptions with a \code{name} column and any of
+\code{itemOID}, \code{label}, \code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat}, \code{keySequence},
+as \code{\link[=column_metadata]{column_metadata()}} returns; applied after \code{define}.}
 
 \item{pretty}{Indent Dataset-JSON output (four spaces per level)?}
 
@@ -63,11 +72,33 @@ and time of day (\code{difftime}, e.g. \code{hms}) \code{date}, \code{datetime} 
 haven (\code{format.sas}) becomes the \code{displayFormat}.
 }
 
+A column that carries the metadata of another column (a copy such as
+\code{adsl$AGE2 <- adsl$AGE * 2L}, or a renamed column) is described afresh, with a message: see
+\code{\link[=column_metadata]{column_metadata()}}.
+
+\code{define} takes the metadata from a Define-XML file (see \code{\link[=read_define]{read_define()}} for how its data
+types map): the \code{ItemGroupDef} whose name is the dataset's name gives the \code{itemGroupOID},
+\code{label}, \code{studyOID}, \code{metaDataVersionOID} and \code{metaDataRef}, and the \code{ItemDef} of each column
+(matched by name) its complete description. \code{metadata} is a table of column descriptions, one
+row per column (a metadata spreadsheet, or \code{\link[=column_metadata]{column_metadata()}} edited): the columns it has
+replace what the data frame holds, as \verb{column_metadata<-} does. Both apply to this file only.
+A column they do not describe, or a description with no column, is named in a warning. The R
+type has the last word: a \code{Date} column is a \code{date}, whatever the metadata says.
+
+Metadata that would make a file the standard does not allow is refused before anything is
+written, every problem at once, each with what to do: duplicated or empty column names,
+\code{decimal} naming a column that holds no numbers, duplicated itemOIDs or \code{keySequence}
+values, lengths or key positions below 1, empty OIDs or names, date-times that are not ISO
+8601, decimal text that is no number, and text that is no full ISO 8601 date in a \code{date}
+column with \code{targetDataType} \code{"integer"}. The error has class \code{brenvolt_metadata_error}. A kept
+\code{length} shorter than the longest value is raised to it, with a warning.
+
 The top level holds \code{datasetJSONCreationDateTime} (now), \code{datasetJSONVersion} \code{"1.1.0"},
 \code{records} (the number of rows), \code{name}, \code{label}, \code{itemGroupOID} and the optional attributes,
-in the order the standard recommends. Arguments win over \code{\link[=dataset_metadata]{dataset_metadata()}}, which wins over
-the defaults: \code{name} from the file name (upper case) or the name of \code{x}, \code{label} from the data
-frame's \code{label} attribute or the name, \code{itemGroupOID} \verb{IG.<name>}.
+in the order the standard recommends. Arguments win over \code{define}, which wins over
+\code{\link[=dataset_metadata]{dataset_metadata()}}, which wins over the defaults: \code{name} from the file name (upper case) or
+the name of \code{x}, \code{label} from the data frame's \code{label} attribute or the name, \code{itemGroupOID}
+\verb{IG.<name>}.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
@@ -82,4 +113,10 @@ vs <- data.frame(USUBJID = c("01-001", "01-002"), VSSTRESN = c(120.5, 118),
 attr(vs$VSSTRESN, "label") <- "Numeric Result"
 cat(write_dataset_json(vs, name = "VS", label = "Vital Signs", studyOID = "S1",
                        pretty = TRUE))
+
+# column metadata from a spreadsheet-like table
+sheet <- data.frame(name = c("USUBJID", "VSSTRESN"),
+                    label = c("Unique Subject Identifier", "Numeric Result/Finding"),
+                    length = c(11L, NA), keySequence = c(1L, NA))
+cat(write_dataset_json(vs, name = "VS", metadata = sheet, pretty = TRUE))
 }

@@ -5,7 +5,7 @@
 \alias{dataset_json_to_xpt}
 \title{Convert between SAS transport (XPT) files and Dataset-JSON}
 \usage{
-xpt_to_dataset_json(xpt, file = NULL, ...)
+xpt_to_dataset_json(xpt, file = NULL, ..., define = NULL, metadata = NULL)
 
 dataset_json_to_xpt(file, xpt, ..., name = NULL)
 }
@@ -17,6 +17,9 @@ return the output) or read (\code{dataset_json_to_xpt()}).}
 
 \item{...}{Passed on to \code{\link[=write_dataset_json]{write_dataset_json()}} (\code{xpt_to_dataset_json()}) or
 \code{\link[=read_dataset_json]{read_dataset_json()}} (\code{dataset_json_to_xpt()}).}
+
+\item{define, metadata}{A Define-XML file (or what \code{\link[=read_define]{read_define()}} returns) and a metadata
+table to describe the columns with, as in \code{\link[=write_dataset_json]{write_dataset_json()}}.}
 
 \item{name}{Member name of the transport file, at most 8 characters; by default the
 dataset's name.}
@@ -35,7 +38,13 @@ come and go as \code{date}, \code{datetime} and \code{time} columns with \code{t
 booleans are written as the numbers 1 and 0.
 }
 \details{
-Both need the haven package.
+With \code{define}, the column metadata comes from a Define-XML file instead: the itemOID, label,
+\code{dataType}, \code{length}, \code{displayFormat} and \code{keySequence} of each variable, and the dataset's
+\code{itemGroupOID}, label, \code{studyOID}, \code{metaDataVersionOID} and \code{metaDataRef}, as
+\code{\link[=read_define]{read_define()}} describes. This is how a submission's transport files become Dataset-JSON with
+the metadata the define promises. Without it, itemOIDs are \verb{IT.<member>.<variable>}.
+
+Both need the haven package; \code{define} needs xml2.
 }
 \examples{
 \dontshow{if (requireNamespace("haven", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -44,5 +53,10 @@ xpt <- tempfile(fileext = ".xpt")
 suppressWarnings(dataset_json_to_xpt(path, xpt))
 back <- read_dataset_json(text = xpt_to_dataset_json(xpt, encoding = "ndjson"))
 column_metadata(back)[, c("name", "label", "length", "displayFormat")]
+
+\dontrun{
+# a submission's transport file with the metadata of its define.xml
+xpt_to_dataset_json("adsl.xpt", "adsl.json", define = "define.xml")
+}
 \dontshow{\}) # examplesIf}
 }
