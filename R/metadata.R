@@ -27,8 +27,8 @@ meta_order <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID",
 #' from [read_define()]). Rows are matched to columns by `name`; each other column of `value`
 #' that is present replaces that piece of metadata, and `NA` (or an empty string) leaves it out,
 #' so that it is derived when writing. Columns of `value` that are absent keep what the data
-#' frame has. A column without a row keeps its metadata, and a row without a column is ignored;
-#' both are named in a warning. A `dataset` column (as [read_define()] returns) selects the rows
+#' frame has. A column without a row keeps its metadata; a row without a column is ignored and
+#' named in a warning. A `dataset` column (as [read_define()] returns) selects the rows
 #' of the data frame's dataset. The same data frame can be given to [write_dataset_json()] as
 #' `metadata =`, which applies it to the written file only.
 #'
@@ -301,9 +301,7 @@ warn_unmatched <- function(rows, names, source, dataset = NULL) {
       "The define describes column(s)%s that the data frame does not have: %s",
       of, paste(unused, collapse = ", ")), call. = FALSE)
   } else {
-    if (length(undescribed)) warning(sprintf(
-      "The metadata has no row for column(s) %s; they keep the metadata they have",
-      paste(undescribed, collapse = ", ")), call. = FALSE)
+    # a table may describe a few columns on purpose; a row that matches none is a mistake
     if (length(unused)) warning(sprintf(
       "The metadata describes column(s) that the data frame does not have: %s",
       paste(unused, collapse = ", ")), call. = FALSE)

@@ -50,8 +50,8 @@ row per column and the columns of \code{column_metadata()} (read from a spreadsh
 from \code{\link[=read_define]{read_define()}}). Rows are matched to columns by \code{name}; each other column of \code{value}
 that is present replaces that piece of metadata, and \code{NA} (or an empty string) leaves it out,
 so that it is derived when writing. Columns of \code{value} that are absent keep what the data
-frame has. A column without a row keeps its metadata, and a row without a column is ignored;
-both are named in a warning. A \code{dataset} column (as \code{\link[=read_define]{read_define()}} returns) selects the rows
+frame has. A column without a row keeps its metadata; a row without a column is ignored and
+named in a warning. A \code{dataset} column (as \code{\link[=read_define]{read_define()}} returns) selects the rows
 of the data frame's dataset. The same data frame can be given to \code{\link[=write_dataset_json]{write_dataset_json()}} as
 \verb{metadata =}, which applies it to the written file only.
 

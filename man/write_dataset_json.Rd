@@ -82,7 +82,8 @@ types map): the \code{ItemGroupDef} whose name is the dataset's name gives the \
 (matched by name) its complete description. \code{metadata} is a table of column descriptions, one
 row per column (a metadata spreadsheet, or \code{\link[=column_metadata]{column_metadata()}} edited): the columns it has
 replace what the data frame holds, as \verb{column_metadata<-} does. Both apply to this file only.
-A column they do not describe, or a description with no column, is named in a warning. The R
+A column the define does not describe, and a description (of either) with no column, are named
+in a warning. The R
 type has the last word: a \code{Date} column is a \code{date}, whatever the metadata says.
 
 Metadata that would make a file the standard does not allow is refused before anything is

@@ -53,3 +53,24 @@ test_that("the published examples convert to XPT and back with their values", {
   expect_identical(column_metadata(y)$displayFormat, column_metadata(x)$displayFormat)
   expect_identical(column_metadata(y)$label, column_metadata(x)$label)
 })
+
+test_that("transport variables get itemOIDs of their member, kept through row subsetting, not given to copies", {
+  skip_if_not_installed("haven")
+  src <- r_write_file(r_doc_json(), ".json")
+  xpt <- tempfile(fileext = ".xpt")
+  dataset_json_to_xpt(src, xpt)
+  x <- brenvolt:::read_xpt_frame(xpt)
+  cols <- column_metadata(x)
+  expect_identical(cols$itemOID, c("IT.T.ID", "IT.T.N", "IT.T.X"))
+  expect_identical(cols$label, c("Identifier", "Count", "Value"))
+  expect_identical(column_metadata(x[2, ]), cols)
+  x$X2 <- x$X / 2
+  expect_message(text <- write_dataset_json(x), "X2 (metadata of X, now itemOID IT.T.X2)", fixed = TRUE)
+  expect_identical(column_metadata(read_dataset_json(text = text))$label[[4]], "X2")
+  # a metadata table on the way from the transport file
+  sheet <- data.frame(name = c("N", "X"), dataType = c("integer", "float"), keySequence = c(NA, 1L))
+  back <- read_dataset_json(text = xpt_to_dataset_json(xpt, metadata = sheet))
+  expect_identical(column_metadata(back)$dataType, c("string", "integer", "float"))
+  expect_identical(column_metadata(back)$keySequence, c(NA, NA, 1L))
+  expect_identical(as.vector(back$N), c(1L, NA))
+})
