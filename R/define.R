@@ -45,7 +45,7 @@
 #' @seealso [write_dataset_json()] and [xpt_to_dataset_json()], whose `define` argument applies
 #'   it to a data frame.
 #' @examplesIf requireNamespace("xml2", quietly = TRUE)
-#' define <- tempfile(fileext = ".xml")
+#' define <- file.path(tempdir(), "define.xml")
 #' writeLines(c(
 #'   '<ODM xmlns="http://www.cdisc.org/ns/odm/v1.3" xmlns:def="http://www.cdisc.org/ns/def/v2.1">',
 #'   ' <Study OID="S1"><MetaDataVersion OID="MDV.1">',

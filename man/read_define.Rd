@@ -58,7 +58,7 @@ Dataset-JSON files do; the define's lengths of numeric variables are SAS storage
 }
 \examples{
 \dontshow{if (requireNamespace("xml2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
-define <- tempfile(fileext = ".xml")
+define <- file.path(tempdir(), "define.xml")
 writeLines(c(
   '<ODM xmlns="http://www.cdisc.org/ns/odm/v1.3" xmlns:def="http://www.cdisc.org/ns/def/v2.1">',
   ' <Study OID="S1"><MetaDataVersion OID="MDV.1">',
