@@ -27,8 +27,8 @@
 #' row per column (a metadata spreadsheet, or [column_metadata()] edited): the columns it has
 #' replace what the data frame holds, as `column_metadata<-` does. Both apply to this file only.
 #' A column the define does not describe, and a description (of either) with no column, are named
-#' in a warning. The R
-#' type has the last word: a `Date` column is a `date`, whatever the metadata says.
+#' in a warning. The R type has the last word: a `Date` column is a `date`, whatever the metadata
+#' says.
 #'
 #' Metadata that would make a file the standard does not allow is refused before anything is
 #' written, every problem at once, each with what to do: duplicated or empty column names,
