@@ -73,7 +73,7 @@ cli_main <- function(args) {
     cli_say(conditionMessage(e))
     cli_say("run 'brenvolt --help' for the usage")
     2L
-  })
+  }, brenvolt_cli_pipe_closed = function(e) 1L)
 }
 
 cli_say <- function(...) cat("brenvolt: ", ..., "\n", sep = "", file = stderr())
@@ -153,6 +153,11 @@ cli_try <- function(path, expr) {
   }
   withCallingHandlers(
     tryCatch(expr, error = function(e) {
+      # the reader of our output went away (`| head`): stop quietly, as other tools do
+      if (grepl("SIGPIPE", conditionMessage(e), fixed = TRUE)) {
+        stop(structure(class = c("brenvolt_cli_pipe_closed", "error", "condition"),
+                       list(message = "", call = NULL)))
+      }
       report("", conditionMessage(e))
       FALSE
     }),

@@ -251,10 +251,19 @@ format_clock <- function(secs, unit, digits) {
   out
 }
 
-format_iso_date <- function(x) format_days(floor(as.numeric(x)))
+check_finite_times <- function(values) {
+  if (any(is.infinite(values))) abort_usage("Infinite dates and times cannot be written as ISO 8601 text.")
+}
+
+format_iso_date <- function(x) {
+  days <- as.numeric(x)
+  check_finite_times(days)
+  format_days(floor(days))
+}
 
 format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x)
+  check_finite_times(secs)
   tz <- attr(x, "tzone")
   tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
   # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
@@ -279,6 +288,7 @@ format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
 
 format_iso_time <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x, units = "secs")
+  check_finite_times(secs)
   layout <- writing_layout(secs, layout)
   secs <- round(secs, layout$digits) %% 86400
   out <- format_clock(secs, layout$unit, layout$digits)

@@ -161,6 +161,16 @@ test_that("R date classes without metadata are written as ISO 8601 with a numeri
   expect_equal(as.numeric(z$D), as.numeric(x$D))
 })
 
+test_that("infinite dates and times are refused, not written as null or as text that is no date", {
+  cases <- list(D = structure(c(0, Inf), class = "Date"),
+                DT = structure(c(0, -Inf), class = c("POSIXct", "POSIXt"), tzone = "UTC"))
+  for (name in names(cases)) {
+    x <- data.frame(cases[name])
+    expect_error(write_dataset_json(x, name = "T"), "Infinite dates and times cannot be written as ISO 8601 text.",
+                 fixed = TRUE, class = "brenvolt_usage_error", info = name)
+  }
+})
+
 test_that("times of day print as hh:mm:ss; the package defines no method for another package's class", {
   methods <- ls(asNamespace("brenvolt")[[".__S3MethodsTable__."]])
   expect_false(any(grepl("\\.hms$", methods)))
