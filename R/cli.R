@@ -51,9 +51,13 @@ dataset_extensions <- c("json", "ndjson", "dsjc")
 cli_main <- function(args) {
   args <- as.character(args)
   before_end <- args[seq_len(match("--", args, nomatch = length(args) + 1L) - 1L)]
-  if (!length(args) || any(before_end %in% c("-h", "--help")) || identical(args[[1L]], "help")) {
+  if (!length(args)) {
+    cat(cli_usage, file = stderr())
+    return(2L)
+  }
+  if (any(before_end %in% c("-h", "--help")) || identical(args[[1L]], "help")) {
     cat(cli_usage)
-    return(if (length(args)) 0L else 2L)
+    return(0L)
   }
   if ("--version" %in% before_end) {
     cat(sprintf("brenvolt %s\n", format(utils::packageVersion("brenvolt"))))
@@ -259,6 +263,9 @@ cli_convert <- function(files, options) {
     }
     jobs <- list(list(input = files[[1L]], output = files[[2L]]))
     if (is_stdin_path(files[[2L]])) cli_usage_error("convert writes to a file, not to standard input")
+    if (dir.exists(files[[2L]])) {
+      cli_usage_error(sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC", files[[2L]], files[[2L]]))
+    }
     encoding <- encoding %||% (if (is_xpt(files[[2L]])) "xpt" else encoding_from_extension(files[[2L]])) %||%
       cli_usage_error(sprintf("cannot tell the encoding from '%s'; give --encoding", files[[2L]]))
   } else {

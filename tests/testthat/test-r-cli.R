@@ -108,6 +108,8 @@ test_that("a wrong command line is refused with a message in command-line words 
     list(c("convert", src, "--to=/no/such/folder", "--encoding=json"), "the output folder '/no/such/folder' does not exist"),
     list(c("convert", "-", "--to=.", "--encoding=json"), "standard input has no name to write under; use: convert - OUT"),
     list(c("convert", src, "-"), "convert writes to a file, not to standard input"),
+    list(c("convert", src, tempdir()), sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC",
+                                               tempdir(), tempdir())),
     list(c("summary", "-", "/dev/stdin"), "standard input can be read only once"),
     list(c("summary"), "summary takes one or more files"),
     list(c("validate"), "validate takes one or more files or folders"),
@@ -132,7 +134,7 @@ test_that("help and version are answered before anything else", {
   }
   r <- cli()
   expect_identical(r$status, 2L)
-  expect_true(any(grepl("--to=FOLDER", r$out, fixed = TRUE)))
+  expect_identical(paste0(r$err, collapse = "\n"), sub("\n$", "", brenvolt:::cli_usage))
   expect_identical(cli("--version")$out, paste("brenvolt", format(utils::packageVersion("brenvolt"))))
   expect_identical(cli("summary", "x.json", "--version")$status, 0L)
 })

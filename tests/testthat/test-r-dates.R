@@ -184,3 +184,20 @@ test_that("times of day print as hh:mm:ss; the package defines no method for ano
     expect_s3_class(read_dataset_json(text = date_doc("time", "09:00:00"))$D, c("hms", "difftime"), exact = TRUE)
   }
 })
+
+test_that("without hms, times of day are the package's own class and still print and write", {
+  lib <- dirname(find.package("brenvolt"))
+  skip_if(file.exists(file.path(lib, "hms")), "hms is installed beside brenvolt")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(brenvolt)",
+    "cat(requireNamespace('hms', quietly = TRUE), '\\n')",
+    sprintf("x <- read_dataset_json(text = %s)", deparse(date_doc("time", c("10:00", "23:59")))),
+    "cat(class(x$D), '\\n')",
+    "print(x$D)",
+    "cat(write_dataset_json(x, datasetJSONCreationDateTime = '2025-01-01T00:00:00'), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LIBS=", shQuote(lib)), "R_LIBS_SITE=' '", "R_LIBS_USER=' '"))
+  expect_identical(out[1:3], c("FALSE ", "brenvolt_time difftime ", "[1] 10:00:00 23:59:00"))
+  expect_match(out[[4]], '"rows":[["10:00"],["23:59"]]}', fixed = TRUE)
+})
