@@ -239,6 +239,9 @@ writing_layout <- function(secs, layout, default_zone = "") {
 format_clock <- function(secs, unit, digits) {
   whole <- floor(secs)
   frac <- pmax(round(secs - whole, digits), 0)
+  carry <- !is.na(frac) & frac >= 1
+  whole[carry] <- whole[carry] + 1
+  frac[carry] <- 0
   h <- whole %/% 3600
   m <- (whole %% 3600) %/% 60
   s <- whole %% 60
