@@ -1,65 +1,356 @@
-# The command line front (inst/bin/brenvolt). Returns the exit status.
+# The command line front (inst/bin/brenvolt). cli_main() returns the exit status: 0 when every file
+# was processed, 1 when any failed (or validation found an error), 2 when the command line itself is
+# wrong. Every file is processed and every failure reported before the status is given.
 cli_usage <- "Usage:
-  brenvolt convert IN OUT [--encoding=json|ndjson|dsjc] [--level=0-9] [--pretty] [--no-dates]
-      Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files.
-  brenvolt summary FILE
-      Prints the dataset's metadata and one line per column.
+  brenvolt convert IN OUT [options]
+  brenvolt convert IN... --to=FOLDER --encoding=ENC [options]
+      Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files. With --to, every IN
+      (a file, or a folder whose dataset files are all taken) is written into FOLDER under its own
+      name with the extension of ENC; a file that fails is reported and the others go on.
+  brenvolt summary FILE...
+      Prints each dataset's metadata and one line per column.
   brenvolt validate FILE...
-      Prints every finding; exits with status 1 when any is an error.
+      Prints every finding of each file (or of each dataset file in a folder); exits with
+      status 1 when any is an error.
+  brenvolt --version
+  brenvolt --help
+
+Options of convert (values go after '='):
+  --encoding=json|ndjson|dsjc|xpt   output encoding; by default from OUT's extension
+  --to=FOLDER                       output folder, for one or many inputs
+  --level=0-9                       compression level of .dsjc output (default 9)
+  --compression=zlib|gzip           framing of .dsjc output (default zlib, as the standard says)
+  --pretty[=yes|no]                 indent .json output
+  --define=FILE                     take the column and dataset metadata from a Define-XML file
+  --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
+                                    also an option of summary
+
+A FILE or IN of '-' (or /dev/stdin) is standard input, read once: cat a.json | brenvolt summary -
+'--' ends the options: later arguments are files even if they start with '-'.
+Exit status: 0 when all went well, 1 when a file failed or did not validate, 2 for a wrong command line.
 "
 
+cli_options <- list(
+  encoding = list(kind = "choice", values = c("json", "ndjson", "dsjc", "xpt")),
+  to = list(kind = "path"),
+  level = list(kind = "choice", values = as.character(0:9), what = "a whole number from 0 to 9"),
+  compression = list(kind = "choice", values = c("zlib", "gzip")),
+  pretty = list(kind = "boolean"),
+  define = list(kind = "path"),
+  dates = list(kind = "boolean")
+)
+
+cli_command_options <- list(
+  convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates"),
+  summary = "dates",
+  validate = character()
+)
+
+dataset_extensions <- c("json", "ndjson", "dsjc")
+
 cli_main <- function(args) {
-  if (!length(args) || args[[1L]] %in% c("-h", "--help", "help")) {
+  args <- as.character(args)
+  before_end <- args[seq_len(match("--", args, nomatch = length(args) + 1L) - 1L)]
+  if (!length(args)) {
+    cat(cli_usage, file = stderr())
+    return(2L)
+  }
+  if (any(before_end %in% c("-h", "--help")) || identical(args[[1L]], "help")) {
     cat(cli_usage)
-    return(if (length(args)) 0L else 2L)
+    return(0L)
   }
-  opts <- grep("^--", args[-1L], value = TRUE)
-  pos <- grep("^--", args[-1L], value = TRUE, invert = TRUE)
-  opt <- function(key) {
-    hit <- grep(paste0("^--", key, "(=|$)"), opts, value = TRUE)
-    if (!length(hit)) return(NULL)
-    val <- sub(paste0("^--", key, "=?"), "", hit[[1L]])
-    if (nzchar(val)) val else TRUE
+  if ("--version" %in% before_end) {
+    cat(sprintf("brenvolt %s\n", format(utils::packageVersion("brenvolt"))))
+    return(0L)
   }
-  known <- c("encoding", "level", "pretty", "no-dates")
-  unknown <- setdiff(sub("=.*", "", sub("^--", "", opts)), known)
-  status <- tryCatch({
-    if (length(unknown)) stop("unknown option(s): ", paste0("--", unknown, collapse = ", "), call. = FALSE)
-    switch(args[[1L]],
-      convert = cli_convert(pos, opt),
-      summary = cli_summary(pos),
-      validate = cli_validate(pos),
-      stop("unknown command '", args[[1L]], "'", call. = FALSE))
-  }, error = function(e) {
-    message("brenvolt: ", conditionMessage(e))
+  tryCatch({
+    command <- args[[1L]]
+    if (!(command %in% names(cli_command_options))) {
+      cli_usage_error(sprintf("unknown command '%s' (convert, summary or validate; --help for more)", command))
+    }
+    parsed <- cli_parse(args[-1L], cli_command_options[[command]], command)
+    switch(command,
+      convert = cli_convert(parsed$files, parsed$options),
+      summary = cli_summary(parsed$files, parsed$options),
+      validate = cli_validate(parsed$files))
+  }, brenvolt_cli_usage = function(e) {
+    cli_say(conditionMessage(e))
+    cli_say("run 'brenvolt --help' for the usage")
     2L
-  })
-  status
+  }, brenvolt_cli_pipe_closed = function(e) 1L)
 }
+
+cli_say <- function(...) cat("brenvolt: ", ..., "\n", sep = "", file = stderr())
+
+cli_usage_error <- function(message) {
+  stop(structure(class = c("brenvolt_cli_usage", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# Files and options. Options are --name=value (a bare --name only for yes/no options, meaning yes;
+# --no-name means no); each may be given once. '--' ends them; '-' is a file (standard input).
+cli_parse <- function(args, allowed, command) {
+  files <- character()
+  options <- list()
+  ended <- FALSE
+  for (a in args) {
+    if (ended || a == "-" || !startsWith(a, "-")) {
+      files <- c(files, a)
+      next
+    }
+    if (a == "--") {
+      ended <- TRUE
+      next
+    }
+    if (!startsWith(a, "--")) cli_usage_error(sprintf("unknown option '%s'", a))
+    has_value <- grepl("=", a, fixed = TRUE)
+    key <- sub("=.*$", "", substring(a, 3L))
+    value <- if (has_value) sub("^[^=]*=", "", a) else NULL
+    if (startsWith(key, "no-") && !has_value && substring(key, 4L) %in% names(cli_options)) {
+      key <- substring(key, 4L)
+      if (cli_options[[key]]$kind != "boolean") cli_usage_error(sprintf("unknown option '%s'", a))
+      value <- "no"
+    }
+    if (!(key %in% names(cli_options))) cli_usage_error(sprintf("unknown option '--%s'", key))
+    if (!(key %in% allowed)) cli_usage_error(sprintf("%s has no option --%s", command, key))
+    if (!is.null(options[[key]])) cli_usage_error(sprintf("--%s is given more than once", key))
+    options[[key]] <- cli_option_value(key, value)
+  }
+  stdin_args <- files[is_stdin_path(files)]
+  if (length(stdin_args) > 1L) cli_usage_error("standard input can be read only once")
+  list(files = files, options = options)
+}
+
+cli_option_value <- function(key, value) {
+  spec <- cli_options[[key]]
+  if (spec$kind == "boolean") {
+    if (is.null(value)) return(TRUE)
+    v <- tolower(value)
+    if (v %in% c("yes", "true")) return(TRUE)
+    if (v %in% c("no", "false")) return(FALSE)
+    cli_usage_error(sprintf("--%s takes yes, no, true or false, not '%s'", key, value))
+  }
+  if (is.null(value) || !nzchar(value)) {
+    example <- switch(key, to = "FOLDER", level = "0-9", define = "FILE", paste(spec$values, collapse = "|"))
+    cli_usage_error(sprintf("--%s needs a value: --%s=%s", key, key, example))
+  }
+  if (spec$kind == "choice" && !(value %in% spec$values)) {
+    cli_usage_error(sprintf("--%s takes %s, not '%s'", key,
+                            spec$what %||% paste(spec$values, collapse = ", "), value))
+  }
+  value
+}
+
+is_stdin_path <- function(path) path %in% c("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
 
 is_xpt <- function(path) tolower(tools::file_ext(path)) == "xpt"
 
-cli_convert <- function(pos, opt) {
-  if (length(pos) != 2L) stop("convert takes an input and an output file", call. = FALSE)
-  dates <- is.null(opt("no-dates"))
-  x <- if (is_xpt(pos[[1L]])) read_xpt_frame(pos[[1L]]) else read_dataset_json(pos[[1L]], dates = dates)
-  if (is_xpt(pos[[2L]])) {
-    write_xpt_frame(x, pos[[2L]])
-  } else {
-    level <- opt("level")
-    write_dataset_json(x, pos[[2L]], encoding = opt("encoding"), pretty = isTRUE(opt("pretty")),
-                       level = if (is.null(level)) 9L else suppressWarnings(as.integer(level)))
+# Runs one file's work: its warnings and messages are reported as they come, an error is reported
+# and the next file goes on. The value of `expr`, or FALSE after an error.
+cli_try <- function(path, expr) {
+  label <- cli_label(path)
+  report <- function(kind, message) {
+    message <- sub("\n+$", "", cli_words(message, label))
+    if (nchar(message) > 600L) message <- paste0(substr(message, 1L, 600L), "...")
+    named <- grepl(label, message, fixed = TRUE)
+    cli_say(if (named) "" else paste0(label, ": "), kind, message)
   }
-  message(sprintf("%s -> %s: %d rows, %d columns", pos[[1L]], pos[[2L]], nrow(x), ncol(x)))
-  0L
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      # the reader of our output went away (`| head`): stop quietly, as other tools do
+      if (grepl("SIGPIPE", conditionMessage(e), fixed = TRUE)) {
+        stop(structure(class = c("brenvolt_cli_pipe_closed", "error", "condition"),
+                       list(message = "", call = NULL)))
+      }
+      report("", conditionMessage(e))
+      FALSE
+    }),
+    warning = function(w) {
+      report("warning: ", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    },
+    message = function(m) {
+      report("", conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
 }
 
-cli_summary <- function(pos) {
-  if (length(pos) != 1L) stop("summary takes one file", call. = FALSE)
-  x <- if (is_xpt(pos[[1L]])) read_xpt_frame(pos[[1L]]) else read_dataset_json(pos[[1L]])
+cli_label <- function(path) if (is_stdin_path(path)) "<stdin>" else as.vector(path)
+
+# Messages of the R functions in the words of the command line: options for arguments, and the
+# input's name for the content it was read from.
+cli_words <- function(message, label = "") {
+  for (key in names(cli_options)) message <- gsub(sprintf("`%s`", key), paste0("--", key), message, fixed = TRUE)
+  if (label == "<stdin>") {
+    message <- gsub("'<raw vector>'|'<text>'", label, message)
+  }
+  message
+}
+
+cli_finish <- function(failed, total, verb = "failed") {
+  if (failed > 0L && total > 1L) cli_say(sprintf("%d of %d files %s", failed, total, verb))
+  if (failed > 0L) 1L else 0L
+}
+
+# The files a list of arguments names: folders give their dataset files (not recursively).
+cli_expand <- function(paths, extensions) {
+  out <- list()
+  for (p in paths) {
+    if (!is_stdin_path(p) && dir.exists(p)) {
+      found <- sort(list.files(p, full.names = TRUE,
+                               pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
+                               ignore.case = TRUE))
+      found <- found[!dir.exists(found)]
+      out <- c(out, if (length(found)) as.list(found) else list(structure(p, empty_folder = TRUE)))
+    } else {
+      out <- c(out, list(p))
+    }
+  }
+  out
+}
+
+check_not_empty_folder <- function(p) {
+  if (isTRUE(attr(p, "empty_folder"))) {
+    stop(sprintf("the folder '%s' holds no dataset files", p), call. = FALSE)
+  }
+}
+
+# Standard input, read whole into memory once, so that its content can be looked at before it is
+# read.
+read_stdin_bytes <- function() {
+  con <- file("stdin", "rb")
+  on.exit(close(con))
+  chunks <- list()
+  repeat {
+    piece <- readBin(con, "raw", 4194304L)
+    if (!length(piece)) break
+    chunks[[length(chunks) + 1L]] <- piece
+  }
+  bytes <- do.call(c, chunks)
+  if (!length(bytes)) stop("standard input is empty", call. = FALSE)
+  bytes
+}
+
+xpt_magic <- charToRaw("HEADER RECORD*******LIBRARY HEADER RECORD")
+
+# A dataset from a path or standard input: a data frame, or for transport files also the path of
+# the file (a temporary copy for standard input), which xpt_to_dataset_json() reads itself.
+cli_read <- function(path, dates = TRUE) {
+  check_not_empty_folder(path)
+  if (is_stdin_path(path)) {
+    bytes <- read_stdin_bytes()
+    if (length(bytes) >= length(xpt_magic) && identical(bytes[seq_along(xpt_magic)], xpt_magic)) {
+      tmp <- tempfile(fileext = ".xpt")
+      writeBin(bytes, tmp)
+      return(list(data = read_xpt_frame(tmp), xpt = tmp))
+    }
+    return(list(data = read_dataset_json(bytes, dates = dates)))
+  }
+  if (is_xpt(path)) return(list(data = read_xpt_frame(path), xpt = path))
+  list(data = read_dataset_json(path, dates = dates))
+}
+
+# Options of the writer passed on only where given, so that a writer without them is not asked to
+# take them.
+cli_writer_options <- c("define", "compression")
+
+cli_convert <- function(files, options) {
+  to <- options$to
+  encoding <- options$encoding
+  if (is.null(to)) {
+    if (length(files) != 2L) {
+      cli_usage_error("convert takes an input and an output file (IN OUT), or inputs and --to=FOLDER")
+    }
+    jobs <- list(list(input = files[[1L]], output = files[[2L]]))
+    if (is_stdin_path(files[[2L]])) cli_usage_error("convert writes to a file, not to standard input")
+    if (dir.exists(files[[2L]])) {
+      cli_usage_error(sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC", files[[2L]], files[[2L]]))
+    }
+    encoding <- encoding %||% (if (is_xpt(files[[2L]])) "xpt" else encoding_from_extension(files[[2L]])) %||%
+      cli_usage_error(sprintf("cannot tell the encoding from '%s'; give --encoding", files[[2L]]))
+  } else {
+    if (!length(files)) cli_usage_error("convert takes one or more inputs with --to=FOLDER")
+    if (is.null(encoding)) cli_usage_error("convert with --to needs --encoding=json|ndjson|dsjc|xpt")
+    if (!dir.exists(to)) cli_usage_error(sprintf("the output folder '%s' does not exist", to))
+    if (any(is_stdin_path(files))) cli_usage_error("standard input has no name to write under; use: convert - OUT")
+    jobs <- lapply(cli_expand(files, c(dataset_extensions, "xpt")), function(input) {
+      list(input = input, output = file.path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
+    })
+  }
+  cli_check_combination(encoding, options)
+  outputs <- vapply(jobs, function(j) normalizePath(j$output, mustWork = FALSE), "")
+  failed <- 0L
+  for (k in seq_along(jobs)) {
+    job <- jobs[[k]]
+    ok <- cli_try(job$input, {
+      if (k > 1L && outputs[[k]] %in% outputs[seq_len(k - 1L)]) {
+        stop(sprintf("'%s' is already the output of an earlier input; not overwritten", job$output),
+             call. = FALSE)
+      }
+      if (!is_stdin_path(job$input) && file.exists(job$input) &&
+          normalizePath(job$input) == outputs[[k]]) {
+        stop("the output would be the input itself", call. = FALSE)
+      }
+      cli_convert_one(job$input, job$output, encoding, options)
+      TRUE
+    })
+    if (!ok) failed <- failed + 1L
+  }
+  cli_finish(failed, length(jobs))
+}
+
+# Options that only some outputs take are refused elsewhere rather than ignored.
+cli_check_combination <- function(encoding, options) {
+  only <- list(level = "dsjc", compression = "dsjc", pretty = "json",
+               define = c("json", "ndjson", "dsjc"))
+  for (key in intersect(names(only), names(options))) {
+    if (!(encoding %in% only[[key]]) && !identical(options[[key]], FALSE)) {
+      cli_usage_error(sprintf("--%s goes with %s output, not %s", key, paste(only[[key]], collapse = ", "),
+                              encoding))
+    }
+  }
+  unknown <- setdiff(intersect(cli_writer_options, names(options)), names(formals(write_dataset_json)))
+  if (length(unknown)) {
+    cli_usage_error(sprintf("this version of brenvolt has no %s", paste0("--", unknown, collapse = " or ")))
+  }
+}
+
+cli_convert_one <- function(input, output, encoding, options) {
+  dates <- !identical(options$dates, FALSE)
+  src <- cli_read(input, dates = dates)
+  x <- src$data
+  if (encoding == "xpt") {
+    write_xpt_frame(x, output)
+  } else {
+    write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty),
+                         level = as.integer(options$level %||% 9L)),
+                    options[intersect(cli_writer_options, names(options))])
+    if (!is.null(src$xpt) && !is.null(options$define)) {
+      do.call(xpt_to_dataset_json, c(list(src$xpt, output), write_args))
+    } else {
+      do.call(write_dataset_json, c(list(x, output), write_args))
+    }
+  }
+  cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), output, nrow(x), ncol(x)))
+}
+
+cli_summary <- function(files, options) {
+  if (!length(files)) cli_usage_error("summary takes one or more files")
+  failed <- 0L
+  for (path in files) {
+    ok <- cli_try(path, {
+      print_summary(path, cli_read(path, dates = !identical(options$dates, FALSE))$data)
+      TRUE
+    })
+    if (!ok) failed <- failed + 1L
+  }
+  cli_finish(failed, length(files))
+}
+
+print_summary <- function(path, x) {
   meta <- dataset_metadata(x)
   shown <- meta[!vapply(meta, is.null, NA)]
-  cat(sprintf("%s: %s\n", pos[[1L]], shown$name %||% ""))
+  cat(sprintf("%s: %s\n", cli_label(path), shown$name %||% ""))
   for (k in names(shown)) {
     v <- shown[[k]]
     if (is.list(v)) v <- paste(unlist(v), collapse = " ")
@@ -74,18 +365,22 @@ cli_summary <- function(pos) {
                       missing = vapply(x, function(v) sum(is.na(v)), 0L),
                       label = cols$label, stringsAsFactors = FALSE)
   print(table, row.names = FALSE, right = FALSE)
-  0L
 }
 
-cli_validate <- function(pos) {
-  if (!length(pos)) stop("validate takes one or more files", call. = FALSE)
-  errors <- 0L
-  for (path in pos) {
-    v <- validate_dataset_json(path)
-    n_err <- sum(v$severity == "error")
-    errors <- errors + n_err
-    cat(sprintf("%s: %d error(s), %d warning(s)\n", path, n_err, sum(v$severity == "warning")))
-    for (i in seq_len(nrow(v))) cat(sprintf("  %-7s %s: %s\n", v$severity[[i]], v$where[[i]], v$message[[i]]))
+cli_validate <- function(files) {
+  if (!length(files)) cli_usage_error("validate takes one or more files or folders")
+  paths <- cli_expand(files, dataset_extensions)
+  failed <- 0L
+  for (path in paths) {
+    ok <- cli_try(path, {
+      check_not_empty_folder(path)
+      v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes()) else validate_dataset_json(path)
+      n_err <- sum(v$severity == "error")
+      cat(sprintf("%s: %d error(s), %d warning(s)\n", cli_label(path), n_err, sum(v$severity == "warning")))
+      for (i in seq_len(nrow(v))) cat(sprintf("  %-7s %s: %s\n", v$severity[[i]], v$where[[i]], v$message[[i]]))
+      n_err == 0L
+    })
+    if (!isTRUE(ok)) failed <- failed + 1L
   }
-  if (errors > 0L) 1L else 0L
+  cli_finish(failed, length(paths), "failed or have errors")
 }

@@ -1,112 +1,215 @@
 # ISO 8601 dates, datetimes and times of day, to and from R's classes.
 #
-# Reading keeps, per column, the layout the values had (digits of the seconds fraction, the zone
-# suffix) in the attribute "iso8601", so that writing gives back the same text.
+# A column becomes Date, POSIXct or a time of day only where every value converts exactly and is
+# written back as the same text; otherwise it stays text. Reading keeps, per column, the layout the
+# values had (down to which unit, digits of the seconds fraction, the zone suffix) in the attribute
+# "iso8601", so that writing gives back the same text. Calendar arithmetic is done here rather than
+# by strftime, which writes the year 1 as "1" and cannot read the year 0.
 
-date_re <- "^([0-9]{4})-([0-9]{2})-([0-9]{2})$"
-datetime_re <- "^([0-9]{4}-[0-9]{2}-[0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(\\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})?$"
-time_re <- "^([0-9]{2}):([0-9]{2}):([0-9]{2})(\\.[0-9]+)?$"
+date_re <- "^[0-9]{4}-[0-9]{2}-[0-9]{2}$"
+# hh, hh:mm or hh:mm:ss with a fraction: the clock part of a time, and of a datetime after "T"
+clock_re <- "[0-9]{2}(:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?)?"
+zone_re <- "(Z|[+-][0-9]{2}(:[0-9]{2})?)?"
+datetime_re <- paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}T", clock_re, zone_re, "$")
+time_re <- paste0("^", clock_re, "$")
 
-# Converts the date-like columns that declare a numeric target; counts what would not parse.
+# Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
+days_from_civil <- function(y, m, d) {
+  y <- y - (m <= 2)
+  era <- y %/% 400
+  yoe <- y - era * 400
+  doy <- (153 * ((m + 9) %% 12) + 2) %/% 5 + d - 1
+  era * 146097 + yoe * 365 + yoe %/% 4 - yoe %/% 100 + doy - 719468
+}
+
+civil_from_days <- function(z) {
+  z <- z + 719468
+  era <- z %/% 146097
+  doe <- z - era * 146097
+  yoe <- (doe - doe %/% 1460 + doe %/% 36524 - doe %/% 146096) %/% 365
+  doy <- doe - (365 * yoe + yoe %/% 4 - yoe %/% 100)
+  mp <- (5 * doy + 2) %/% 153
+  m <- ifelse(mp < 10, mp + 3, mp - 9)
+  list(y = yoe + era * 400 + (m <= 2), m = m, d = doy - (153 * mp + 2) %/% 5 + 1)
+}
+
+month_days <- function(y, m) {
+  leap <- (y %% 4 == 0 & y %% 100 != 0) | y %% 400 == 0
+  c(31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)[m] + (m == 2 & leap)
+}
+
+number_at <- function(x, from, to) as.numeric(substr(x, from, to))
+
+# Days since 1970-01-01 of "YYYY-MM-DD" text (matched by date_re); NA where the day does not exist.
+date_days <- function(x) {
+  y <- number_at(x, 1L, 4L); m <- number_at(x, 6L, 7L); d <- number_at(x, 9L, 10L)
+  days <- days_from_civil(y, m, d)
+  days[!(m >= 1 & m <= 12) | !(d >= 1 & d <= month_days(y, pmin(pmax(m, 1), 12)))] <- NA
+  days
+}
+
+format_days <- function(days) {
+  p <- civil_from_days(days)
+  year <- ifelse(p$y < 0, sprintf("-%04.0f", -p$y),
+                 ifelse(p$y > 9999, sprintf("+%.0f", p$y), sprintf("%04.0f", p$y)))
+  out <- paste0(year, sprintf("-%02.0f-%02.0f", p$m, p$d))
+  out[is.na(days)] <- NA_character_
+  out
+}
+
+# A clock part (matched by clock_re, possibly followed by a zone): seconds since midnight, the unit
+# it stops at, the digits of its fraction, and the rest of the text.
+clock_parts <- function(s) {
+  has_m <- substr(s, 3L, 3L) == ":"
+  has_s <- has_m & substr(s, 6L, 6L) == ":"
+  h <- number_at(s, 1L, 2L)
+  m <- sec <- numeric(length(s))
+  m[has_m] <- number_at(s[has_m], 4L, 5L)
+  sec[has_s] <- number_at(s[has_s], 7L, 8L)
+  unit <- rep("hour", length(s))
+  unit[has_m] <- "minute"
+  unit[has_s] <- "second"
+  tail <- substring(s, 3L + 3L * (has_m + has_s))
+  value <- h * 3600 + m * 60 + sec
+  digits <- integer(length(s))
+  rest <- tail
+  dot <- startsWith(tail, ".")
+  if (any(dot)) {
+    frac <- sub("^(\\.[0-9]+).*$", "\\1", tail[dot], perl = TRUE)
+    value[dot] <- value[dot] + as.numeric(paste0("0", frac))
+    digits[dot] <- nchar(frac) - 1L
+    rest[dot] <- substring(tail[dot], nchar(frac) + 1L)
+  }
+  value[h > 23 | m > 59 | sec > 59] <- NA
+  list(value = value, unit = unit, digits = digits, rest = rest)
+}
+
+# Seconds east of UTC of a zone suffix ("", "Z", "+hh", "+hh:mm"); NA where it is out of range.
+zone_offset <- function(zone) {
+  off <- numeric(length(zone))
+  long <- nchar(zone) >= 3L
+  if (any(long)) {
+    z <- zone[long]
+    h <- number_at(z, 2L, 3L)
+    m <- ifelse(nchar(z) == 6L, number_at(z, 5L, 6L), 0)
+    off[long] <- ifelse(startsWith(z, "-"), -1, 1) * (h * 3600 + m * 60)
+    off[long][h > 23 | m > 59] <- NA
+  }
+  off
+}
+
+# The values of ISO 8601 text of one type, with each value's form: value (days or seconds; NA where
+# the text is not a form R's class holds, or names no real date or time), and the parts of its
+# layout: unit, digits of the fraction, zone suffix.
+iso_values <- function(x, type) {
+  n <- length(x)
+  value <- rep(NA_real_, n)
+  unit <- zone <- rep(NA_character_, n)
+  digits <- rep(NA_integer_, n)
+  ok <- !is.na(x) & grepl(switch(type, date = date_re, datetime = datetime_re, time = time_re),
+                          x, perl = TRUE, useBytes = TRUE)
+  xs <- x[ok]
+  if (type == "date") {
+    value[ok] <- date_days(xs)
+    unit[ok] <- "day"; digits[ok] <- 0L; zone[ok] <- ""
+  } else {
+    clock <- clock_parts(if (type == "datetime") substring(xs, 12L) else xs)
+    secs <- clock$value
+    if (type == "datetime") {
+      offset <- zone_offset(clock$rest)
+      secs <- date_days(substr(xs, 1L, 10L)) * 86400 + secs - offset
+    }
+    value[ok] <- secs
+    unit[ok] <- clock$unit; digits[ok] <- clock$digits; zone[ok] <- clock$rest
+  }
+  list(value = value, unit = unit, digits = digits, zone = zone)
+}
+
+r_class_words <- c(date = "a date R's Date class", datetime = "a date-time POSIXct",
+                   time = "a time of day R's time class")
+
+# The R value of one column's text, or a reason why it stays text. Text converts when every value
+# has the same form, names a real date or time, and is written back as the same text. Repeated
+# values (the usual case for dates) are converted once.
+convert_iso_column <- function(x, type) {
+  u <- unique(x[!is.na(x)])
+  p <- iso_values(u, type)
+  bad <- which(is.na(p$value))
+  if (length(bad)) {
+    return(sprintf("\"%s\" is not %s holds exactly", u[[bad[[1L]]]], r_class_words[[type]]))
+  }
+  other <- which(p$unit != p$unit[1L] | p$digits != p$digits[1L] | p$zone != p$zone[1L])
+  if (length(other)) {
+    return(sprintf("its values have different forms (\"%s\", \"%s\"), which would not be written back as they were",
+                   u[[1L]], u[[other[[1L]]]]))
+  }
+  layout <- if (length(u)) list(unit = p$unit[[1L]], digits = p$digits[[1L]], zone = p$zone[[1L]])
+            else list(unit = if (type == "date") "day" else "second", digits = 0L, zone = "")
+  # Whole dates and seconds are exact by construction; a fraction may not be (a double holds about
+  # 16 digits), so those values are written back and compared.
+  if (layout$digits > 0L) {
+    back <- switch(type, datetime = format_iso_datetime(structure(p$value, tzone = "UTC"), layout),
+                   time = format_iso_time(p$value, layout))
+    lost <- which(back != u)
+    if (length(lost)) {
+      return(sprintf("\"%s\" is not %s holds exactly", u[[lost[[1L]]]], r_class_words[[type]]))
+    }
+  }
+  value <- p$value[match(x, u)]
+  switch(type,
+    date = structure(value, class = "Date"),
+    datetime = structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC", iso8601 = layout),
+    time = time_of_day(value, iso8601 = layout))
+}
+
+# Converts the date-like columns that declare a numeric target; a column that does not convert
+# exactly stays text, with one message naming it.
 convert_date_columns <- function(data) {
-  bad <- 0
-  bad_cols <- character()
   for (j in seq_along(data)) {
     x <- data[[j]]
     type <- attr(x, "dataType")
     if (!is.character(x) || !identical(attr(x, "targetDataType"), "integer") ||
         is.null(type) || !(type %in% c("date", "datetime", "time"))) next
-    parsed <- switch(type, date = parse_iso_date(x), datetime = parse_iso_datetime(x),
-                     time = parse_iso_time(x))
-    lost <- sum(!is.na(x) & nzchar(x) & is.na(parsed))
-    if (lost > 0) {
-      bad <- bad + lost
-      bad_cols <- c(bad_cols, names(data)[[j]])
+    parsed <- convert_iso_column(as.vector(x), type)
+    if (is.character(parsed)) {
+      message(structure(class = c("brenvolt_kept_as_text", "message", "condition"), list(
+        message = sprintf("Column %s is kept as text: %s.\n", names(data)[[j]], parsed),
+        call = NULL, column = names(data)[[j]])))
+      next
     }
     mostattributes(parsed) <- c(attributes(x), attributes(parsed))
     data[[j]] <- parsed
   }
-  if (bad > 0) {
-    warning(sprintf("%s date/time value(s) in column(s) %s were not full ISO 8601 and were set to NA",
-                    format(bad), paste(bad_cols, collapse = ", ")), call. = FALSE)
-  }
   data
 }
 
-valid_date_parts <- function(x) {
-  d <- as.Date(x, format = "%Y-%m-%d", tz = "UTC")
-  d[!is.na(d) & format(d, "%Y-%m-%d") != x] <- NA
-  d
+# Full values only, as the top-level date-times of a dataset need (seconds, and a zone of "Z" or
+# "+hh:mm" if any); NA elsewhere.
+full_form <- function(p, type) {
+  ok <- !is.na(p$value) & (type == "date" | p$unit == "second") & nchar(p$zone) %in% c(0L, 1L, 6L)
+  ifelse(ok, p$value, NA_real_)
 }
 
 parse_iso_date <- function(x) {
-  x[!grepl(date_re, x)] <- NA_character_
-  structure(as.numeric(valid_date_parts(x)), class = "Date")
-}
-
-# Seconds and the layout of the fraction: digits when every value has the same number, else the
-# largest.
-fraction_digits <- function(frac) {
-  d <- nchar(frac[!is.na(frac)]) - 1L
-  d[d < 0L] <- 0L
-  if (!length(d)) 0L else max(d)
+  structure(full_form(iso_values(x, "date"), "date"), class = "Date")
 }
 
 parse_iso_datetime <- function(x) {
-  ok <- !is.na(x) & grepl(datetime_re, x)
-  day <- rep(NA_character_, length(x)); h <- m <- s <- rep(NA_real_, length(x))
-  frac <- zone <- rep(NA_character_, length(x))
-  xs <- x[ok]
-  day[ok] <- sub(datetime_re, "\\1", xs)
-  h[ok] <- as.numeric(sub(datetime_re, "\\2", xs))
-  m[ok] <- as.numeric(sub(datetime_re, "\\3", xs))
-  s[ok] <- as.numeric(sub(datetime_re, "\\4", xs))
-  frac[ok] <- sub(datetime_re, "\\5", xs)
-  zone[ok] <- sub(datetime_re, "\\6", xs)
-  offset <- ifelse(!is.na(zone) & nchar(zone) == 6L,
-                   (ifelse(substr(zone, 1L, 1L) == "-", -1, 1)) *
-                     (as.numeric(substr(zone, 2L, 3L)) * 3600 + as.numeric(substr(zone, 5L, 6L)) * 60),
-                   0)
-  days <- as.numeric(valid_date_parts(day))
-  fracv <- ifelse(!is.na(frac) & nzchar(frac), suppressWarnings(as.numeric(paste0("0", frac))), 0)
-  secs <- days * 86400 + h * 3600 + m * 60 + s + fracv - offset
-  secs[is.na(days) | h > 23 | m > 59 | s > 59] <- NA
-  good <- !is.na(secs)
-  zones <- unique(zone[good])
-  layout <- list(digits = fraction_digits(frac[good]),
-                 zone = if (length(zones) == 1L) zones else if (length(zones)) "Z" else "")
-  structure(secs, class = c("POSIXct", "POSIXt"), tzone = "UTC", iso8601 = layout)
+  p <- iso_values(x, "datetime")
+  structure(full_form(p, "datetime"), class = c("POSIXct", "POSIXt"), tzone = "UTC")
 }
 
-parse_iso_time <- function(x) {
-  ok <- !is.na(x) & grepl(time_re, x)
-  secs <- rep(NA_real_, length(x))
-  frac <- rep(NA_character_, length(x))
-  xs <- x[ok]
-  h <- as.numeric(sub(time_re, "\\1", xs))
-  m <- as.numeric(sub(time_re, "\\2", xs))
-  s <- as.numeric(sub(time_re, "\\3", xs))
-  f <- sub(time_re, "\\4", xs)
-  v <- h * 3600 + m * 60 + s + ifelse(nzchar(f), suppressWarnings(as.numeric(paste0("0", f))), 0)
-  v[h > 23 | m > 59 | s > 59] <- NA
-  secs[ok] <- v
-  frac[ok] <- f
-  structure(secs, units = "secs", class = c("hms", "difftime"),
-            iso8601 = list(digits = fraction_digits(frac[!is.na(secs)]), zone = ""))
+parse_iso_time <- function(x) time_of_day(full_form(iso_values(x, "time"), "time"))
+
+# Times of day are hms objects when the hms package is installed (the class haven gives SAS times,
+# and the hms namespace is loaded so its methods print them); else the package's own class, a
+# difftime in seconds that prints as hh:mm:ss.
+time_of_day <- function(secs, ...) {
+  cls <- if (requireNamespace("hms", quietly = TRUE)) "hms" else "brenvolt_time"
+  structure(secs, units = "secs", class = c(cls, "difftime"), ...)
 }
 
 is_time_of_day <- function(x) inherits(x, "difftime") && !inherits(x, "POSIXt")
-
-# Seconds as "ss" or "ss.fff" with the given digits (rounded, never "60").
-format_seconds <- function(s, digits) {
-  if (digits > 0L) {
-    s <- round(s, digits)
-    out <- formatC(s, format = "f", digits = digits, width = digits + 3L, flag = "0")
-  } else {
-    out <- formatC(floor(s + 1e-9), format = "d", width = 2L, flag = "0")
-  }
-  out
-}
 
 # Digits needed to show every value exactly (up to microseconds) when no layout was recorded.
 needed_digits <- function(secs) {
@@ -115,74 +218,104 @@ needed_digits <- function(secs) {
   6L
 }
 
-format_iso_date <- function(x) {
-  out <- format(as.Date(x), "%Y-%m-%d")
-  out[is.na(x)] <- NA_character_
+# The layout to write seconds with: the recorded one where it shows every value as it is, else
+# one that does (a value changed after reading is not cut to the unit it was read with).
+writing_layout <- function(secs, layout, default_zone = "") {
+  need <- needed_digits(secs)
+  if (is.null(layout)) return(list(unit = "second", digits = need, zone = default_zone))
+  unit <- layout$unit %||% "second"
+  digits <- as.integer(layout$digits %||% 0L)
+  if (need > digits) {
+    unit <- "second"; digits <- need
+  }
+  whole <- round(secs, digits)
+  step <- switch(unit, hour = 3600, minute = 60, 1)
+  if (any(whole %% step != 0, na.rm = TRUE)) unit <- "second"
+  list(unit = unit, digits = digits, zone = layout$zone %||% default_zone)
+}
+
+# Seconds since midnight (0 to 86400) as "hh", "hh:mm" or "hh:mm:ss[.fff]" (already rounded to
+# the digits; never "60").
+format_clock <- function(secs, unit, digits) {
+  whole <- floor(secs)
+  frac <- pmax(round(secs - whole, digits), 0)
+  carry <- !is.na(frac) & frac >= 1
+  whole[carry] <- whole[carry] + 1
+  frac[carry] <- 0
+  h <- whole %/% 3600
+  m <- (whole %% 3600) %/% 60
+  s <- whole %% 60
+  out <- sprintf("%02.0f", h)
+  if (unit != "hour") out <- paste0(out, sprintf(":%02.0f", m))
+  if (unit == "second") {
+    out <- paste0(out, sprintf(":%02.0f", s))
+    if (digits > 0L) out <- paste0(out, substring(formatC(frac, format = "f", digits = digits), 2L))
+  }
   out
+}
+
+check_finite_times <- function(values) {
+  if (any(is.infinite(values))) abort_usage("Infinite dates and times cannot be written as ISO 8601 text.")
+}
+
+format_iso_date <- function(x) {
+  days <- as.numeric(x)
+  check_finite_times(days)
+  format_days(floor(days))
 }
 
 format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x)
+  check_finite_times(secs)
   tz <- attr(x, "tzone")
   tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
-  if (is.null(layout)) {
-    # A clock time in UTC (haven's convention for SAS datetimes) is written without a zone; a time
-    # in another zone is written as that zone's clock time with its offset.
-    zone <- if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local"
-    layout <- list(digits = needed_digits(secs), zone = zone)
-  }
-  zone <- layout$zone %||% ""
-  digits <- as.integer(layout$digits %||% 0L)
-  whole <- floor(round(secs, digits))
-  frac <- round(secs - whole, digits)
-  if (identical(zone, "local")) {
-    lt <- as.POSIXlt(whole, tz = tz, origin = "1970-01-01")
-    off <- format(lt, "%z")
+  # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
+  # a zone; a time in another zone is written as that zone's clock time with its offset.
+  layout <- writing_layout(secs, layout, if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local")
+  secs <- round(secs, layout$digits)
+  if (identical(layout$zone, "local")) {
+    off <- format(as.POSIXlt(floor(secs), tz = tz, origin = "1970-01-01"), "%z")
     suffix <- paste0(substr(off, 1L, 3L), ":", substr(off, 4L, 5L))
-    base <- format(lt, "%Y-%m-%dT%H:%M:")
-    sec <- lt$sec
+    offset <- zone_offset(suffix)
   } else {
-    offset <- 0
-    if (nchar(zone) == 6L) {
-      offset <- (if (substr(zone, 1L, 1L) == "-") -1 else 1) *
-        (as.numeric(substr(zone, 2L, 3L)) * 3600 + as.numeric(substr(zone, 5L, 6L)) * 60)
-    }
-    lt <- as.POSIXlt(whole + offset, tz = "UTC", origin = "1970-01-01")
-    suffix <- zone
-    base <- format(lt, "%Y-%m-%dT%H:%M:")
-    sec <- lt$sec
+    suffix <- layout$zone
+    offset <- zone_offset(suffix)
   }
-  out <- paste0(base, format_seconds(sec + frac, digits), suffix)
+  local <- secs + offset
+  days <- floor(local / 86400)
+  out <- paste0(format_days(days), "T", format_clock(local - days * 86400, layout$unit, layout$digits),
+                suffix)
   out[is.na(secs)] <- NA_character_
   out
 }
 
 format_iso_time <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x, units = "secs")
-  digits <- as.integer(if (is.null(layout)) needed_digits(secs) else layout$digits %||% 0L)
-  secs <- round(secs, digits)
-  day <- secs %% 86400
-  h <- floor(day / 3600)
-  m <- floor((day - h * 3600) / 60)
-  s <- day - h * 3600 - m * 60
-  out <- paste0(formatC(h, format = "d", width = 2L, flag = "0"), ":",
-                formatC(m, format = "d", width = 2L, flag = "0"), ":", format_seconds(s, digits))
+  check_finite_times(secs)
+  layout <- writing_layout(secs, layout)
+  secs <- round(secs, layout$digits) %% 86400
+  out <- format_clock(secs, layout$unit, layout$digits)
   out[is.na(secs)] <- NA_character_
   out
 }
 
-# Times of day print as hh:mm:ss. With hms installed, its own methods serve; without it, these.
-format_time_of_day <- function(x, ...) format_iso_time(x, layout = NULL)
-
-print_time_of_day <- function(x, ...) {
-  print(noquote(format_time_of_day(x)), ...)
-  invisible(x)
+# Prints as hh:mm:ss, hours beyond a day and negative times included.
+#' @export
+format.brenvolt_time <- function(x, ...) {
+  secs <- as.numeric(x, units = "secs")
+  out <- rep(NA_character_, length(secs))
+  ok <- !is.na(secs)
+  a <- round(abs(secs[ok]), needed_digits(secs))
+  days <- floor(a / 86400)
+  clock <- format_clock(a - days * 86400, "second", needed_digits(secs))
+  out[ok] <- paste0(ifelse(secs[ok] < 0, "-", ""),
+                    sprintf("%02.0f", days * 24 + as.numeric(substr(clock, 1L, 2L))), substring(clock, 3L))
+  names(out) <- names(x)
+  out
 }
 
-.onLoad <- function(libname, pkgname) {
-  if (!requireNamespace("hms", quietly = TRUE)) {
-    registerS3method("format", "hms", format_time_of_day, envir = asNamespace("base"))
-    registerS3method("print", "hms", print_time_of_day, envir = asNamespace("base"))
-  }
-  invisible()
+#' @export
+print.brenvolt_time <- function(x, ...) {
+  print(noquote(format(x)), ...)
+  invisible(x)
 }

@@ -13,10 +13,14 @@
 #' `targetDataType` and the date and time types; integer, double (also `decimal` with
 #' `targetDataType` `"decimal"`) and logical otherwise. With `dates = TRUE`, columns of `dataType`
 #' `date`, `datetime` or `time` whose `targetDataType` is `"integer"` become `Date`, `POSIXct`
-#' (UTC) and time of day (class `c("hms", "difftime")`, seconds since midnight). Values that are
-#' not full ISO 8601 (a partial date, say) become `NA`, with one warning that counts them. The
-#' layout of the values (fraction digits, time zone suffix) is remembered, so that
-#' [write_dataset_json()] writes them back as they were.
+#' (UTC) and time of day (seconds since midnight: class `c("hms", "difftime")` when the hms package
+#' is installed, else `c("brenvolt_time", "difftime")`), where every value converts exactly: full
+#' dates from year 0000 to 9999; date-times to the hour, minute or second, with a fraction POSIXct
+#' holds and a zone suffix (`Z`, `+hh`, `+hh:mm`) or none; times of day likewise, without a zone;
+#' all values of a column in one form. Any other column (a partial date such as `"2024-07"`, forms
+#' that differ from row to row, an empty string) stays text, with a message naming it and an example
+#' value: nothing is lost. The layout of the values (unit, fraction digits, zone suffix) is
+#' remembered, so that [write_dataset_json()] writes them back as they were.
 #'
 #' Values that do not fit their column become `NA` and are reported as warnings, once per read.
 #' Errors name the file that failed and have class `brenvolt_read_error`.

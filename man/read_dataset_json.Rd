@@ -37,9 +37,14 @@ Columns are typed from their \code{dataType}: character for \code{string}, \code
 \code{targetDataType} and the date and time types; integer, double (also \code{decimal} with
 \code{targetDataType} \code{"decimal"}) and logical otherwise. With \code{dates = TRUE}, columns of \code{dataType}
 \code{date}, \code{datetime} or \code{time} whose \code{targetDataType} is \code{"integer"} become \code{Date}, \code{POSIXct}
-(UTC) and time of day (class \code{c("hms", "difftime")}, seconds since midnight). Values that are
-not full ISO 8601 (a partial date, say) become \code{NA}, with one warning that counts them. The
-layout of the values (fraction digits, time zone suffix) is remembered, so that
+(UTC) and time of day (seconds since midnight: class \code{c("hms", "difftime")} when the hms package
+is installed, else \code{c("brenvolt_time", "difftime")}), where every value converts exactly: full
+dates from year 0000 to 9999; date-times to the hour, minute or second, with a fraction POSIXct
+holds and a zone suffix (\code{Z}, \verb{+hh}, \verb{+hh:mm}) or none; times of day likewise, without a zone;
+all values of a column in one form. Any other column (a partial date such as \code{"2024-07"}, forms
+that differ from row to row, an empty string) stays text, with a message naming it and an example
+value: nothing is lost. The layout of the values (unit, fraction digits, zone suffix) is
+remembered, so that
 \code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
 
 Values that do not fit their column become \code{NA} and are reported as warnings, once per read.

@@ -1,11 +1,27 @@
-run_cli <- function(...) {
+# The installed script, run by Rscript: exit status and both output streams together.
+run_cli <- function(..., stdin = "") {
   script <- system.file("bin", "brenvolt", package = "brenvolt")
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), ...),
-                                  stdout = TRUE, stderr = TRUE,
+                                  stdout = TRUE, stderr = TRUE, stdin = stdin,
                                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))))
-  list(status = attr(out, "status") %||% 0L, output = out)
+  list(status = attr(out, "status") %||% 0L, output = as.vector(out))
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# cli_main() in this process: exit status, standard output and standard error apart.
+cli <- function(...) {
+  err <- character()
+  status <- NULL
+  out <- utils::capture.output(err <- utils::capture.output(status <- brenvolt:::cli_main(c(...)),
+                                                            type = "message"))
+  list(status = status, out = out, err = err)
+}
+
+in_dir <- function(dir, expr) {
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  expr
+}
 
 test_that("the installed script converts, summarises and validates with exit statuses", {
   src <- r_write_file(r_doc_json(), ".json")
@@ -21,29 +37,278 @@ test_that("the installed script converts, summarises and validates with exit sta
   expect_identical(r$status, 0L)
   expect_identical(r$output, paste0(out, ": 0 error(s), 0 warning(s)"))
   bad <- r_write_file(r_doc_json(records = 7), ".json")
-  r <- run_cli("validate", shQuote(out), shQuote(bad))
+  missing_file <- file.path(tempdir(), "no-such-file.json")
+  r <- run_cli("validate", shQuote(out), shQuote(missing_file), shQuote(bad))
   expect_identical(r$status, 1L)
   expect_true(any(grepl("error   top level: `records` is 7, but there are 2 rows", r$output, fixed = TRUE)))
+  expect_true(paste0(bad, ": 1 error(s), 0 warning(s)") %in% r$output)
+  expect_true(sprintf("brenvolt: Failed to read '%s': '%s' does not exist.", missing_file, missing_file) %in% r$output)
+  expect_identical(r$output[[length(r$output)]], "brenvolt: 2 of 3 files failed or have errors")
   r <- run_cli("frobnicate")
   expect_identical(r$status, 2L)
   expect_true(any(grepl("unknown command 'frobnicate'", r$output)))
+  r <- run_cli("--version")
+  expect_identical(r, list(status = 0L, output = paste("brenvolt", format(utils::packageVersion("brenvolt")))))
+})
+
+test_that("the installed script reads standard input once, from '-' or /dev/stdin, in every encoding", {
+  json <- r_write_file(r_doc_json(), ".json")
+  cases <- list(
+    list(input = json, args = c("summary", "-"), expect = "2 rows x 3 columns"),
+    list(input = r_write_file(r_doc_ndjson(), ".txt"), args = c("summary", "/dev/stdin"), expect = "2 rows x 3 columns"),
+    list(input = r_write_file(r_zlib(r_doc_ndjson()), ".bin"), args = c("summary", "-"), expect = "2 rows x 3 columns"),
+    list(input = r_write_file(r_gzip(r_doc_ndjson()), ".bin"), args = c("validate", "/dev/stdin"),
+         expect = "compressed content has a gzip header"),
+    list(input = r_write_file(r_doc_json(records = 7), ".json"), args = c("validate", "-"),
+         expect = "<stdin>: 1 error(s), 0 warning(s)", status = 1L)
+  )
+  for (case in cases) {
+    r <- run_cli(case$args, stdin = case$input)
+    expect_identical(r$status, case$status %||% 0L, info = paste(case$args, collapse = " "))
+    expect_true(any(grepl(case$expect, r$output, fixed = TRUE)), info = paste(c(case$args, r$output), collapse = "\n"))
+  }
+  out <- tempfile(fileext = ".ndjson")
+  r <- run_cli("convert", "-", shQuote(out), stdin = json)
+  expect_identical(r, list(status = 0L, output = sprintf("brenvolt: <stdin> -> %s: 2 rows, 3 columns", out)))
+  expect_identical(r_strip_created(read_dataset_json(out)), r_strip_created(read_dataset_json(json)))
+  r <- run_cli("summary", "-", stdin = r_write_file("", ".json"))
+  expect_identical(r, list(status = 1L, output = "brenvolt: <stdin>: standard input is empty"))
+  r <- run_cli("summary", "-", stdin = r_write_file("{not json", ".json"))
+  expect_identical(r$status, 1L)
+  expect_match(r$output, "^brenvolt: Failed to read <stdin>: ")
+})
+
+test_that("a wrong command line is refused with a message in command-line words and status 2", {
+  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  out <- tempfile(fileext = ".json")
+  txt <- tempfile(fileext = ".txt")
+  cases <- list(
+    list(c("convert", src, out, "--level"), "--level needs a value: --level=0-9"),
+    list(c("convert", src, out, "--encoding"), "--encoding needs a value: --encoding=json|ndjson|dsjc|xpt"),
+    list(c("convert", src, out, "--define="), "--define needs a value: --define=FILE"),
+    list(c("convert", src, "--to"), "--to needs a value: --to=FOLDER"),
+    list(c("convert", src, out, "--level=10"), "--level takes a whole number from 0 to 9, not '10'"),
+    list(c("convert", src, out, "--level=Inf"), "--level takes a whole number from 0 to 9, not 'Inf'"),
+    list(c("convert", src, out, "--compression=bzip2"), "--compression takes zlib, gzip, not 'bzip2'"),
+    list(c("convert", src, out, "--pretty=maybe"), "--pretty takes yes, no, true or false, not 'maybe'"),
+    list(c("convert", src, out, "--dates=1"), "--dates takes yes, no, true or false, not '1'"),
+    list(c("convert", src, out, "--bogus"), "unknown option '--bogus'"),
+    list(c("convert", src, out, "-x"), "unknown option '-x'"),
+    list(c("convert", src, out, "--no-level"), "unknown option '--no-level'"),
+    list(c("validate", src, "--level=3"), "validate has no option --level"),
+    list(c("summary", src, "--pretty"), "summary has no option --pretty"),
+    list(c("convert", src, out, "--pretty", "--pretty=no"), "--pretty is given more than once"),
+    list(c("convert", src), "convert takes an input and an output file (IN OUT), or inputs and --to=FOLDER"),
+    list(c("convert", src, out, "extra"), "convert takes an input and an output file (IN OUT), or inputs and --to=FOLDER"),
+    list(c("convert", src, txt), sprintf("cannot tell the encoding from '%s'; give --encoding", txt)),
+    list(c("convert", src, out, "--level=5"), "--level goes with dsjc output, not json"),
+    list(c("convert", src, out, "--compression=zlib"), "--compression goes with dsjc output, not json"),
+    list(c("convert", src, tempfile(fileext = ".dsjc"), "--pretty"), "--pretty goes with json output, not dsjc"),
+    list(c("convert", src, "--to=."), "convert with --to needs --encoding=json|ndjson|dsjc|xpt"),
+    list(c("convert", src, "--to=/no/such/folder", "--encoding=json"), "the output folder '/no/such/folder' does not exist"),
+    list(c("convert", "-", "--to=.", "--encoding=json"), "standard input has no name to write under; use: convert - OUT"),
+    list(c("convert", src, "-"), "convert writes to a file, not to standard input"),
+    list(c("convert", src, tempdir()), sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC",
+                                               tempdir(), tempdir())),
+    list(c("summary", "-", "/dev/stdin"), "standard input can be read only once"),
+    list(c("summary"), "summary takes one or more files"),
+    list(c("validate"), "validate takes one or more files or folders"),
+    list(c("frobnicate", src), "unknown command 'frobnicate' (convert, summary or validate; --help for more)")
+  )
+  for (case in cases) {
+    r <- cli(case[[1]])
+    info <- paste(case[[1]], collapse = " ")
+    expect_identical(r$status, 2L, info = info)
+    expect_identical(r$err[[1]], paste0("brenvolt: ", case[[2]]), info = info)
+    expect_identical(r$err[[2]], "brenvolt: run 'brenvolt --help' for the usage", info = info)
+    expect_false(any(grepl("`", r$err)), info = info)
+  }
+  expect_false(file.exists(out))
+})
+
+test_that("help and version are answered before anything else", {
+  for (args in list(c("--help"), c("-h"), c("help"), c("convert", "--help"), c("validate", "x.json", "-h"))) {
+    r <- cli(args)
+    expect_identical(r$status, 0L)
+    expect_identical(paste0(r$out, collapse = "\n"), sub("\n$", "", brenvolt:::cli_usage))
+  }
+  r <- cli()
+  expect_identical(r$status, 2L)
+  expect_identical(paste0(r$err, collapse = "\n"), sub("\n$", "", brenvolt:::cli_usage))
+  expect_identical(cli("--version")$out, paste("brenvolt", format(utils::packageVersion("brenvolt"))))
+  expect_identical(cli("summary", "x.json", "--version")$status, 0L)
+})
+
+test_that("booleans take yes, no, true or false in any case; a bare one means yes", {
+  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  cases <- list(list("--pretty", TRUE), list("--pretty=yes", TRUE), list("--pretty=TRUE", TRUE),
+                list("--pretty=Yes", TRUE), list("--pretty=no", FALSE), list("--pretty=false", FALSE),
+                list("--no-pretty", FALSE), list(character(), FALSE))
+  for (case in cases) {
+    out <- tempfile(fileext = ".json")
+    r <- cli("convert", src, out, case[[1]])
+    expect_identical(r$status, 0L, info = case[[1]])
+    expect_identical(grepl("\n    \"datasetJSONVersion\"", readChar(out, 200), fixed = TRUE), case[[2]],
+                     info = paste(case[[1]], collapse = ""))
+  }
+  dated <- r_write_file(r_doc_json(rows = '["2024-03-02"]', columns = paste0(
+    '[{"itemOID":"IT.D","name":"D","label":"D","dataType":"date","targetDataType":"integer"}]')), ".json")
+  for (case in list(list(character(), "Date"), list("--dates=yes", "Date"), list("--no-dates", "character"),
+                    list("--dates=no", "character"))) {
+    r <- cli("summary", dated, case[[1]])
+    expect_match(r$out, paste0("^ *D +date +integer +", case[[2]]), all = FALSE, info = paste(case[[1]], collapse = ""))
+  }
+})
+
+test_that("'--' ends the options: later arguments are files even when they start with '-'", {
+  dir <- tempfile("dashes")
+  dir.create(dir)
+  writeChar(r_doc_ndjson(), file.path(dir, "-in.ndjson"), eos = NULL)
+  r <- in_dir(dir, cli("convert", "--pretty", "--", "-in.ndjson", "--out.json"))
+  expect_identical(r$status, 0L)
+  expect_identical(r$err, "brenvolt: -in.ndjson -> --out.json: 2 rows, 3 columns")
+  expect_match(readChar(file.path(dir, "--out.json"), 200), "\n    \"datasetJSONVersion\"", fixed = TRUE)
+  r <- in_dir(dir, cli("validate", "--", "--out.json", "-in.ndjson", "--help"))
+  expect_identical(r$status, 1L)
+  expect_identical(r$out, c("--out.json: 0 error(s), 0 warning(s)", "-in.ndjson: 0 error(s), 0 warning(s)"))
+  expect_identical(r$err, c("brenvolt: Failed to read '--help': '--help' does not exist.",
+                            "brenvolt: 1 of 3 files failed or have errors"))
+})
+
+test_that("validate takes files and folders and goes on past every file that fails", {
+  dir <- tempfile("many")
+  dir.create(dir)
+  good <- file.path(dir, c("a.json", "b.ndjson"))
+  writeChar(r_doc_json(), good[[1]], eos = NULL)
+  writeChar(r_doc_ndjson(), good[[2]], eos = NULL)
+  writeChar("not a dataset", file.path(dir, "notes.txt"), eos = NULL)
+  bad <- r_write_file(r_doc_json(records = 7), ".json")
+  cut <- r_write_file(substr(r_doc_json(), 1, 60), ".json")
+  empty <- tempfile("empty")
+  dir.create(empty)
+  r <- cli("validate", dir, "missing.json", bad, cut, empty)
+  expect_identical(r$status, 1L)
+  expect_identical(r$out[r$out %in% paste0(c(good, bad), ": ", c(0, 0, 1), " error(s), 0 warning(s)")],
+                   paste0(c(good, bad), ": ", c(0, 0, 1), " error(s), 0 warning(s)"))
+  expect_match(r$out, paste0("^", cut, ": [1-9][0-9]* error\\(s\\)"), all = FALSE)
+  expect_identical(r$err, c("brenvolt: Failed to read 'missing.json': 'missing.json' does not exist.",
+                            sprintf("brenvolt: the folder '%s' holds no dataset files", empty),
+                            "brenvolt: 4 of 6 files failed or have errors"))
+  expect_identical(cli("validate", dir), list(status = 0L, out = paste0(good, ": 0 error(s), 0 warning(s)"),
+                                               err = character()))
+})
+
+test_that("convert writes many inputs into a folder and goes on past every input that fails", {
+  dir <- tempfile("in")
+  dir.create(dir)
+  writeChar(r_doc_json(), file.path(dir, "a.json"), eos = NULL)
+  writeChar(r_doc_ndjson(rows = '["c",3,3.5]'), file.path(dir, "c.ndjson"), eos = NULL)
+  broken <- file.path(dir, "b.json")
+  writeChar("{\"rows\": [", broken, eos = NULL)
+  extra <- r_write_file(r_doc_ndjson(rows = '["d",4,4.5]'), ".ndjson")
+  to <- tempfile("out")
+  dir.create(to)
+  writeChar("old", file.path(to, "b.dsjc"), eos = NULL)
+  r <- cli("convert", dir, "missing.json", extra, "--to", "--encoding=dsjc")
+  expect_identical(r$err[[1]], "brenvolt: --to needs a value: --to=FOLDER")
+  r <- cli("convert", dir, "missing.json", extra, paste0("--to=", to), "--encoding=dsjc", "--level=1")
+  expect_identical(r$status, 1L)
+  expect_identical(r$out, character())
+  expect_identical(r$err[[1]], sprintf("brenvolt: %s -> %s: 2 rows, 3 columns", file.path(dir, "a.json"),
+                                       file.path(to, "a.dsjc")))
+  expect_match(r$err[[2]], sprintf("^brenvolt: Failed to read '%s': ", broken))
+  expect_identical(r$err[-(1:2)], c(
+    sprintf("brenvolt: %s -> %s: 1 rows, 3 columns", file.path(dir, "c.ndjson"), file.path(to, "c.dsjc")),
+    "brenvolt: Failed to read 'missing.json': 'missing.json' does not exist.",
+    sprintf("brenvolt: %s -> %s: 1 rows, 3 columns", extra,
+            file.path(to, sub("ndjson$", "dsjc", basename(extra)))),
+    "brenvolt: 2 of 5 files failed"))
+  expect_identical(sort(list.files(to)), sort(c("a.dsjc", "b.dsjc", "c.dsjc", sub("ndjson$", "dsjc", basename(extra)))))
+  expect_identical(readChar(file.path(to, "b.dsjc"), 10), "old")
+  expect_identical(as.vector(read_dataset_json(file.path(to, "c.dsjc"))$ID), "c")
+  # two inputs with one output name, and an output that is its input
+  twin <- tempfile("twin")
+  dir.create(twin)
+  file.copy(file.path(dir, "a.json"), file.path(twin, "a.ndjson"))
+  r <- cli("convert", file.path(dir, "a.json"), file.path(twin, "a.ndjson"), paste0("--to=", to), "--encoding=json")
+  expect_identical(r$status, 1L)
+  expect_identical(r$err[[2]], sprintf("brenvolt: %s: '%s' is already the output of an earlier input; not overwritten",
+                                       file.path(twin, "a.ndjson"), file.path(to, "a.json")))
+  r <- cli("convert", file.path(to, "a.json"), paste0("--to=", to), "--encoding=json")
+  expect_identical(r$err, sprintf("brenvolt: %s: the output would be the input itself", file.path(to, "a.json")))
+  skip_if_not_installed("haven")
+  r <- cli("convert", dir, paste0("--to=", to), "--encoding=xpt")
+  expect_identical(r$status, 1L)
+  expect_true(all(file.exists(file.path(to, c("a.xpt", "c.xpt")))))
+})
+
+test_that("read warnings and messages are reported with the file's name, and the file still converts", {
+  cols <- paste0('[{"itemOID":"IT.N","name":"N","label":"N","dataType":"integer"},',
+                 '{"itemOID":"IT.D","name":"D","label":"D","dataType":"date","targetDataType":"integer"}]')
+  src <- r_write_file(r_doc_json(rows = c('["x","2024-07"]', '[2,"2024-07-01"]'), columns = cols), ".json")
+  out <- tempfile(fileext = ".ndjson")
+  r <- cli("convert", src, out)
+  expect_identical(r$status, 0L)
+  expect_identical(r$err, c(
+    sprintf("brenvolt: %s: warning: 1 value(s) did not match the declared column dataType and were set to NA", src),
+    sprintf("brenvolt: %s: Column D is kept as text: \"2024-07\" is not a date R's Date class holds exactly.", src),
+    sprintf("brenvolt: %s -> %s: 2 rows, 2 columns", src, out)))
+  expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$D), c("2024-07", "2024-07-01"))
+})
+
+test_that("messages of the R functions are put in command-line words", {
+  cases <- list(
+    c("`level` must be a whole number from 0 to 9.", "--level must be a whole number from 0 to 9."),
+    c("Cannot tell the encoding from 'x'; give `encoding`.", "Cannot tell the encoding from 'x'; give --encoding."),
+    c("`define` names no ItemGroupDef; `compression` is zlib", "--define names no ItemGroupDef; --compression is zlib"),
+    c("Failed to read '<raw vector>': cut short", "Failed to read '<raw vector>': cut short")
+  )
+  for (case in cases) expect_identical(brenvolt:::cli_words(case[[1]]), case[[2]])
+  expect_identical(brenvolt:::cli_words("Failed to read '<text>': bad", "<stdin>"), "Failed to read <stdin>: bad")
+})
+
+test_that("--compression and --define reach the writer when it has them, and are refused when not", {
+  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  out <- tempfile(fileext = ".dsjc")
+  if (!"compression" %in% names(formals(write_dataset_json))) {
+    r <- cli("convert", src, out, "--compression=gzip")
+    expect_identical(r$status, 2L)
+    expect_identical(r$err[[1]], "brenvolt: this version of brenvolt has no --compression")
+  } else {
+    expect_identical(cli("convert", src, out, "--compression=gzip")$status, 0L)
+    expect_identical(readBin(out, "raw", 2L), as.raw(c(0x1f, 0x8b)))
+    expect_identical(r_strip_created(read_dataset_json(out)), r_strip_created(read_dataset_json(src)))
+  }
+  if (!"define" %in% names(formals(write_dataset_json))) {
+    r <- cli("convert", src, out, "--define=define.xml")
+    expect_identical(r$status, 2L)
+    expect_identical(r$err[[1]], "brenvolt: this version of brenvolt has no --define")
+  } else {
+    skip_if_not_installed("haven")
+    skip_if_not_installed("xml2")
+    xpt <- testdata_path("cdisc", "v1.1", "adam", "adsl.xpt")
+    define <- testdata_path("cdisc", "v1.1", "adam", "define.xml")
+    json <- tempfile(fileext = ".json")
+    r <- cli("convert", xpt, json, paste0("--define=", define))
+    expect_identical(r$status, 0L)
+    expected <- column_metadata(read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adsl.json")))
+    expect_identical(column_metadata(read_dataset_json(json))$itemOID, expected$itemOID)
+  }
 })
 
 test_that("the command line converts between encodings and XPT", {
   src <- r_write_file(r_doc_ndjson(), ".ndjson")
-  json <- tempfile(fileext = ".json")
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", src, json, "--pretty"))), 0L)
-  expect_match(readChar(json, 200), "\n    \"datasetJSONVersion\"", fixed = TRUE)
   other <- tempfile(fileext = ".out")
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", src, other, "--encoding=ndjson"))), 0L)
+  expect_identical(cli("convert", src, other, "--encoding=ndjson")$status, 0L)
   expect_identical(r_strip_created(read_dataset_json(other, encoding = "ndjson")),
                    r_strip_created(read_dataset_json(src)))
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", src, json, "--bogus"))), 2L)
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", src))), 2L)
   skip_if_not_installed("haven")
   xpt <- tempfile(fileext = ".xpt")
   back <- tempfile(fileext = ".dsjc")
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", src, xpt))), 0L)
-  expect_identical(suppressMessages(brenvolt:::cli_main(c("convert", xpt, back))), 0L)
+  expect_identical(cli("convert", src, xpt)$status, 0L)
+  expect_identical(cli("convert", xpt, back)$status, 0L)
   expect_identical(as.vector(read_dataset_json(back)$ID), c("a", "b"))
+  r <- run_cli("summary", "-", stdin = xpt)
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("2 rows x 3 columns", r$output)))
 })

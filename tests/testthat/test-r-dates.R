@@ -5,84 +5,199 @@ date_doc <- function(type, values, target = '"targetDataType":"integer",') {
   r_doc_json(rows = rows, columns = cols)
 }
 
-test_that("full ISO 8601 values become Date, POSIXct (UTC) and time of day", {
+read_quietly <- function(...) suppressMessages(read_dataset_json(...))
+
+test_that("values R's classes hold exactly become Date, POSIXct (UTC) and time of day", {
+  utc <- function(...) as.numeric(as.POSIXct(c(...), tz = "UTC"))
   cases <- list(
-    list("date", c("2024-03-02", "1960-01-01", NA), as.Date(c("2024-03-02", "1960-01-01", NA))),
-    list("datetime", c("2024-03-02T09:00:00", "1999-12-31T23:59:59.250", "2024-03-02T10:00:00+01:00",
-                       "2024-03-02T09:00:00Z"),
-         as.POSIXct(c("2024-03-02 09:00:00", "1999-12-31 23:59:59.25", "2024-03-02 09:00:00",
-                      "2024-03-02 09:00:00"), tz = "UTC")),
-    list("time", c("00:00:00", "09:30:15", "23:59:59.5", NA), c(0, 34215, 86399.5, NA))
+    list("date", c("2024-03-02", "1960-01-01", NA), as.numeric(as.Date(c("2024-03-02", "1960-01-01", NA)))),
+    list("date", c("0001-01-01", "0999-12-31", "0000-02-29"), c(-719162, -354286, -719469)),
+    list("datetime", c("2024-03-02T09:00:00", "1999-12-31T23:59:59"), utc("2024-03-02 09:00:00", "1999-12-31 23:59:59")),
+    list("datetime", c("2024-03-02T09:00:00.250", "1999-12-31T23:59:59.500"),
+         utc("2024-03-02 09:00:00", "1999-12-31 23:59:59") + c(0.25, 0.5)),
+    list("datetime", c("2024-03-02T10:00:00+01:00", "2024-03-02T04:30:00+01:00"),
+         utc("2024-03-02 09:00:00", "2024-03-02 03:30:00")),
+    list("datetime", c("2024-03-02T09:00:00Z", NA), utc("2024-03-02 09:00:00", NA)),
+    list("datetime", c("2024-07-01T10:00", "2024-07-01T23:59"), utc("2024-07-01 10:00:00", "2024-07-01 23:59:00")),
+    list("datetime", c("2024-07-01T05:00-05", "2024-07-01T06:30-05"), utc("2024-07-01 10:00:00", "2024-07-01 11:30:00")),
+    list("datetime", c("2024-07-01T10", "2024-07-01T23"), utc("2024-07-01 10:00:00", "2024-07-01 23:00:00")),
+    list("datetime", "0001-01-01T00:00:00", -62135596800),
+    list("time", c("00:00:00", "09:30:15", NA), c(0, 34215, NA)),
+    list("time", c("23:59:59.5", "00:00:00.0"), c(86399.5, 0)),
+    list("time", c("10:00", "23:59"), c(36000, 86340))
   )
   for (case in cases) {
     x <- read_dataset_json(text = date_doc(case[[1]], case[[2]]))$D
-    expect_equal(as.numeric(x), as.numeric(case[[3]]), info = case[[1]])
+    info <- paste(case[[2]], collapse = " ")
+    expect_equal(as.numeric(x), case[[3]], info = info)
+    expect_s3_class(x, c(date = "Date", datetime = "POSIXct", time = "difftime")[[case[[1]]]])
     expect_identical(attr(x, "label"), "D")
     expect_identical(attr(x, "displayFormat"), "E8601.")
   }
   x <- read_dataset_json(text = date_doc("datetime", "2024-03-02T09:00:00"))$D
-  expect_s3_class(x, "POSIXct")
   expect_identical(attr(x, "tzone"), "UTC")
-  expect_s3_class(read_dataset_json(text = date_doc("date", "2024-03-02"))$D, "Date")
-  expect_s3_class(read_dataset_json(text = date_doc("time", "09:00:00"))$D, c("hms", "difftime"))
+  expect_identical(format(read_dataset_json(text = date_doc("date", "0001-01-01"))$D, "%m-%d"), "01-01")
   expect_identical(units(read_dataset_json(text = date_doc("time", "09:00:00"))$D), "secs")
 })
 
-test_that("values that are not full ISO 8601 become NA with one warning that counts them", {
+test_that("a column that does not convert exactly stays text, with one message naming it", {
+  kept <- function(value, what) sprintf("Column D is kept as text: \"%s\" is not %s holds exactly.\n", value, what)
+  mixed <- function(a, b) sprintf(paste0("Column D is kept as text: its values have different forms ",
+                                         "(\"%s\", \"%s\"), which would not be written back as they were.\n"), a, b)
+  d <- "a date R's Date class"; dt <- "a date-time POSIXct"; t <- "a time of day R's time class"
   cases <- list(
-    list("date", c("2024-03", "2024-02-30", "2024-03-02", "", "02MAR2024"), 3),
-    list("datetime", c("2024-03-02T09:00", "2024-03-02", "2024-03-02T25:00:00", "2024-03-02T09:00:00"), 3),
-    list("time", c("09:00", "24:00:00", "9:00:00", "09:00:00"), 3)
+    list("date", c("2024-03-02", "2024-07", NA), kept("2024-07", d)),
+    list("date", c("2024"), kept("2024", d)),
+    list("date", c("2024-02-30"), kept("2024-02-30", d)),
+    list("date", c("2023-02-29"), kept("2023-02-29", d)),
+    list("date", c("2024-03-02", ""), kept("", d)),
+    list("date", c("02MAR2024"), kept("02MAR2024", d)),
+    list("date", c("2024-13-01"), kept("2024-13-01", d)),
+    list("datetime", c("2024-03-02T25:00:00"), kept("2024-03-02T25:00:00", dt)),
+    list("datetime", c("2024-03-02T09:00:60"), kept("2024-03-02T09:00:60", dt)),
+    list("datetime", c("2024-03-02"), kept("2024-03-02", dt)),
+    list("datetime", c("2024-03-02T09:00:00+25:00"), kept("2024-03-02T09:00:00+25:00", dt)),
+    list("datetime", c("2024-07-01T10:00:00.123456789"), kept("2024-07-01T10:00:00.123456789", dt)),
+    list("datetime", c("2024-07-01T10:00:00", "2024-07-01T10:00"), mixed("2024-07-01T10:00:00", "2024-07-01T10:00")),
+    list("datetime", c("2024-07-01T10:00:00Z", "2024-07-01T11:00:00+01:00"),
+         mixed("2024-07-01T10:00:00Z", "2024-07-01T11:00:00+01:00")),
+    list("datetime", c("2024-07-01T10:00:00.5", "2024-07-01T10:00:00.25"),
+         mixed("2024-07-01T10:00:00.5", "2024-07-01T10:00:00.25")),
+    list("time", c("24:00:00"), kept("24:00:00", t)),
+    list("time", c("9:00:00"), kept("9:00:00", t)),
+    list("time", c("10:00:00Z"), kept("10:00:00Z", t)),
+    list("time", c("10:00", "10:00:00"), mixed("10:00", "10:00:00"))
   )
   for (case in cases) {
-    r <- capture_warnings(read_dataset_json(text = date_doc(case[[1]], case[[2]])))
-    expect_identical(r$warnings, sprintf(
-      "%d date/time value(s) in column(s) D were not full ISO 8601 and were set to NA", case[[3]]),
-      info = case[[1]])
-    expect_identical(sum(is.na(r$value$D)), sum(case[[2]] != "" & !is.na(case[[2]])) - 1L + sum(case[[2]] == ""))
+    doc <- date_doc(case[[1]], case[[2]])
+    messages <- character()
+    x <- withCallingHandlers(read_dataset_json(text = doc), message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })$D
+    info <- paste(case[[2]], collapse = " ")
+    expect_identical(messages, case[[3]], info = info)
+    expect_identical(as.vector(x), case[[2]], info = info)
+    expect_identical(attr(x, "dataType"), case[[1]])
+    expect_identical(attr(x, "targetDataType"), "integer")
   }
+  expect_message(read_dataset_json(text = date_doc("date", "2024-07")), class = "brenvolt_kept_as_text")
 })
 
-test_that("dates = FALSE, other targets and date-like strings stay character", {
-  expect_identical(as.vector(read_dataset_json(text = date_doc("date", "2024-03-02"), dates = FALSE)$D),
-                   "2024-03-02")
-  expect_type(read_dataset_json(text = date_doc("date", "2024", target = ""))$D, "character")
+test_that("dates = FALSE, other targets and date-like strings stay character without a message", {
+  expect_silent(x <- read_dataset_json(text = date_doc("date", "2024-03-02"), dates = FALSE)$D)
+  expect_identical(as.vector(x), "2024-03-02")
+  expect_silent(x <- read_dataset_json(text = date_doc("date", "2024", target = ""))$D)
+  expect_type(x, "character")
   expect_type(read_dataset_json(text = date_doc("datetime", "2024-03-02T09:00:00", target = ""))$D,
               "character")
 })
 
-test_that("dates are written back as the text they were read from", {
+test_that("a read and a write with default arguments give back every date cell's text", {
   cases <- list(
     list("date", c("2024-03-02", "1900-02-28", NA)),
+    list("date", c("0001-01-01", "0999-12-31", "0000-01-01")),
+    list("date", c("2024-07", "2024-07-01", "2024")),
     list("datetime", c("2024-03-02T09:00:00", "2024-03-02T09:00:01", NA)),
     list("datetime", c("2024-03-02T09:00:00.125Z", "2024-03-02T09:00:00.500Z")),
-    list("datetime", c("2024-03-02T10:00:00+01:00", "2023-12-31T23:30:00+01:00")),
+    list("datetime", c("2024-07-01T10:00:00+01:00", "2023-12-31T23:30:00+01:00")),
     list("datetime", c("2024-03-02T04:00:00-05:30")),
+    list("datetime", c("2024-07-01T10:00", "0001-01-01T00:00")),
+    list("datetime", c("2024-07-01T10", "2024-07-01T10:00", "2024-07-01T10:00:00")),
+    list("datetime", c("2024-07-01T10:00:00.000001", "2024-07-01T10:00:00.999999")),
+    list("datetime", c("2024-07-01T10:00:00.123456789")),
+    list("datetime", c("2024-07-01T10:00:00.5", "2024-07-01T10:00:00.25", "2024-07-01T10:00:00Z")),
     list("time", c("09:00:00", "23:59:59", NA)),
-    list("time", c("09:00:00.25", "10:00:00.50"))
+    list("time", c("09:00:00.25", "10:00:00.50")),
+    list("time", c("10:00", "00:00")),
+    list("time", c("10:00", "10:00:00.5", "10:00:00+01:00"))
   )
-  for (case in cases) {
-    doc <- date_doc(case[[1]], case[[2]])
-    x <- read_dataset_json(text = doc)
-    back <- read_dataset_json(text = write_dataset_json(x), dates = FALSE)$D
-    expect_identical(as.vector(back), case[[2]], info = paste(case[[2]], collapse = " "))
+  for (encoding in c("json", "ndjson", "dsjc")) {
+    for (case in cases) {
+      src <- r_write_file(date_doc(case[[1]], case[[2]]), ".json")
+      out <- tempfile(fileext = paste0(".", encoding))
+      write_dataset_json(read_quietly(src), out)
+      back <- read_dataset_json(out, dates = FALSE)$D
+      expect_identical(as.vector(back), case[[2]], info = paste(encoding, paste(case[[2]], collapse = " ")))
+      expect_identical(attr(back, "dataType"), case[[1]])
+      expect_identical(attr(back, "targetDataType"), "integer")
+    }
   }
 })
 
+test_that("a value changed after reading is written in full, not cut to the unit it was read with", {
+  x <- read_dataset_json(text = date_doc("datetime", c("2024-07-01T10:00", "2024-07-01T11:00")))
+  x$D[[2]] <- x$D[[2]] + 30.5
+  back <- read_dataset_json(text = write_dataset_json(x), dates = FALSE)$D
+  expect_identical(as.vector(back), c("2024-07-01T10:00:00.0", "2024-07-01T11:00:30.5"))
+  y <- read_dataset_json(text = date_doc("time", c("10:00", "11:00")))
+  y$D <- y$D + 1
+  expect_identical(as.vector(read_dataset_json(text = write_dataset_json(y), dates = FALSE)$D),
+                   c("10:00:01", "11:00:01"))
+})
+
 test_that("R date classes without metadata are written as ISO 8601 with a numeric target", {
-  x <- data.frame(D = as.Date("2024-03-02"), DT = as.POSIXct("2024-03-02 09:00:00", tz = "UTC"),
-                  ZT = as.POSIXct("2024-07-02 09:00:00", tz = "Europe/Zurich"),
-                  FT = as.POSIXct(1.5, origin = "1970-01-01", tz = "UTC"))
-  x$T <- structure(3723, units = "secs", class = c("hms", "difftime"))
-  x$M <- as.difftime(90, units = "mins")
+  x <- data.frame(D = as.Date(c("2024-03-02", "0001-01-01")),
+                  DT = as.POSIXct(c("2024-03-02 09:00:00", "0999-12-31 23:59:59"), tz = "UTC"),
+                  ZT = as.POSIXct(c("2024-07-02 09:00:00", "2024-01-02 09:00:00"), tz = "Europe/Zurich"),
+                  FT = as.POSIXct(c(1.5, 2), origin = "1970-01-01", tz = "UTC"))
+  x$T <- structure(c(3723, 0), units = "secs", class = c("hms", "difftime"))
+  x$M <- as.difftime(c(90, 1), units = "mins")
   y <- read_dataset_json(text = write_dataset_json(x, name = "T"), dates = FALSE)
-  expect_identical(vapply(y, as.vector, ""), c(D = "2024-03-02", DT = "2024-03-02T09:00:00",
-                                               ZT = "2024-07-02T09:00:00+02:00", FT = "1970-01-01T00:00:01.5",
-                                               T = "01:02:03", M = "01:30:00"))
+  expect_identical(lapply(y, as.vector),
+                   list(D = c("2024-03-02", "0001-01-01"), DT = c("2024-03-02T09:00:00", "0999-12-31T23:59:59"),
+                        ZT = c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"),
+                        FT = c("1970-01-01T00:00:01.5", "1970-01-01T00:00:02.0"),
+                        T = c("01:02:03", "00:00:00"), M = c("01:30:00", "00:01:00")))
   cols <- column_metadata(x)
   expect_identical(cols$dataType, c("date", "datetime", "datetime", "datetime", "time", "time"))
   expect_identical(cols$targetDataType, rep("integer", 6))
-  z <- read_dataset_json(text = write_dataset_json(x, name = "T"))
-  expect_equal(as.numeric(z$ZT), as.numeric(x$ZT))
-  expect_equal(as.numeric(z$M), 5400)
+  # a zone's summer and winter offsets are two forms: that column comes back as text
+  expect_message(z <- read_dataset_json(text = write_dataset_json(x, name = "T")), "Column ZT is kept as text")
+  expect_identical(as.vector(z$ZT), c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"))
+  summer <- read_dataset_json(text = write_dataset_json(x[1, ], name = "T"))
+  expect_equal(as.numeric(summer$ZT), as.numeric(x$ZT[1]))
+  expect_equal(as.numeric(z$M), c(5400, 60))
+  expect_equal(as.numeric(z$D), as.numeric(x$D))
+})
+
+test_that("infinite dates and times are refused, not written as null or as text that is no date", {
+  cases <- list(D = structure(c(0, Inf), class = "Date"),
+                DT = structure(c(0, -Inf), class = c("POSIXct", "POSIXt"), tzone = "UTC"))
+  for (name in names(cases)) {
+    x <- data.frame(cases[name])
+    expect_error(write_dataset_json(x, name = "T"), "Infinite dates and times cannot be written as ISO 8601 text.",
+                 fixed = TRUE, class = "brenvolt_usage_error", info = name)
+  }
+})
+
+test_that("times of day print as hh:mm:ss; the package defines no method for another package's class", {
+  methods <- ls(asNamespace("brenvolt")[[".__S3MethodsTable__."]])
+  expect_false(any(grepl("\\.hms$", methods)))
+  x <- structure(c(0, 34215.5, 90000, -3600, NA), units = "secs", class = c("brenvolt_time", "difftime"))
+  expect_identical(format(x), c("00:00:00.0", "09:30:15.5", "25:00:00.0", "-01:00:00.0", NA))
+  expect_output(print(x[1:2]), "[1] 00:00:00.0 09:30:15.5", fixed = TRUE)
+  y <- read_dataset_json(text = write_dataset_json(data.frame(T = x[1:2]), name = "T"), dates = FALSE)
+  expect_identical(as.vector(y$T), c("00:00:00.0", "09:30:15.5"))
+  if (requireNamespace("hms", quietly = TRUE)) {
+    expect_identical(environment(getS3method("format", "hms")), asNamespace("hms"))
+    expect_s3_class(read_dataset_json(text = date_doc("time", "09:00:00"))$D, c("hms", "difftime"), exact = TRUE)
+  }
+})
+
+test_that("without hms, times of day are the package's own class and still print and write", {
+  lib <- dirname(find.package("brenvolt"))
+  skip_if(file.exists(file.path(lib, "hms")), "hms is installed beside brenvolt")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(brenvolt)",
+    "cat(requireNamespace('hms', quietly = TRUE), '\\n')",
+    sprintf("x <- read_dataset_json(text = %s)", deparse(date_doc("time", c("10:00", "23:59")))),
+    "cat(class(x$D), '\\n')",
+    "print(x$D)",
+    "cat(write_dataset_json(x, datasetJSONCreationDateTime = '2025-01-01T00:00:00'), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LIBS=", shQuote(lib)), "R_LIBS_SITE=' '", "R_LIBS_USER=' '"))
+  expect_identical(out[1:3], c("FALSE ", "brenvolt_time difftime ", "[1] 10:00:00 23:59:00"))
+  expect_match(out[[4]], '"rows":[["10:00"],["23:59"]]}', fixed = TRUE)
 })
