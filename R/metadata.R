@@ -349,8 +349,9 @@ refuse_invalid_metadata <- function(spec, x) {
 
 decimal_re <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
 
-# Text that its column's metadata says is a decimal number or a full ISO 8601 date: columns of R
-# dates and numbers are written in that form by construction, text columns are checked.
+# Text that its column's metadata says is a decimal number (refused when it is not) or an ISO 8601
+# value (a warning when it is not): columns of R dates and numbers are written in that form by
+# construction, text columns are checked.
 value_problems <- function(spec, x) {
   problems <- character()
   examples <- function(v) paste0("\"", utils::head(unique(v), 3L), "\"", collapse = ", ")
@@ -366,13 +367,14 @@ value_problems <- function(spec, x) {
         "(`column_metadata(x) <-`), or correct the values"), col$name, length(bad), examples(bad)))
     }
     if (col$dataType %in% c("date", "datetime", "time") && identical(col$targetDataType, "integer")) {
-      parsed <- switch(col$dataType, date = parse_iso_date(out), datetime = parse_iso_datetime(out),
-                       time = parse_iso_time(out))
+      # Text that is no ISO 8601 value R can hold is written as it is: a read and a write give back
+      # every cell. Such a file may have been like this when it was read, so it is said, not refused.
+      parsed <- iso_values(as.character(out), col$dataType)$value
       bad <- out[!is.na(out) & nzchar(out) & is.na(parsed)]
-      if (length(bad)) problems <- c(problems, sprintf(paste0(
-        "column %s: %d value(s) are not full ISO 8601 %ss (%s), as targetDataType \"integer\" needs: ",
-        "leave the targetDataType out (`column_metadata(x) <-` with NA, or attr(x$%s, \"targetDataType\") <- NULL), ",
-        "or complete the values"), col$name, length(bad), col$dataType, examples(bad), col$name))
+      if (length(bad)) warning(sprintf(paste0(
+        "column %s: %d value(s) are not ISO 8601 %ss (%s) although targetDataType is \"integer\"; ",
+        "they are written as they are. To silence this, leave the targetDataType out or complete the values"),
+        col$name, length(bad), col$dataType, examples(bad)), call. = FALSE)
     }
   }
   problems

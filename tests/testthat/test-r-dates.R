@@ -116,7 +116,9 @@ test_that("a read and a write with default arguments give back every date cell's
     for (case in cases) {
       src <- r_write_file(date_doc(case[[1]], case[[2]]), ".json")
       out <- tempfile(fileext = paste0(".", encoding))
-      write_dataset_json(read_quietly(src), out)
+      # values that stay text under targetDataType "integer" are written as they are, with a warning
+      written <- capture_warnings(write_dataset_json(read_quietly(src), out))
+      expect_true(all(grepl("are written as they are", written$warnings, fixed = TRUE)))
       back <- read_dataset_json(out, dates = FALSE)$D
       expect_identical(as.vector(back), case[[2]], info = paste(encoding, paste(case[[2]], collapse = " ")))
       expect_identical(attr(back, "dataType"), case[[1]])

@@ -58,9 +58,7 @@ test_that("metadata the standard does not allow is refused before anything is wr
     list("date-time", identity, list(dbLastModifiedDateTime = "2024-01-02"),
          "top level: `dbLastModifiedDateTime` is \"2024-01-02\", not an ISO 8601 date-time with seconds"),
     list("decimal text", function(x) { x$N <- c("1.5", "n/a"); attr(x$N, "dataType") <- "decimal"; x }, list(),
-         "column N: 1 value(s) are not decimal numbers (\"n/a\"): give it dataType \"string\""),
-    list("partial date", function(x) { attr(x$D, "dataType") <- "date"; attr(x$D, "targetDataType") <- "integer"; x }, list(),
-         "column D: 1 value(s) are not full ISO 8601 dates (\"2024-02\"), as targetDataType \"integer\" needs: leave the targetDataType out")
+         "column N: 1 value(s) are not decimal numbers (\"n/a\"): give it dataType \"string\"")
   )
   for (case in cases) {
     out <- tempfile(fileext = ".json")
@@ -70,6 +68,16 @@ test_that("metadata the standard does not allow is refused before anything is wr
     expect_match(conditionMessage(err), "^Cannot write: the metadata would not make valid Dataset-JSON.\n\\* ")
     expect_false(file.exists(out), info = case[[1]])
   }
+  # text under a numeric-date targetDataType is written as it stands, with a warning: a read and a
+  # write never lose a date cell
+  x <- plain()
+  attr(x$D, "dataType") <- "date"
+  attr(x$D, "targetDataType") <- "integer"
+  out <- tempfile(fileext = ".json")
+  expect_warning(write_dataset_json(x, out, name = "T"),
+                 "column D: 1 value(s) are not ISO 8601 dates (\"2024-02\") although targetDataType is \"integer\"; they are written as they are",
+                 fixed = TRUE)
+  expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$D), as.vector(x$D))
   # every problem at once
   x <- plain()
   attr(x$N, "keySequence") <- 1L
