@@ -15,6 +15,8 @@ SEXP C_read_dsjc_raw(SEXP bytes);
 SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path);
 SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path);
 SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
+
+SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -28,6 +30,8 @@ static const R_CallMethodDef call_entries[] = {
     {"C_write_dsjson", reinterpret_cast<DL_FUNC>(&C_write_dsjson), 6},
     {"C_write_dsndjson", reinterpret_cast<DL_FUNC>(&C_write_dsndjson), 5},
     {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
+
+    {"C_json_tree", reinterpret_cast<DL_FUNC>(&C_json_tree), 5},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
