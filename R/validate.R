@@ -1,41 +1,50 @@
-#' Check a Dataset-JSON file, or a data frame about to be written
+#' Check Dataset-JSON files, or a data frame about to be written
 #'
 #' Lists every problem found, not only the first:
 #'
 #' * the required top-level attributes (`datasetJSONCreationDateTime`, `datasetJSONVersion`,
-#'   `itemGroupOID`, `records`, `name`, `label`) and their types; `datasetJSONVersion` 1.1.x;
+#'   `itemGroupOID`, `records`, `name`, `label`) and their JSON types; `datasetJSONVersion` 1.1.x;
 #'   the ISO 8601 form of the two date-times, and the last modification not after the creation;
-#'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty;
+#'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty; optional
+#'   attributes of the wrong JSON type; `records`, `length` and `keySequence` that are not whole
+#'   numbers; attributes given twice, and attributes the standard does not know (as warnings);
 #' * the required column attributes (`itemOID`, `name`, `label`, `dataType`) and their types; the
 #'   allowed `dataType` and `targetDataType` values and their combinations; unique column names,
 #'   itemOIDs and `keySequence` values; `length` and `keySequence` of at least 1;
 #' * `records` against the actual number of rows;
-#' * for NDJSON (and compressed) content, every line that is not JSON, not an array or whose
-#'   number of values differs from the columns; for Dataset-JSON, rows with more values than
-#'   columns, and rows with fewer (located when jsonlite is installed, else counted);
+#' * rows (Dataset-JSON) or lines (NDJSON, compressed) that are not JSON, not arrays, or hold
+#'   fewer or more values than there are columns;
 #' * values of the wrong JSON type for their column (a string in an integer column, a number in a
 #'   string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 #'   are no numbers, values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
-#'   by row (Dataset-JSON) or line (NDJSON);
-#' * with jsonlite installed, also attributes the standard does not know (as warnings), optional
-#'   attributes of the wrong JSON type, `records`, `length` and `keySequence` that are not whole
-#'   numbers, and attributes given twice. For this a Dataset-JSON document is parsed whole, which
-#'   is done up to 64 MiB of text; the metadata line of NDJSON content is always checked.
+#'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
+#' * NUL bytes anywhere in the content, and whatever the readers refuse (a byte order mark,
+#'   line ends of a lone carriage return).
+#'
+#' The metadata is checked as it stands in the file, with the package's own parser, whatever its
+#' size or nesting. A check that could not run is reported as an error saying which and why: a
+#' file is never reported clean unless every check ran.
 #'
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
 #'
 #' A data frame is checked as [write_dataset_json()] would write it.
 #'
-#' @param x A path, a raw vector of compressed content, or a data frame.
+#' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
+#'   finding and the others are still checked), a raw vector of compressed content, or a data
+#'   frame.
 #' @inheritParams read_dataset_json
-#' @return A data frame with one row per finding and the columns `severity` (`"error"` or
-#'   `"warning"`), `where` (`"top level"`, a column, a row or a line) and `message`. A clean file
-#'   gives zero rows.
+#' @return A data frame with one row per finding and the columns `file` (the path as given,
+#'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
+#'   `"warning"`), `where` (`"file"`, `"top level"`, a column, a row or a line) and `message`.
+#'   Clean files give zero rows.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' validate_dataset_json(path)
+#'
+#' # many files at once: one result, with the file of each finding
+#' validate_dataset_json(c(path, file.path(tempdir(), "missing.json")))
 #'
 #' broken <- '{"datasetJSONVersion": "1.0", "records": 3, "name": "X", "label": "X",
 #'   "columns": [{"itemOID": "IT.A", "name": "A", "label": "A", "dataType": "integer"}],
@@ -43,25 +52,37 @@
 #' validate_dataset_json(text = broken)
 #' @export
 validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
-  log <- finding_log()
   if (!missing(x) && is.data.frame(x)) {
     symbol <- substitute(x)
-    validate_frame(x, log, if (is.name(symbol)) as.character(symbol) else NULL)
+    name <- if (is.name(symbol)) as.character(symbol) else NULL
+    log <- finding_log(name %||% "<data frame>")
+    validate_frame(x, log, name)
     return(log$result())
   }
-  src <- dataset_source(x, text, encoding, what = "validate")
-  content <- tryCatch(load_content(src, log), error = function(e) {
-    log$add("error", "file", conditionMessage(e))
-    NULL
-  })
-  if (!is.null(content)) {
-    if (src$encoding == "json") validate_json_text(content, log)
-    else validate_ndjson_lines(content, log)
+  if (!is.null(text) || missing(x) || is.raw(x)) {
+    src <- dataset_source(x, text, encoding, what = "validate")
+    log <- finding_log(src$label)
+    validate_source(src, log)
+    return(log$result())
   }
-  log$result()
+  if (!is.character(x) || !length(x)) {
+    abort_usage("`x` must be paths (a character vector), a raw vector of compressed content or a data frame.")
+  }
+  encoding <- check_encoding(encoding)
+  # every file is checked, whatever happened to the one before
+  results <- lapply(x, function(path) {
+    log <- finding_log(if (is.na(path)) NA_character_ else path)
+    src <- tryCatch(dataset_source(path, NULL, encoding, what = "validate"), error = function(e) {
+      log$add("error", "file", conditionMessage(e))
+      NULL
+    })
+    if (!is.null(src)) validate_source(src, log)
+    log$result()
+  })
+  do.call(rbind, results)
 }
 
-finding_log <- function() {
+finding_log <- function(file) {
   severity <- where <- message <- character()
   list(
     add = function(s, w, m) {
@@ -70,26 +91,38 @@ finding_log <- function() {
       message <<- c(message, m)
     },
     errors = function() sum(severity == "error"),
-    result = function() data.frame(severity = severity, where = where, message = message,
-                                   stringsAsFactors = FALSE)
+    result = function() data.frame(file = rep(file, length(severity)), severity = severity,
+                                   where = where, message = message, stringsAsFactors = FALSE)
   )
 }
 
-# The text of a Dataset-JSON document, or the lines of NDJSON content.
+validate_source <- function(src, log) {
+  content <- tryCatch(load_content(src, log), error = function(e) {
+    log$add("error", "file", conditionMessage(e))
+    NULL
+  })
+  if (is.null(content)) return(invisible())
+  if (src$encoding == "json") validate_json_text(content, src, log)
+  else validate_ndjson_text(content, log)
+}
+
+# The text of the content, as one string. NUL bytes, which no JSON text may hold and which would end
+# an R string early, are reported and replaced by another byte that no JSON text may hold either, so
+# that the rest is checked as the readers see it.
 load_content <- function(src, log) {
-  if (src$encoding == "json") {
-    return(switch(src$kind, text = src$value, raw = rawToChar(src$value),
-                  path = readChar(src$value, file.size(src$value), useBytes = TRUE)))
+  if (src$kind == "text") return(src$value)
+  bytes <- if (src$encoding == "dsjc") inflate_for_check(src, log)
+           else if (src$kind == "raw") src$value
+           else readBin(src$value, "raw", file.size(src$value))
+  nul <- which(bytes == as.raw(0L))
+  if (length(nul)) {
+    line <- sum(bytes[seq_len(nul[[1L]] - 1L)] == as.raw(10L)) + 1
+    log$add("error", paste("line", format(line)), sprintf(
+      "%s NUL byte(s) in the %s, the first at byte %s; JSON text holds none",
+      format(length(nul)), if (src$encoding == "dsjc") "inflated content" else "file", format(nul[[1L]])))
+    bytes[nul] <- as.raw(1L)
   }
-  text <- if (src$kind == "text") src$value else if (src$encoding == "ndjson") {
-    if (src$kind == "raw") rawToChar(src$value)
-    else readChar(src$value, max(file.size(src$value), 1), useBytes = TRUE)
-  } else {
-    inflate_for_check(src, log)
-  }
-  if (!length(text)) text <- ""
-  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
-  sub("\r$", "", lines, useBytes = TRUE)
+  rawToChar(bytes)
 }
 
 inflate_for_check <- function(src, log) {
@@ -106,7 +139,18 @@ inflate_for_check <- function(src, log) {
     })
   }
   if (src$wrap == "prefix") bytes <- bytes[-(1:8)]
-  rawToChar(memDecompress(bytes, "gzip"))
+  memDecompress(bytes, "gzip")
+}
+
+# The metadata as it stands in the file (see src/json_tree.cpp): the whole Dataset-JSON document
+# without converting its rows, or the first non-blank line of NDJSON content. Depth 4 reaches the
+# attributes of each column; anything deeper is only typed.
+metadata_tree <- function(src, text, first_line) {
+  if (src$kind == "path" && src$encoding != "dsjc") {
+    .Call(C_json_tree, enc2native(src$value), "path", first_line, TRUE, 4L)
+  } else {
+    .Call(C_json_tree, text, "text", first_line, TRUE, 4L)
+  }
 }
 
 # Runs a library read, collecting its warnings instead of raising them.
@@ -126,40 +170,59 @@ warning_count <- function(warnings, pattern) {
   if (!length(hit)) 0 else as.numeric(sub("^([0-9]+).*", "\\1", hit[[1L]]))
 }
 
-validate_json_text <- function(text, log) {
-  typed <- quiet_read(.Call(C_read_dsjson_str, text))
-  if (typed$failed) {
-    log$add("error", "file", typed$value$message)
+values_unchecked <- function(log, why) {
+  log$add("error", "file", paste("the values could not be checked:", why))
+}
+
+validate_json_text <- function(text, src, log) {
+  tree <- tryCatch(metadata_tree(src, text, FALSE), error = function(e) {
+    log$add("error", "file", conditionMessage(e))
+    NULL
+  })
+  if (is.null(tree)) return(invisible())
+  if (json_kind(tree) != "object") {
+    log$add("error", "file", sprintf("the document is %s, not an object", type_phrase(tree)))
     return(invisible())
   }
+  rows <- tree[["rows"]]
+  lens <- if (json_kind(rows) == "array") attr(rows, "row_lengths", exact = TRUE)
+  if (is.null(lens)) log$add("error", "top level", "`rows` is missing or not an array")
+  check_metadata_tree(tree, if (is.null(lens)) NA else length(lens), log)
+  ncol <- if (json_kind(tree[["columns"]]) == "array") length(tree[["columns"]]) else 0L
+  place <- function(i) paste("row", i)
+  if (!is.null(lens) && ncol > 0L) {
+    check_row_lengths(lens, ncol, place, log)
+  }
+  typed <- quiet_read(.Call(C_read_dsjson_str, text))
+  if (typed$failed) return(values_unchecked(log, typed$value$message))
   ds <- typed$value
-  nrows <- if (length(ds$data)) length(ds$data[[1L]]) else 0L
-  check_metadata(ds, nrows, log)
-  doc <- if (nchar(text, "bytes") <= full_parse_limit) parse_with_jsonlite(text)
-  if (is.list(doc)) check_metadata_types(doc, log)
   with_columns <- function(cols) {
     paste0("{\"columns\":", cols, ",", sub("^[ \t\r\n]*\\{", "", text, useBytes = TRUE))
   }
   modes <- read_modes(length(ds$data), function(cols) .Call(C_read_dsjson_str, with_columns(cols)))
-  place <- function(i) paste("row", i)
   check_cells(ds, modes, place, log)
-  extra <- which(modes$extra)
-  if (length(extra)) {
-    log$add("error", located(place, extra), sprintf("row(s) hold more values than the %d columns",
-                                                    length(ds$data)))
-  }
-  short <- warning_count(typed$warnings, "fewer values than")
-  if (short > 0) {
-    if (is.null(doc)) doc <- parse_with_jsonlite(text)
-    rows <- if (is.list(doc)) which(lengths(doc$rows) < length(ds$data))
-    where <- if (length(rows)) located(place, rows) else "rows"
-    log$add("error", where, sprintf("%s row(s) hold fewer values than the %d columns",
-                                    format(short), length(ds$data)))
-  }
   invisible()
 }
 
-validate_ndjson_lines <- function(lines, log) {
+# Rows that are no arrays, or hold fewer or more values than there are columns; `lens` holds each
+# row's number of values (-1 for no array).
+check_row_lengths <- function(lens, ncol, place, log) {
+  bad <- which(lens < 0)
+  if (length(bad)) log$add("error", located(place, bad), "row(s) are not arrays of values")
+  short <- which(lens >= 0 & lens < ncol)
+  if (length(short)) {
+    log$add("error", located(place, short), sprintf("%d row(s) hold fewer values than the %d columns",
+                                                    length(short), ncol))
+  }
+  long <- which(lens > ncol)
+  if (length(long)) {
+    log$add("error", located(place, long), sprintf("row(s) hold more values than the %d columns", ncol))
+  }
+}
+
+validate_ndjson_text <- function(text, log) {
+  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+  lines <- sub("\r$", "", lines, useBytes = TRUE)
   nonblank <- which(!grepl("^[ \t]*$", lines, useBytes = TRUE))
   if (!length(nonblank)) {
     log$add("error", "file", "Dataset NDJSON file is empty")
@@ -167,14 +230,19 @@ validate_ndjson_lines <- function(lines, log) {
   }
   meta_line <- lines[[nonblank[[1L]]]]
   data_at <- nonblank[-1L]
-  shape <- .Call(C_ndjson_shape, lines[nonblank])
   where_meta <- paste("line", nonblank[[1L]])
-  meta <- quiet_read(.Call(C_read_dsndjson_str, meta_line))
-  if (meta$failed || is.na(shape$ncol)) {
-    log$add("error", where_meta, if (meta$failed) meta$value$message else
-      "the first line is not a JSON object with a `columns` array")
+  tree <- tryCatch(.Call(C_json_tree, text, "text", TRUE, TRUE, 4L), error = function(e) {
+    log$add("error", where_meta, conditionMessage(e))
+    NULL
+  })
+  if (is.null(tree)) return(invisible())
+  if (json_kind(tree) != "object" || json_kind(tree[["columns"]]) != "array") {
+    log$add("error", where_meta, "the first line is not a JSON object with a `columns` array")
     return(invisible())
   }
+  check_metadata_tree(tree, length(data_at), log)
+  shape <- .Call(C_ndjson_shape, lines[nonblank])
+  if (is.na(shape$ncol) || shape$ncol == 0L) return(values_unchecked(log, "`columns` is empty"))
   ncol <- shape$ncol
   lens <- shape$lengths
   bad_json <- which(is.na(lens))
@@ -201,14 +269,8 @@ validate_ndjson_lines <- function(lines, log) {
   good <- which(!is.na(lens) & lens >= 0L)
   body <- lines[data_at[good]]
   typed <- quiet_read(.Call(C_read_dsndjson_str, paste(c(meta_line, body), collapse = "\n")))
-  if (typed$failed) {
-    log$add("error", "file", typed$value$message)
-    return(invisible())
-  }
+  if (typed$failed) return(values_unchecked(log, typed$value$message))
   ds <- typed$value
-  check_metadata(ds, length(data_at), log)
-  meta_obj <- parse_with_jsonlite(meta_line)
-  if (is.list(meta_obj)) check_metadata_types(meta_obj, log)
   meta_with <- function(cols) paste0("{\"columns\":", cols, ",", sub("^[ \t]*\\{", "", meta_line, useBytes = TRUE))
   modes <- read_modes(length(ds$data), function(cols) {
     .Call(C_read_dsndjson_str, paste(c(meta_with(cols), body), collapse = "\n"))
@@ -238,7 +300,8 @@ read_modes <- function(ncol, reader) {
   s <- quiet_read(reader(decl("string")))
   d <- quiet_read(reader(decl("double")))
   b <- quiet_read(reader(decl("boolean")))
-  if (s$failed || d$failed || b$failed) return(NULL)
+  failed <- Find(function(r) r$failed, list(s, d, b))
+  if (!is.null(failed)) return(failed$value$message)
   extra <- !is.na(s$value$data[[ncol + 1L]]) | !is.na(d$value$data[[ncol + 1L]])
   list(string = s$value$data[seq_len(ncol)], number = d$value$data[seq_len(ncol)],
        boolean = b$value$data[seq_len(ncol)], extra = extra,
@@ -248,7 +311,7 @@ read_modes <- function(ncol, reader) {
 string_types <- c("string", "URI", "date", "datetime", "time", "decimal")
 
 check_cells <- function(ds, modes, place, log) {
-  if (is.null(modes)) return(invisible())
+  if (is.character(modes)) return(values_unchecked(log, modes))
   cols <- ds$columns
   examples <- function(v) paste0("\"", utils::head(v, 3L), "\"", collapse = ", ")
   for (j in seq_along(ds$data)) {
@@ -311,133 +374,156 @@ check_cells <- function(ds, modes, place, log) {
   invisible()
 }
 
-# Exact JSON types and unknown attributes need a parser of our own; jsonlite serves when it is
-# installed. A whole Dataset-JSON document is parsed only up to this size (jsonlite's lists take
-# about fifteen times the text).
-full_parse_limit <- 64 * 1024^2
+# ---- metadata, as it stands in the file ------------------------------------------------------
 
-parse_with_jsonlite <- function(text) {
-  if (!requireNamespace("jsonlite", quietly = TRUE)) return(NULL)
-  tryCatch(jsonlite::parse_json(text), error = function(e) NULL)
+json_kind <- function(v) attr(v, "json_type", exact = TRUE) %||% "missing"
+
+type_phrase <- function(v) {
+  switch(json_kind(v), object = "an object", array = "an array", string = "a string",
+         number = "a number", boolean = "a boolean", null = "null", "missing")
 }
 
+# A number as written in the file.
+number_text <- function(v) attr(v, "text", exact = TRUE) %||% format(v)
+
+is_whole_number <- function(v) json_kind(v) == "number" && v == trunc(v)
+
+# The string values of attribute `key` of each object in `objects`, NA where it is no string.
+string_field <- function(objects, key) {
+  vapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "string") v[[1L]] else NA_character_
+  }, NA_character_, USE.NAMES = FALSE)
+}
+
+# The same for numbers: their values and their text.
+number_field <- function(objects, key) {
+  values <- lapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "number") v
+  })
+  list(value = vapply(values, function(v) if (is.null(v)) NA_real_ else as.numeric(v), NA_real_),
+       text = vapply(values, function(v) if (is.null(v)) NA_character_ else number_text(v), NA_character_))
+}
+
+required_strings <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")
 optional_strings <- c("fileOID", "dbLastModifiedDateTime", "originator", "studyOID",
                       "metaDataVersionOID", "metaDataRef")
 
-json_type <- function(v) {
-  if (is.null(v)) "null" else if (is.list(v)) (if (is.null(names(v)) && length(v)) "an array" else "an object")
-  else if (is.character(v)) "a string" else if (is.logical(v)) "a boolean" else "a number"
+iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
+
+# Attributes given twice, with the prefix that names where they are.
+check_repeated <- function(keys, where, prefix, log) {
+  for (k in unique(keys[duplicated(keys)])) {
+    log$add("error", where, sprintf("attribute `%s%s` appears more than once", prefix, k))
+  }
 }
 
-is_whole <- function(v) is.numeric(v) && length(v) == 1L && v == trunc(v)
-
-check_metadata_types <- function(obj, log) {
-  if (!is.list(obj) || is.null(names(obj))) return(invisible())
+# The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
+check_metadata_tree <- function(tree, nrows, log) {
   top <- "top level"
-  keys <- names(obj)
+  keys <- names(tree) %||% character()
   for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
     log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
   }
-  for (k in unique(keys[duplicated(keys)])) log$add("error", top, sprintf("attribute `%s` appears more than once", k))
+  check_repeated(keys, top, "", log)
+  for (k in required_strings) {
+    if (json_kind(tree[[k]]) != "string") log$add("error", top, sprintf("`%s` is missing or not a string", k))
+  }
   for (k in intersect(optional_strings, keys)) {
-    v <- obj[[k]]
-    if (!is.character(v)) log$add("error", top, sprintf("`%s` is %s, not a string", k, json_type(v)))
+    v <- tree[[k]]
+    if (json_kind(v) != "string") log$add("error", top, sprintf("`%s` is %s, not a string", k, type_phrase(v)))
   }
-  if ("records" %in% keys && is.numeric(obj$records) && !is_whole(obj$records)) {
-    log$add("error", top, sprintf("`records` is %s, not a whole number", format(obj$records)))
-  }
-  if ("sourceSystem" %in% keys) {
-    ss <- obj$sourceSystem
-    if (!is.list(ss) || (length(ss) && is.null(names(ss)))) {
-      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", json_type(ss)))
-    } else {
-      for (k in setdiff(names(ss), c("name", "version"))) {
-        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
-      }
-    }
-  }
-  columns <- obj$columns
-  if (!is.list(columns)) return(invisible())
-  for (j in seq_along(columns)) {
-    column <- columns[[j]]
-    if (!is.list(column) || is.null(names(column))) next
-    at <- sprintf("columns[%d] %s", j, if (is.character(column$name)) column$name else "")
-    for (k in setdiff(names(column), column_attributes)) {
-      log$add("warning", at, sprintf("unknown attribute `%s`", k))
-    }
-    for (k in intersect(c("targetDataType", "displayFormat"), names(column))) {
-      if (!is.character(column[[k]])) {
-        log$add("error", at, sprintf("`%s` is %s, not a string", k, json_type(column[[k]])))
-      }
-    }
-    for (k in intersect(c("length", "keySequence"), names(column))) {
-      if (!is_whole(column[[k]])) {
-        log$add("error", at, sprintf("`%s` is %s, not a whole number", k,
-                                     if (is.numeric(column[[k]])) format(column[[k]]) else json_type(column[[k]])))
-      }
-    }
-  }
-  invisible()
-}
-
-iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
-
-check_metadata <- function(ds, nrows, log) {
-  top <- "top level"
-  for (k in c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")) {
-    if (is.null(ds[[k]])) log$add("error", top, sprintf("`%s` is missing or not a string", k))
-  }
+  text <- function(k) if (json_kind(tree[[k]]) == "string") tree[[k]][[1L]]
   for (k in c("fileOID", "studyOID", "metaDataVersionOID", "itemGroupOID", "name")) {
-    if (identical(ds[[k]], "")) log$add("error", top, sprintf("`%s` is empty", k))
+    if (identical(text(k), "")) log$add("error", top, sprintf("`%s` is empty", k))
   }
-  version <- ds$datasetJSONVersion
+  version <- text("datasetJSONVersion")
   if (!is.null(version) && !grepl("^1\\.1(\\.(0|[1-9][0-9]*))?$", version)) {
     log$add("error", top, sprintf("`datasetJSONVersion` is \"%s\", not 1.1 or 1.1.n", version))
   }
   for (k in c("datasetJSONCreationDateTime", "dbLastModifiedDateTime")) {
-    v <- ds[[k]]
+    v <- text(k)
     if (!is.null(v) && !iso_datetime_ok(v)) {
       log$add("error", top, sprintf("`%s` is \"%s\", not an ISO 8601 date-time with seconds", k, v))
     }
   }
-  created <- ds$datasetJSONCreationDateTime
-  modified <- ds$dbLastModifiedDateTime
+  created <- text("datasetJSONCreationDateTime")
+  modified <- text("dbLastModifiedDateTime")
   if (!is.null(created) && !is.null(modified) && iso_datetime_ok(created) && iso_datetime_ok(modified) &&
       as.numeric(parse_iso_datetime(modified)) > as.numeric(parse_iso_datetime(created))) {
     log$add("warning", top, "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`")
   }
-  if (!is.null(ds$sourceSystem)) {
-    for (k in c("name", "version")) {
-      if (is.null(ds$sourceSystem[[k]])) {
-        log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
+  if ("sourceSystem" %in% keys) {
+    ss <- tree[["sourceSystem"]]
+    if (json_kind(ss) != "object") {
+      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", type_phrase(ss)))
+    } else {
+      for (k in setdiff(names(ss), c("name", "version"))) {
+        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
+      }
+      check_repeated(names(ss), top, "sourceSystem.", log)
+      for (k in c("name", "version")) {
+        if (json_kind(ss[[k]]) != "string") log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
       }
     }
   }
-  records <- ds$records
-  if (is.null(records)) {
+  records <- tree[["records"]]
+  if (json_kind(records) != "number") {
     log$add("error", top, "`records` is missing or not a number")
+  } else if (!is_whole_number(records)) {
+    log$add("error", top, sprintf("`records` is %s, not a whole number", number_text(records)))
   } else if (records < 0) {
-    log$add("error", top, sprintf("`records` is %s, below 0", format(records)))
-  } else if (records != nrows) {
-    log$add("error", top, sprintf("`records` is %s, but there are %d rows", format(records), nrows))
+    log$add("error", top, sprintf("`records` is %s, below 0", number_text(records)))
+  } else if (!is.na(nrows) && records != nrows) {
+    log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
   }
-  check_columns(ds$columns, log)
+  columns <- tree[["columns"]]
+  if (json_kind(columns) != "array") {
+    log$add("error", top, "`columns` is missing or not an array")
+  } else if (!length(columns)) {
+    log$add("error", top, "`columns` is empty")
+  } else {
+    check_columns(columns, log)
+  }
 }
 
-check_columns <- function(cols, log) {
-  n <- length(cols$name)
-  at <- sprintf("columns[%d] %s", seq_len(n), cols$name)
-  get <- function(a, na) if (is.null(cols[[a]])) rep(na, n) else cols[[a]]
-  for (a in c("itemOID", "label", "dataType")) {
-    miss <- which(is.na(get(a, NA_character_)))
-    if (length(miss)) log$add("error", at[miss], sprintf("`%s` is missing or not a string", a))
+check_columns <- function(columns, log) {
+  n <- length(columns)
+  get <- function(a) string_field(columns, a)
+  name <- get("name")
+  at <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), sprintf("columns[%d] %s", seq_len(n), name))
+  for (j in seq_len(n)) {
+    column <- columns[[j]]
+    if (json_kind(column) != "object") {
+      log$add("error", at[[j]], sprintf("the column is %s, not an object", type_phrase(column)))
+      next
+    }
+    keys <- names(column) %||% character()
+    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
+    check_repeated(keys, at[[j]], "", log)
+    for (k in c("itemOID", "name", "label", "dataType")) {
+      if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
+    }
+    for (k in intersect(c("targetDataType", "displayFormat"), keys)) {
+      if (json_kind(column[[k]]) != "string") {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
+      }
+    }
+    for (k in intersect(c("length", "keySequence"), keys)) {
+      v <- column[[k]]
+      if (!is_whole_number(v)) {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
+                                          if (json_kind(v) == "number") number_text(v) else type_phrase(v)))
+      }
+    }
   }
   for (a in c("itemOID", "name")) {
-    empty <- which(get(a, NA_character_) %in% "")
+    empty <- which(get(a) %in% "")
     if (length(empty)) log$add("error", at[empty], sprintf("`%s` is empty", a))
   }
-  type <- get("dataType", NA_character_)
-  target <- get("targetDataType", NA_character_)
+  type <- get("dataType")
+  target <- get("targetDataType")
   allowed <- c("string", "integer", "decimal", "float", "double", "boolean", "datetime", "date",
                "time", "URI")
   bad <- which(!is.na(type) & !(type %in% allowed))
@@ -455,22 +541,22 @@ check_columns <- function(cols, log) {
   bad <- which(type %in% "decimal" & is.na(target))
   if (length(bad)) log$add("warning", at[bad],
                            "dataType decimal without targetDataType \"decimal\": values are read as text")
-  len <- get("length", NA_integer_)
-  bad <- which(!is.na(len) & len < 1L)
-  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %d, below 1", len[bad]))
-  key <- get("keySequence", NA_integer_)
-  bad <- which(!is.na(key) & key < 1L)
-  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %d, below 1", key[bad]))
-  keys <- key[!is.na(key) & key >= 1L]
+  len <- number_field(columns, "length")
+  bad <- which(!is.na(len$value) & len$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %s, below 1", len$text[bad]))
+  key <- number_field(columns, "keySequence")
+  bad <- which(!is.na(key$value) & key$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
+  keys <- key$value[!is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)]
   if (anyDuplicated(keys)) {
     log$add("error", "columns", sprintf("`keySequence` value(s) %s are used more than once",
-                                        paste(unique(keys[duplicated(keys)]), collapse = ", ")))
+                                        paste(format(unique(keys[duplicated(keys)])), collapse = ", ")))
   } else if (length(keys) && !setequal(keys, seq_along(keys))) {
     log$add("warning", "columns", sprintf("`keySequence` values %s are not 1 to %d",
-                                          paste(sort(keys), collapse = ", "), length(keys)))
+                                          paste(format(sort(keys)), collapse = ", "), length(keys)))
   }
   for (a in c("name", "itemOID")) {
-    v <- get(a, NA_character_)
+    v <- get(a)
     dup <- unique(v[!is.na(v) & duplicated(v)])
     for (d in dup) {
       log$add("error", "columns", sprintf("%s \"%s\" is used by %d columns (%s)",
@@ -496,6 +582,6 @@ validate_frame <- function(x, log, symbol) {
     log$add("error", "data frame", conditionMessage(e))
     NULL
   })
-  if (!is.null(text)) validate_ndjson_lines(strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]], log)
+  if (!is.null(text)) validate_ndjson_text(text, log)
   invisible()
 }

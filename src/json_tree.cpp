@@ -7,7 +7,7 @@
 // boolean a logical scalar and null a logical NA. Containers deeper than `max_depth` are not
 // converted: they become empty lists with their type and a "size" attribute (their member count), so
 // that nesting of any depth costs nothing. The rows of a Dataset-JSON document can be left out the
-// same way (`skip_rows`).
+// same way (`skip_rows`), keeping only the number of values of each row ("row_lengths").
 #include "reader.h"
 
 #include <cmath>
@@ -25,6 +25,14 @@ struct tree_symbols {
 };
 
 SEXP type_name(const char* name) { return Rf_mkString(name); }
+
+// A fresh logical scalar: Rf_ScalarLogical hands out R's shared TRUE, FALSE and NA, which must never
+// be given attributes.
+SEXP logical_value(int value) {
+  SEXP out = Rf_allocVector(LGLSXP, 1);
+  LOGICAL(out)[0] = value;
+  return out;
+}
 
 // Marks `value` (protected by the caller) with its type.
 void set_type(SEXP value, const char* name, const tree_symbols& sym) {
@@ -48,6 +56,22 @@ SEXP summary_value(yyjson_val* value, const tree_symbols& sym) {
   return out;
 }
 
+// The rows of a document, left unconverted but for the number of values of each row (-1 for a row
+// that is not an array): what locating short and long rows needs.
+SEXP rows_value(yyjson_val* rows, const tree_symbols& sym) {
+  SEXP out = Rf_protect(summary_value(rows, sym));
+  SEXP lengths = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(yyjson_arr_size(rows))));
+  double* cells = REAL(lengths);
+  size_t idx, max;
+  yyjson_val* row;
+  yyjson_arr_foreach(rows, idx, max, row) {
+    cells[idx] = yyjson_is_arr(row) ? static_cast<double>(yyjson_arr_size(row)) : -1.0;
+  }
+  Rf_setAttrib(out, Rf_install("row_lengths"), lengths);
+  Rf_unprotect(2);
+  return out;
+}
+
 // The R value of `value`, unprotected. `depth` is 1 for the root. `skip_rows` applies to the members
 // called "rows" of the root object.
 SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const tree_symbols& sym) {
@@ -63,7 +87,7 @@ SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const 
         SET_STRING_ELT(names, static_cast<R_xlen_t>(idx), string_value(yyjson_get_str(key), yyjson_get_len(key)));
         bool rows = skip_rows && depth == 1 && yyjson_is_arr(member) && yyjson_equals_str(key, "rows");
         SET_VECTOR_ELT(out, static_cast<R_xlen_t>(idx),
-                       rows ? summary_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
+                       rows ? rows_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
       }
       Rf_setAttrib(out, R_NamesSymbol, names);
       set_type(out, "object", sym);
@@ -101,13 +125,13 @@ SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const 
       return out;
     }
     case YYJSON_TYPE_BOOL: {
-      SEXP out = Rf_protect(Rf_ScalarLogical(yyjson_get_bool(value) ? TRUE : FALSE));
+      SEXP out = Rf_protect(logical_value(yyjson_get_bool(value) ? TRUE : FALSE));
       set_type(out, "boolean", sym);
       Rf_unprotect(1);
       return out;
     }
     default: {
-      SEXP out = Rf_protect(Rf_ScalarLogical(NA_LOGICAL));
+      SEXP out = Rf_protect(logical_value(NA_LOGICAL));
       set_type(out, "null", sym);
       Rf_unprotect(1);
       return out;

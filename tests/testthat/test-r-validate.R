@@ -21,7 +21,7 @@ test_that("a clean file has no findings, in every encoding and as a data frame",
   expect_identical(nrow(validate_dataset_json(text = r_doc_ndjson())), 0L)
   expect_identical(nrow(validate_dataset_json(r_zlib(r_doc_ndjson()))), 0L)
   expect_identical(nrow(validate_dataset_json(r_write_file(r_doc_ndjson(), ".ndjson"))), 0L)
-  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("severity", "where", "message"))
+  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("file", "severity", "where", "message"))
   expect_identical(nrow(validate_dataset_json(read_dataset_json(text = r_doc_json()))), 0L)
 })
 
@@ -88,7 +88,6 @@ test_that("each broken file gives the finding it must", {
 })
 
 test_that("short rows of a JSON document are located", {
-  skip_if_not_installed("jsonlite")
   v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2]')))
   expect_identical(v$where, "row 2")
   expect_identical(v$message, "1 row(s) hold fewer values than the 3 columns")
@@ -124,8 +123,7 @@ test_that("a data frame is checked as it would be written", {
   expect_match(v$message, "longer than the column's length 4")
 })
 
-test_that("exact JSON types and unknown attributes are checked with jsonlite", {
-  skip_if_not_installed("jsonlite")
+test_that("exact JSON types, repeated and unknown attributes are checked, at any size and nesting", {
   cases <- list(
     list(r_doc_json(extra = '"isReferenceData":false,'), "warning", "top level",
          "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
@@ -143,7 +141,79 @@ test_that("exact JSON types and unknown attributes are checked with jsonlite", {
     list(r_doc_json(columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
          "warning", "columns[1] ID", "unknown attribute `codelist`"),
     list(r_doc_ndjson(extra = '"isReferenceData":false,'), "warning", "top level",
-         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others")
+         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
+    list(r_doc_json(records = "2.50"), "error", "top level", "`records` is 2.50, not a whole number"),
+    list(r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1","name":"T"},'), "error", "top level",
+         "attribute `sourceSystem.name` appears more than once"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"label":"again"'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "attribute `label` appears more than once"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("X", "double")), extra = '"studyOID":{"a":[1]},'),
+         "error", "top level", "`studyOID` is an object, not a string"),
+    list(r_doc_json(columns = '{"a":1}'), "error", "top level", "`columns` is missing or not an array"),
+    list(r_doc_json(columns = cols(col("ID"), '"N"', col("X", "double"))), "error", "columns[2]",
+         "the column is a string, not an object")
   )
   expect_findings(cases, exact = TRUE)
+  # a value nested deeper than any parser's recursion does not hide the other findings
+  deep <- paste0(strrep("[", 100000), strrep("]", 100000))
+  v <- validate_dataset_json(text = r_doc_json(records = 5, extra = paste0('"originator":', deep, ','),
+    columns = cols(col("ID", extra = paste0(',"codelist":', deep)), col("N", "integer"), col("X", "double"))))
+  expect_identical(v$message, c("`originator` is an array, not a string", "`records` is 5, but there are 2 rows",
+                                "unknown attribute `codelist`"))
+})
+
+test_that("validation finds the same without jsonlite", {
+  # the checks rest on the package's own parser: no call reaches jsonlite
+  ns <- asNamespace("brenvolt")
+  funs <- Filter(is.function, mget(ls(ns, all.names = TRUE), envir = ns))
+  calls <- unlist(lapply(funs, function(f) all.names(body(f))))
+  expect_false("jsonlite" %in% calls)
+})
+
+test_that("many paths give one result, going on past files that fail", {
+  good <- r_write_file(r_doc_json(), ".json")
+  bad <- r_write_file(r_doc_json(records = 7), ".json")
+  missing_file <- file.path(tempdir(), "no-such-file.json")
+  v <- validate_dataset_json(c(good, missing_file, bad, good))
+  expect_identical(names(v), c("file", "severity", "where", "message"))
+  expect_identical(v$file, c(missing_file, bad))
+  expect_identical(v$where, c("file", "top level"))
+  expect_match(v$message[[1]], "does not exist")
+  expect_identical(v$message[[2]], "`records` is 7, but there are 2 rows")
+  expect_identical(nrow(validate_dataset_json(c(good, good))), 0L)
+})
+
+test_that("NUL bytes, a byte order mark and CR-only line ends are never reported clean", {
+  nul <- as.raw(rep(0, 4096))
+  cases <- list(
+    list(c(charToRaw(r_doc_json()), nul), ".json"),
+    list(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson"),
+    list(c(charToRaw(r_doc_ndjson()), nul, charToRaw("\n")), ".ndjson"),
+    list(r_zlib(rawToChar(c(charToRaw(r_doc_ndjson()), as.raw(10)))) , ".dsjc"),
+    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(r_doc_json())), ".json"),
+    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(r_doc_ndjson())), ".ndjson"),
+    list(charToRaw(gsub("\n", "\r", r_doc_ndjson())), ".ndjson")
+  )
+  for (case in cases[-4]) {
+    path <- r_write_file(case[[1]], case[[2]])
+    v <- validate_dataset_json(path)
+    expect_true(any(v$severity == "error"), info = paste(case[[2]], rawToChar(case[[1]][case[[1]] != 0][1:20])))
+    expect_error(suppressWarnings(read_dataset_json(path)))
+  }
+  v <- validate_dataset_json(r_write_file(c(charToRaw(r_doc_json()), nul), ".json"))
+  expect_identical(v$where[[1]], "line 1")
+  expect_identical(v$message[[1]], sprintf("4096 NUL byte(s) in the file, the first at byte %d; JSON text holds none",
+                                           nchar(r_doc_json()) + 1L))
+  v <- validate_dataset_json(r_write_file(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson"))
+  expect_true(any(v$where == "line 4" & startsWith(v$message, "not valid JSON")))
+})
+
+test_that("a check that could not run is reported, not passed over", {
+  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '"b"')))
+  expect_identical(v$where, c("row 2", "file"))
+  expect_identical(v$message, c("row(s) are not arrays of values",
+    "the values could not be checked: Row 2 is not an array; Dataset JSON rows must be arrays of values"))
+  v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', r_doc_json()), encoding = "json")
+  expect_true(any(v$message == "`rows` is missing or not an array"))
+  expect_true(any(startsWith(v$message, "the values could not be checked")))
 })
