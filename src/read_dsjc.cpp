@@ -29,7 +29,7 @@ struct inflate_stream {
 
 // Inflates the whole stream into a raw vector (the output goes straight into the vector the NDJSON
 // reader reads), releases zlib, then reads the text as NDJSON.
-SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
+SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length, warning_list& warnings) {
   PROTECT_INDEX slot;
   R_ProtectWithIndex(R_NilValue, &slot);
   SEXP out = R_NilValue;
@@ -73,7 +73,7 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
       }
     });
   }
-  SEXP result = Rf_protect(dataset_from_ndjson(reinterpret_cast<const char*>(RAW(out)), count));
+  SEXP result = Rf_protect(dataset_from_ndjson(reinterpret_cast<const char*>(RAW(out)), count, warnings));
   Rf_unprotect(2);
   return result;
 }
@@ -83,18 +83,18 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
 }  // namespace bv
 
 extern "C" SEXP C_read_dsjc_file(SEXP path) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     std::uint64_t length = 0;
     const char* bytes = bv::load_file(file, &length);
-    return bv::dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length);
+    return bv::dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length, warnings);
   });
 }
 
 extern "C" SEXP C_read_dsjc_raw(SEXP bytes) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     if (TYPEOF(bytes) != RAWSXP) bv::fail("`bytes` must be a raw vector");
     const unsigned char* data = RAW(bytes);
-    return bv::dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)));
+    return bv::dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)), warnings);
   });
 }
