@@ -19,12 +19,15 @@
 #'   are no numbers, values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
 #'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-#' * NUL bytes anywhere in the content, and whatever the readers refuse (a byte order mark,
-#'   line ends of a lone carriage return).
+#' * NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
+#'   carriage return); a byte order mark, which the readers pass over, is a warning.
 #'
-#' The metadata is checked as it stands in the file, with the package's own parser, whatever its
-#' size or nesting. A check that could not run is reported as an error saying which and why: a
-#' file is never reported clean unless every check ran.
+#' The content is read once, by the same engine as [read_dataset_json()], which records every data
+#' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
+#' metadata is checked as it stands in the file too, with the package's own parser, whatever its
+#' size or nesting, so the findings are the same whichever packages are installed. A check that
+#' could not run is reported as an error saying which and why: a file is never reported clean
+#' unless every check ran.
 #'
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
@@ -97,279 +100,201 @@ finding_log <- function(file) {
 }
 
 validate_source <- function(src, log) {
-  content <- tryCatch(load_content(src, log), error = function(e) {
-    log$add("error", "file", conditionMessage(e))
-    NULL
-  })
-  if (is.null(content)) return(invisible())
-  if (src$encoding == "json") validate_json_text(content, src, log)
-  else validate_ndjson_text(content, log)
-}
-
-# The text of the content, as one string. NUL bytes, which no JSON text may hold and which would end
-# an R string early, are reported and replaced by another byte that no JSON text may hold either, so
-# that the rest is checked as the readers see it.
-load_content <- function(src, log) {
-  if (src$kind == "text") return(src$value)
-  bytes <- if (src$encoding == "dsjc") inflate_for_check(src, log)
-           else if (src$kind == "raw") src$value
-           else readBin(src$value, "raw", file.size(src$value))
-  nul <- which(bytes == as.raw(0L))
-  if (length(nul)) {
-    line <- sum(bytes[seq_len(nul[[1L]] - 1L)] == as.raw(10L)) + 1
-    log$add("error", paste("line", format(line)), sprintf(
-      "%s NUL byte(s) in the %s, the first at byte %s; JSON text holds none",
-      format(length(nul)), if (src$encoding == "dsjc") "inflated content" else "file", format(nul[[1L]])))
-    bytes[nul] <- as.raw(1L)
-  }
-  rawToChar(bytes)
-}
-
-inflate_for_check <- function(src, log) {
-  bytes <- if (src$kind == "raw") src$value else readBin(src$value, "raw", file.size(src$value))
-  if (src$wrap == "gzip") {
-    log$add("warning", "file", "compressed content has a gzip header; the standard asks for a bare zlib stream")
-  } else if (src$wrap == "prefix") {
-    log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
-  } else {
-    # the library's own reader decides what a valid zlib stream is
-    tryCatch(suppressWarnings(read_compressed_raw(bytes, "zlib")), error = function(e) {
-      msg <- conditionMessage(e)
-      if (grepl("Compressed content", msg)) stop(msg, call. = FALSE)
-    })
-  }
-  if (src$wrap == "prefix") bytes <- bytes[-(1:8)]
-  memDecompress(bytes, "gzip")
-}
-
-# The metadata as it stands in the file (see src/json_tree.cpp): the whole Dataset-JSON document
-# without converting its rows, or the first non-blank line of NDJSON content. Depth 4 reaches the
-# attributes of each column; anything deeper is only typed.
-metadata_tree <- function(src, text, first_line) {
-  if (src$kind == "path" && src$encoding != "dsjc") {
-    .Call(C_json_tree, enc2native(src$value), "path", first_line, TRUE, 4L)
-  } else {
-    .Call(C_json_tree, text, "text", first_line, TRUE, 4L)
-  }
-}
-
-# Runs a library read, collecting its warnings instead of raising them.
-quiet_read <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(
-    tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)), class = "read_failure")),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  list(value = value, warnings = warnings, failed = inherits(value, "read_failure"))
-}
-
-warning_count <- function(warnings, pattern) {
-  hit <- grep(pattern, warnings, value = TRUE)
-  if (!length(hit)) 0 else as.numeric(sub("^([0-9]+).*", "\\1", hit[[1L]]))
-}
-
-values_unchecked <- function(log, why) {
-  log$add("error", "file", paste("the values could not be checked:", why))
-}
-
-validate_json_text <- function(text, src, log) {
-  tree <- tryCatch(metadata_tree(src, text, FALSE), error = function(e) {
+  tree <- tryCatch(metadata_tree(src), error = function(e) {
     log$add("error", "file", conditionMessage(e))
     NULL
   })
   if (is.null(tree)) return(invisible())
   if (json_kind(tree) != "object") {
-    log$add("error", "file", sprintf("the document is %s, not an object", type_phrase(tree)))
+    log$add("error", "file", sprintf("the %s is %s, not an object",
+                                     if (src$encoding == "json") "document" else "metadata line", type_phrase(tree)))
     return(invisible())
   }
-  rows <- tree[["rows"]]
-  lens <- if (json_kind(rows) == "array") attr(rows, "row_lengths", exact = TRUE)
-  if (is.null(lens)) log$add("error", "top level", "`rows` is missing or not an array")
-  check_metadata_tree(tree, if (is.null(lens)) NA else length(lens), log)
-  ncol <- if (json_kind(tree[["columns"]]) == "array") length(tree[["columns"]]) else 0L
-  place <- function(i) paste("row", i)
-  if (!is.null(lens) && ncol > 0L) {
-    check_row_lengths(lens, ncol, place, log)
+  if (isTRUE(attr(tree, "bom", exact = TRUE))) {
+    log$add("warning", "file", "the content starts with a byte order mark, which JSON text must not have")
   }
-  typed <- quiet_read(.Call(C_read_dsjson_str, text))
-  if (typed$failed) return(values_unchecked(log, typed$value$message))
-  ds <- typed$value
-  with_columns <- function(cols) {
-    paste0("{\"columns\":", cols, ",", sub("^[ \t\r\n]*\\{", "", text, useBytes = TRUE))
+  # One read of the content, with its problems recorded rather than raised; integer columns that
+  # R's integer cannot hold are kept whole, so that every such value is found (check_wide_integers).
+  read <- tryCatch(suppressWarnings(engine_read(src, lossless = TRUE, keep_going = TRUE, row_lines = TRUE)),
+                   error = function(e) e)
+  if (inherits(read, "error")) {
+    check_metadata_tree(tree, NA, log)
+    log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
+    return(invisible())
   }
-  modes <- read_modes(length(ds$data), function(cols) .Call(C_read_dsjson_str, with_columns(cols)))
-  check_cells(ds, modes, place, log)
+  if (identical(read$framing, "gzip")) {
+    log$add("warning", "file", "compressed content has a gzip header; the standard asks for a bare zlib stream")
+  } else if (identical(read$framing, "prefix")) {
+    log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
+  }
+  problems <- read$problems
+  # rows met, those that are no row arrays (and were passed over) included
+  nrows <- read$rows_seen
+  check_metadata_tree(tree, nrows, log)
+  unit <- if (src$encoding == "json") "row" else "line"
+  problem_findings(problems, read$columns, unit, log)
+  unlocated(read$problem_counts, problems$kind, log)
+  # the row of the file behind each row read, and where it stands
+  dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
+  file_rows <- setdiff(seq_len(nrows), dropped)
+  places <- if (unit == "line") read$row_lines else file_rows
+  cell_findings(read, problems, file_rows, places, unit, log)
   invisible()
 }
 
-# Rows that are no arrays, or hold fewer or more values than there are columns; `lens` holds each
-# row's number of values (-1 for no array).
-check_row_lengths <- function(lens, ncol, place, log) {
-  bad <- which(lens < 0)
-  if (length(bad)) log$add("error", located(place, bad), "row(s) are not arrays of values")
-  short <- which(lens >= 0 & lens < ncol)
-  if (length(short)) {
-    log$add("error", located(place, short), sprintf("%d row(s) hold fewer values than the %d columns",
-                                                    length(short), ncol))
-  }
-  long <- which(lens > ncol)
-  if (length(long)) {
-    log$add("error", located(place, long), sprintf("row(s) hold more values than the %d columns", ncol))
-  }
+# The metadata as it stands in the file (see src/json_tree.cpp): the whole Dataset-JSON document
+# without converting its rows, or the metadata line of NDJSON content. Depth 4 reaches the
+# attributes of each column; anything deeper is only typed.
+metadata_tree <- function(src) {
+  value <- if (src$kind == "path") enc2native(src$value) else src$value
+  what <- if (src$encoding == "json") "document" else src$encoding
+  .Call(C_json_tree, value, src$kind, what, TRUE, 4L)
 }
 
-validate_ndjson_text <- function(text, log) {
-  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
-  lines <- sub("\r$", "", lines, useBytes = TRUE)
-  nonblank <- which(!grepl("^[ \t]*$", lines, useBytes = TRUE))
-  if (!length(nonblank)) {
-    log$add("error", "file", "Dataset NDJSON file is empty")
-    return(invisible())
-  }
-  meta_line <- lines[[nonblank[[1L]]]]
-  data_at <- nonblank[-1L]
-  where_meta <- paste("line", nonblank[[1L]])
-  tree <- tryCatch(.Call(C_json_tree, text, "text", TRUE, TRUE, 4L), error = function(e) {
-    log$add("error", where_meta, conditionMessage(e))
-    NULL
-  })
-  if (is.null(tree)) return(invisible())
-  if (json_kind(tree) != "object" || json_kind(tree[["columns"]]) != "array") {
-    log$add("error", where_meta, "the first line is not a JSON object with a `columns` array")
-    return(invisible())
-  }
-  check_metadata_tree(tree, length(data_at), log)
-  shape <- .Call(C_ndjson_shape, lines[nonblank])
-  if (is.na(shape$ncol) || shape$ncol == 0L) return(values_unchecked(log, "`columns` is empty"))
-  ncol <- shape$ncol
-  lens <- shape$lengths
-  bad_json <- which(is.na(lens))
-  not_array <- which(!is.na(lens) & lens < 0L)
-  wrong_len <- which(!is.na(lens) & lens >= 0L & lens != ncol)
-  for (i in utils::head(bad_json, 20L)) {
-    r <- quiet_read(.Call(C_read_dsndjson_str, paste(meta_line, lines[[data_at[[i]]]], sep = "\n")))
-    msg <- if (r$failed) sub("^Failed to parse data line [0-9]+: ", "", r$value$message) else "not valid JSON"
-    log$add("error", paste("line", data_at[[i]]), paste("not valid JSON:", msg))
-  }
-  if (length(bad_json) > 20L) {
-    log$add("error", located(function(i) paste("line", data_at[i]), bad_json[-(1:20)]),
-            "more lines that are not valid JSON")
-  }
-  if (length(not_array)) {
-    log$add("error", located(function(i) paste("line", data_at[i]), not_array),
-            "line(s) are not arrays of values")
-  }
-  for (k in unique(lens[wrong_len])) {
-    at <- wrong_len[lens[wrong_len] == k]
-    log$add("error", located(function(i) paste("line", data_at[i]), at),
-            sprintf("line(s) hold %d value(s), but `columns` declares %d", k, ncol))
-  }
-  good <- which(!is.na(lens) & lens >= 0L)
-  body <- lines[data_at[good]]
-  typed <- quiet_read(.Call(C_read_dsndjson_str, paste(c(meta_line, body), collapse = "\n")))
-  if (typed$failed) return(values_unchecked(log, typed$value$message))
-  ds <- typed$value
-  meta_with <- function(cols) paste0("{\"columns\":", cols, ",", sub("^[ \t]*\\{", "", meta_line, useBytes = TRUE))
-  modes <- read_modes(length(ds$data), function(cols) {
-    .Call(C_read_dsndjson_str, paste(c(meta_with(cols), body), collapse = "\n"))
-  })
-  check_cells(ds, modes, function(i) paste("line", data_at[good][i]), log)
-  invisible()
-}
+# ---- values ------------------------------------------------------------------------------------
 
-# "row 3", "rows 3, 5, 9 and 12 more"
-located <- function(place, at, shown = 5L) {
-  first <- place(at[seq_len(min(length(at), shown))])
-  label <- sub(" .*", "", first[[1L]])
-  nums <- sub("^[a-z]+ ", "", first)
-  out <- paste0(if (length(at) > 1L) paste0(label, "s") else label, " ", paste(nums, collapse = ", "))
+# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"
+located_at <- function(unit, at, shown = 5L) {
+  at <- sort(unique(at))
+  numbers <- format(utils::head(at, shown), scientific = FALSE, trim = TRUE)
+  out <- paste0(unit, if (length(at) > 1L) "s", " ", paste(numbers, collapse = ", "))
   if (length(at) > shown) out <- paste0(out, " and ", length(at) - shown, " more")
   out
 }
 
-# Reads the rows again with every column declared string, double and boolean (plus one column
-# more than declared), which tells each cell's JSON type: a number reads only as double, a
-# boolean only as boolean, a string only as string; null, missing and nested values read as none.
-read_modes <- function(ncol, reader) {
-  names <- sprintf("c%d", seq_len(ncol + 1L))
-  decl <- function(type) {
-    paste0("[", paste0("{\"name\":\"", names, "\",\"dataType\":\"", type, "\"}", collapse = ","), "]")
-  }
-  s <- quiet_read(reader(decl("string")))
-  d <- quiet_read(reader(decl("double")))
-  b <- quiet_read(reader(decl("boolean")))
-  failed <- Find(function(r) r$failed, list(s, d, b))
-  if (!is.null(failed)) return(failed$value$message)
-  extra <- !is.na(s$value$data[[ncol + 1L]]) | !is.na(d$value$data[[ncol + 1L]])
-  list(string = s$value$data[seq_len(ncol)], number = d$value$data[seq_len(ncol)],
-       boolean = b$value$data[seq_len(ncol)], extra = extra,
-       nested = warning_count(s$warnings, "did not match"))
+# Up to three values as they stand in the file.
+shown_values <- function(text) paste(utils::head(text, 3L), collapse = ", ")
+
+quoted <- function(x) paste0("\"", x, "\"")
+
+row_kinds <- c("short_row", "extra_values", "not_json", "not_array", "records_mismatch")
+integer_kinds <- c("int_fraction", "int_overflow")
+not_string_kinds <- c("number_in_string", "bool_in_string", "number_in_decimal")
+
+# What a value of the wrong JSON type is called, by its column's dataType.
+wrong_type_message <- function(type, n) {
+  if (type %in% numeric_types) sprintf("%d value(s) are not numbers (dataType %s)", n, type)
+  else if (identical(type, "boolean")) sprintf("%d value(s) are not true or false", n)
+  else sprintf("%d value(s) are not strings (dataType %s)", n, type)
 }
 
-string_types <- c("string", "URI", "date", "datetime", "time", "decimal")
+# Findings from the reading engine's record of data problems: per column and kind for cells, per
+# kind for rows, located by row (Dataset-JSON) or physical line (NDJSON). Integer values that R's
+# integer cannot hold are found in the values read instead (check_wide_integers).
+problem_findings <- function(problems, columns, unit, log) {
+  if (!nrow(problems)) return(invisible())
+  ncol <- length(columns$name)
+  at <- ifelse(is.na(problems$line), problems$row, problems$line)
+  type_of <- stats::setNames(columns$dataType %||% rep(NA_character_, ncol), columns$name)
+  cell <- !is.na(problems$column) & !(problems$kind %in% c(row_kinds, integer_kinds))
+  class <- ifelse(grepl("^[[{]", problems$text), "nested",
+                  ifelse(problems$kind %in% not_string_kinds, "type_mismatch", problems$kind))
+  groups <- unique(data.frame(column = problems$column[cell], class = class[cell], stringsAsFactors = FALSE))
+  for (g in seq_len(nrow(groups))) {
+    name <- groups$column[[g]]
+    hit <- which(cell & problems$column == name & class == groups$class[[g]])
+    n <- length(hit)
+    msg <- switch(groups$class[[g]],
+      nested = sprintf("%d value(s) are arrays or objects", n),
+      type_mismatch = wrong_type_message(type_of[[name]], n),
+      bad_decimal = sprintf("%d value(s) are not decimal numbers", n),
+      sprintf("%d value(s): %s", n, groups$class[[g]]))
+    log$add("error", paste0("column ", name, ", ", located_at(unit, at[hit])),
+            paste0(msg, ": ", shown_values(problems$text[hit])))
+  }
+  row_kind <- function(kind) which(!cell & problems$kind == kind)
+  hit <- row_kind("not_json")
+  for (i in utils::head(hit, 20L)) log$add("error", paste(unit, at[[i]]), paste("not valid JSON:", problems$text[[i]]))
+  if (length(hit) > 20L) log$add("error", located_at(unit, at[hit[-(1:20)]]), "more lines that are not valid JSON")
+  hit <- row_kind("not_array")
+  if (length(hit)) log$add("error", located_at(unit, at[hit]), sprintf("%s(s) are not arrays of values", unit))
+  hit <- row_kind("short_row")
+  if (length(hit)) {
+    log$add("error", located_at(unit, at[hit]),
+            sprintf("%d %s(s) hold fewer values than the %d columns", length(hit), unit, ncol))
+  }
+  hit <- row_kind("extra_values")
+  if (length(hit)) {
+    log$add("error", located_at(unit, at[hit]), sprintf("%s(s) hold more values than the %d columns", unit, ncol))
+  }
+  invisible()
+}
 
-check_cells <- function(ds, modes, place, log) {
-  if (is.character(modes)) return(values_unchecked(log, modes))
-  cols <- ds$columns
-  examples <- function(v) paste0("\"", utils::head(v, 3L), "\"", collapse = ", ")
-  for (j in seq_along(ds$data)) {
+# An integer column the read widened (to double, or to integer64 with bit64) for values that R's
+# integer cannot hold. The read records the value that made it widen; the others are found here,
+# shown as the read recorded them where it did.
+check_wide_integers <- function(values, recorded, file_rows, where, log) {
+  x <- as.double(values)
+  text <- trimws(formatC(x, digits = 15, format = "fg"))
+  at <- match(recorded$row, file_rows)
+  text[at[!is.na(at)]] <- recorded$text[!is.na(at)]
+  frac <- which(!is.na(x) & x != trunc(x))
+  if (length(frac)) {
+    log$add("error", where(frac), sprintf("%d integer value(s) have a fraction: %s", length(frac),
+                                          shown_values(text[frac])))
+  }
+  big <- which(!is.na(x) & x == trunc(x) & abs(x) > 2147483647)
+  if (length(big)) {
+    log$add("error", where(big), sprintf("%d integer value(s) are beyond R's 32-bit integer range: %s",
+                                         length(big), shown_values(text[big])))
+  }
+}
+
+# The read keeps the first problems it meets and counts the rest.
+unlocated <- function(counts, recorded, log) {
+  for (kind in names(counts)) {
+    more <- counts[[kind]] - sum(recorded == kind)
+    if (more > 0) {
+      log$add("error", "file", sprintf("%s more problem(s) of kind `%s` were counted but not located",
+                                       format(more, scientific = FALSE), kind))
+    }
+  }
+}
+
+decimal_pattern <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
+
+# What the read does not record: strings longer than their column's length, decimal text of columns
+# read as text, and date and time values that a numeric target cannot hold. `file_rows` and `places`
+# give the row of the file and the place (row or line) of each row read.
+cell_findings <- function(read, problems, file_rows, places, unit, log) {
+  cols <- read$columns
+  get <- function(a, na) if (is.null(cols[[a]])) rep(na, length(cols$name)) else cols[[a]]
+  type <- get("dataType", NA_character_)
+  target <- get("targetDataType", NA_character_)
+  len <- get("length", NA_integer_)
+  for (j in seq_along(read$data)) {
+    str <- read$data[[j]]
     name <- cols$name[[j]]
-    where <- function(at) paste0("column ", name, ", ", located(place, at))
-    type <- cols$dataType[[j]] %||% NA_character_
-    target <- if (is.null(cols$targetDataType)) NA_character_ else cols$targetDataType[[j]]
-    num <- modes$number[[j]]
-    is_num <- !is.na(num)
-    is_bool <- !is.na(modes$boolean[[j]])
-    str <- modes$string[[j]]
-    is_str <- !is.na(str) & !is_num & !is_bool
-    if (is.na(type)) next
-    if (type %in% string_types) {
-      bad <- which(is_num | is_bool)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not strings (dataType %s): %s",
-                                                            length(bad), type, examples(str[bad])))
-    } else if (type %in% numeric_types) {
-      bad <- which(is_str | is_bool)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not numbers (dataType %s): %s",
-                                                            length(bad), type, examples(str[bad])))
-      if (type == "integer") {
-        frac <- which(is_num & num != trunc(num))
-        if (length(frac)) log$add("error", where(frac), sprintf(
-          "%d integer value(s) have a fraction: %s", length(frac), examples(format(num[frac], digits = 15))))
-        big <- which(is_num & num == trunc(num) & abs(num) > 2147483647)
-        if (length(big)) log$add("error", where(big), sprintf(
-          "%d integer value(s) are beyond R's 32-bit integer range: %s", length(big), examples(format(num[big], digits = 15))))
-      }
-    } else if (type == "boolean") {
-      bad <- which(is_str | is_num)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not true or false: %s",
-                                                            length(bad), examples(str[bad])))
+    where <- function(at) paste0("column ", name, ", ", located_at(unit, places[at]))
+    if (identical(type[[j]], "integer") && !is.integer(str)) {
+      check_wide_integers(str, problems[problems$column %in% name & problems$kind %in% integer_kinds, ],
+                          file_rows, where, log)
     }
-    if (type == "decimal") {
-      bad <- which(is_str & nzchar(str) &
-                     !grepl("^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$", str))
+    if (!is.character(str) || is.na(type[[j]])) next
+    # cells the read already reported hold no string of the file
+    reported <- match(problems$row[problems$column %in% name], file_rows)
+    is_str <- !is.na(str)
+    is_str[reported[!is.na(reported)]] <- FALSE
+    if (type[[j]] == "decimal") {
+      bad <- which(is_str & nzchar(str) & !grepl(decimal_pattern, str))
       if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not decimal numbers: %s",
-                                                            length(bad), examples(str[bad])))
+                                                            length(bad), shown_values(quoted(str[bad]))))
     }
-    if (type %in% c("date", "datetime", "time") && identical(target, "integer")) {
-      parsed <- switch(type, date = parse_iso_date(str), datetime = parse_iso_datetime(str),
+    if (type[[j]] %in% c("date", "datetime", "time") && identical(target[[j]], "integer")) {
+      parsed <- switch(type[[j]], date = parse_iso_date(str), datetime = parse_iso_datetime(str),
                        time = parse_iso_time(str))
       bad <- which(is_str & nzchar(str) & is.na(parsed))
       if (length(bad)) log$add("error", where(bad), sprintf(
         "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
-        length(bad), type, examples(str[bad])))
+        length(bad), type[[j]], shown_values(quoted(str[bad]))))
     }
-    len <- if (is.null(cols$length)) NA_integer_ else cols$length[[j]]
-    if (!is.na(len) && type %in% string_types) {
-      long <- which(is_str & nchar(str, type = "chars", allowNA = TRUE) > len)
+    if (!is.na(len[[j]])) {
+      chars <- nchar(str, type = "chars", allowNA = TRUE)
+      long <- which(is_str & chars > len[[j]])
       if (length(long)) log$add("warning", where(long), sprintf(
         "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
-        len, max(nchar(str[long], type = "chars", allowNA = TRUE))))
+        len[[j]], max(chars[long])))
     }
-  }
-  if (modes$nested > 0) {
-    log$add("error", "rows", sprintf("%s value(s) are arrays or objects", format(modes$nested)))
   }
   invisible()
 }
@@ -582,6 +507,9 @@ validate_frame <- function(x, log, symbol) {
     log$add("error", "data frame", conditionMessage(e))
     NULL
   })
-  if (!is.null(text)) validate_ndjson_text(text, log)
+  if (!is.null(text)) {
+    validate_source(list(kind = "text", value = text, encoding = "ndjson", wrap = "none",
+                         label = symbol %||% "<data frame>"), log)
+  }
   invisible()
 }

@@ -43,13 +43,16 @@ string column, ...), integer values with a fraction or beyond 32 bits, decimal s
 are no numbers, values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
 by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-\item NUL bytes anywhere in the content, and whatever the readers refuse (a byte order mark,
-line ends of a lone carriage return).
+\item NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
+carriage return); a byte order mark, which the readers pass over, is a warning.
 }
 
-The metadata is checked as it stands in the file, with the package's own parser, whatever its
-size or nesting. A check that could not run is reported as an error saying which and why: a
-file is never reported clean unless every check ran.
+The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data
+problem where it finds it (see \code{\link[=problems]{problems()}}); values are shown as they stand in the file. The
+metadata is checked as it stands in the file too, with the package's own parser, whatever its
+size or nesting, so the findings are the same whichever packages are installed. A check that
+could not run is reported as an error saying which and why: a file is never reported clean
+unless every check ran.
 
 Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 warning that the standard asks for a bare zlib stream.

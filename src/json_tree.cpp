@@ -7,11 +7,12 @@
 // boolean a logical scalar and null a logical NA. Containers deeper than `max_depth` are not
 // converted: they become empty lists with their type and a "size" attribute (their member count), so
 // that nesting of any depth costs nothing. The rows of a Dataset-JSON document can be left out the
-// same way (`skip_rows`), keeping only the number of values of each row ("row_lengths").
-#include "reader.h"
+// same way (`skip_rows`).
+#include "engine.h"
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace bv {
@@ -56,22 +57,6 @@ SEXP summary_value(yyjson_val* value, const tree_symbols& sym) {
   return out;
 }
 
-// The rows of a document, left unconverted but for the number of values of each row (-1 for a row
-// that is not an array): what locating short and long rows needs.
-SEXP rows_value(yyjson_val* rows, const tree_symbols& sym) {
-  SEXP out = Rf_protect(summary_value(rows, sym));
-  SEXP lengths = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(yyjson_arr_size(rows))));
-  double* cells = REAL(lengths);
-  size_t idx, max;
-  yyjson_val* row;
-  yyjson_arr_foreach(rows, idx, max, row) {
-    cells[idx] = yyjson_is_arr(row) ? static_cast<double>(yyjson_arr_size(row)) : -1.0;
-  }
-  Rf_setAttrib(out, Rf_install("row_lengths"), lengths);
-  Rf_unprotect(2);
-  return out;
-}
-
 // The R value of `value`, unprotected. `depth` is 1 for the root. `skip_rows` applies to the members
 // called "rows" of the root object.
 SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const tree_symbols& sym) {
@@ -87,7 +72,7 @@ SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const 
         SET_STRING_ELT(names, static_cast<R_xlen_t>(idx), string_value(yyjson_get_str(key), yyjson_get_len(key)));
         bool rows = skip_rows && depth == 1 && yyjson_is_arr(member) && yyjson_equals_str(key, "rows");
         SET_VECTOR_ELT(out, static_cast<R_xlen_t>(idx),
-                       rows ? rows_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
+                       rows ? summary_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
       }
       Rf_setAttrib(out, R_NamesSymbol, names);
       set_type(out, "object", sym);
@@ -146,52 +131,54 @@ bool blank(const char* bytes, std::size_t length) {
   return true;
 }
 
-// The first line of `bytes` holding more than spaces and tabs, without its line end (a carriage return
-// before the feed is dropped, as the NDJSON reader does); `line` is its physical number. False when
-// every line is blank.
-bool first_line(const char* bytes, std::size_t length, std::size_t* start, std::size_t* span, double* line) {
-  std::size_t pos = 0;
-  double number = 0;
-  while (pos < length) {
-    ++number;
-    const void* feed = std::memchr(bytes + pos, '\n', length - pos);
-    std::size_t stop = feed == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(feed) - bytes);
-    std::size_t end = stop;
-    if (end > pos && bytes[end - 1] == '\r') --end;
-    if (!blank(bytes + pos, end - pos)) {
-      *start = pos;
-      *span = end - pos;
-      *line = number;
-      return true;
-    }
-    pos = stop + 1;
-  }
-  return false;
+bool starts_with_bom(const char* bytes, std::size_t length) {
+  return length >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0;
 }
 
-// Reads a file up to the end of its first non-blank line, so that the metadata line of a large NDJSON
-// file costs only that line.
-void read_first_line(const char* path, std::string* text) {
-  bv::file_ptr file(std::fopen(path, "rb"));
-  if (!file) fail("Could not open '%s'", path);
-  char block[65536];
-  bool content = false;
+// Opens `source` on the input: a path, or the bytes of a string or raw vector.
+void open_input(byte_source* source, SEXP input, const char* from) {
+  if (std::strcmp(from, "path") == 0) {
+    source->open_file(R_CHAR(string_arg(input, "input")));
+  } else if (std::strcmp(from, "text") == 0) {
+    SEXP s = string_arg(input, "input");
+    source->open_memory(reinterpret_cast<const unsigned char*>(R_CHAR(s)), static_cast<std::uint64_t>(LENGTH(s)));
+  } else if (std::strcmp(from, "raw") == 0) {
+    if (TYPEOF(input) != RAWSXP) fail("`input` must be a raw vector");
+    source->open_memory(RAW(input), static_cast<std::uint64_t>(XLENGTH(input)));
+  } else {
+    fail("`from` must be \"text\", \"raw\" or \"path\"");
+  }
+}
+
+// The metadata line of NDJSON or compressed content: the first line holding more than spaces and
+// tabs, read as the reading engine reads it (framing undone, a byte order mark dropped, a carriage
+// return before the feed dropped). Only the content up to that line is read.
+struct metadata_line {
+  byte_source source;
+  std::unique_ptr<line_reader> lines;
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::uint64_t number = 0;
+  bool bom = false;
+};
+
+void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool compressed) {
+  {
+    // the first bytes alone, to tell whether the line reader will drop a byte order mark
+    byte_source peek;
+    open_input(&peek, input, from);
+    if (compressed) peek.expect_compressed();
+    char head[3];
+    std::size_t got = 0, n;
+    while (got < 3 && (n = peek.read(head + got, 3 - got)) > 0) got += n;
+    m->bom = starts_with_bom(head, got);
+  }
+  open_input(&m->source, input, from);
+  if (compressed) m->source.expect_compressed();
+  m->lines.reset(new line_reader(&m->source));
   for (;;) {
-    std::size_t got = std::fread(block, 1, sizeof block, file.get());
-    if (got == 0) {
-      if (std::ferror(file.get())) fail("Could not read '%s'", path);
-      return;
-    }
-    std::size_t from = text->size();
-    text->append(block, got);
-    for (std::size_t i = from; i < text->size(); ++i) {
-      char c = (*text)[i];
-      if (c == '\n') {
-        if (content) return;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        content = true;
-      }
-    }
+    if (!m->lines->next(&m->text, &m->length, &m->number)) fail("Dataset NDJSON file is empty");
+    if (!blank(m->text, m->length)) return;
   }
 }
 
@@ -199,65 +186,71 @@ void read_first_line(const char* path, std::string* text) {
 
 }  // namespace bv
 
-// json_tree(input, from, first_line, skip_rows, max_depth): `input` is a character string (from
-// "text"), a raw vector ("raw") or a path ("path"). With `first_line` only the first non-blank line is
-// parsed (the metadata line of NDJSON content) and the result has a "line" attribute, its physical
-// line number.
-extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth) {
+// json_tree(input, from, what, skip_rows, max_depth): `input` is a character string (from "text"), a
+// raw vector ("raw") or a path ("path"). `what` "document" parses the whole input as one JSON text
+// (a byte order mark allowed, as the readers allow it); "ndjson" and "dsjc" parse the metadata line
+// of plain or compressed NDJSON content, and the result has a "line" attribute, its physical line.
+// A "bom" attribute tells that the content starts with a byte order mark.
+extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SEXP max_depth) {
   return bv::boundary([&] {
     const char* kind = R_CHAR(bv::string_arg(from, "from"));
-    bool only_first = Rf_asLogical(first) == TRUE;
+    std::string mode = R_CHAR(bv::string_arg(what, "what"));
+    if (mode != "document" && mode != "ndjson" && mode != "dsjc") {
+      bv::fail("`what` must be \"document\", \"ndjson\" or \"dsjc\"");
+    }
     bool skip = Rf_asLogical(skip_rows) == TRUE;
     int depth_limit = Rf_asInteger(max_depth);
     if (depth_limit == NA_INTEGER || depth_limit < 1) bv::fail("`max_depth` must be a positive number");
 
-    std::string head;  // the first line of a file, when only that is read
-    const char* bytes = nullptr;
-    std::size_t length = 0;
-    if (std::strcmp(kind, "text") == 0) {
-      SEXP s = bv::string_arg(input, "input");
-      bytes = R_CHAR(s);
-      length = static_cast<std::size_t>(LENGTH(s));
-    } else if (std::strcmp(kind, "raw") == 0) {
-      if (TYPEOF(input) != RAWSXP) bv::fail("`input` must be a raw vector");
-      bytes = reinterpret_cast<const char*>(RAW(input));
-      length = static_cast<std::size_t>(XLENGTH(input));
-    } else if (std::strcmp(kind, "path") == 0) {
-      const char* path = R_CHAR(bv::string_arg(input, "input"));
-      if (only_first) {
-        bv::read_first_line(path, &head);
-        bytes = head.data();
-        length = head.size();
-      } else {
-        std::uint64_t got = 0;
-        bytes = bv::load_file(path, &got);
-        length = static_cast<std::size_t>(got);
-      }
-    } else {
-      bv::fail("`from` must be \"text\", \"raw\" or \"path\"");
-    }
-
     double line = NA_REAL;
+    bool bom = false;
     yyjson_read_err err;
     bv::doc_ptr doc;
-    if (only_first) {
-      std::size_t start = 0, span = 0;
-      if (!bv::first_line(bytes, length, &start, &span, &line)) bv::fail("Dataset NDJSON file is empty");
-      doc.reset(yyjson_read_opts(const_cast<char*>(bytes + start), span, YYJSON_READ_NUMBER_AS_RAW, nullptr, &err));
+    bv::metadata_line meta;
+    const yyjson_read_flag flags = YYJSON_READ_NUMBER_AS_RAW;
+    if (mode == "document") {
+      const char* bytes = nullptr;
+      std::size_t length = 0;
+      if (std::strcmp(kind, "path") == 0) {
+        std::uint64_t got = 0;
+        bytes = bv::load_file(R_CHAR(bv::string_arg(input, "input")), &got);
+        length = static_cast<std::size_t>(got);
+      } else if (std::strcmp(kind, "text") == 0) {
+        SEXP s = bv::string_arg(input, "input");
+        bytes = R_CHAR(s);
+        length = static_cast<std::size_t>(LENGTH(s));
+      } else if (std::strcmp(kind, "raw") == 0) {
+        if (TYPEOF(input) != RAWSXP) bv::fail("`input` must be a raw vector");
+        bytes = reinterpret_cast<const char*>(RAW(input));
+        length = static_cast<std::size_t>(XLENGTH(input));
+      } else {
+        bv::fail("`from` must be \"text\", \"raw\" or \"path\"");
+      }
+      bom = bv::starts_with_bom(bytes, length);
+      doc.reset(yyjson_read_opts(const_cast<char*>(bytes), length, flags | YYJSON_READ_ALLOW_BOM, nullptr, &err));
       if (!doc) {
-        bv::fail("Failed to parse the metadata line (line %.0f): %s (at byte %lu)", line, err.msg,
-                 static_cast<unsigned long>(err.pos));
+        bool nul = err.pos < length && bytes[err.pos] == '\0';
+        bv::fail("Failed to parse JSON: %s (at byte %lu%s)", err.msg, static_cast<unsigned long>(err.pos),
+                 nul ? ", a NUL byte" : "");
       }
     } else {
-      doc.reset(yyjson_read_opts(const_cast<char*>(bytes), length, YYJSON_READ_NUMBER_AS_RAW, nullptr, &err));
-      if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
+      bv::read_metadata_line(&meta, input, kind, mode == "dsjc");
+      line = static_cast<double>(meta.number);
+      bom = meta.bom;
+      doc.reset(yyjson_read_opts(const_cast<char*>(meta.text), meta.length, flags, nullptr, &err));
+      if (!doc) {
+        bool nul = err.pos < meta.length && meta.text[err.pos] == '\0';
+        bv::fail("Failed to parse the metadata line (line %.0f): %s (at byte %lu%s)", line, err.msg,
+                 static_cast<unsigned long>(err.pos), nul ? ", a NUL byte" : "");
+      }
     }
 
     SEXP result = R_NilValue;
     bv::unwind_protect([&] {
       bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size")};
       result = Rf_protect(bv::convert(yyjson_doc_get_root(doc.get()), 1, depth_limit, skip, sym));
-      if (only_first) Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
+      if (mode != "document") Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
+      if (bom) Rf_setAttrib(result, Rf_install("bom"), Rf_ScalarLogical(TRUE));
     });
     doc.reset();
     Rf_unprotect(1);

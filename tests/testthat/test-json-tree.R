@@ -1,5 +1,5 @@
-tree <- function(text, first_line = FALSE, skip_rows = TRUE, depth = 8L) {
-  .Call(brenvolt:::C_json_tree, text, "text", first_line, skip_rows, depth)
+tree <- function(text, what = "document", skip_rows = TRUE, depth = 8L) {
+  .Call(brenvolt:::C_json_tree, text, "text", what, skip_rows, depth)
 }
 kind <- function(v) attr(v, "json_type", exact = TRUE)
 
@@ -21,7 +21,7 @@ test_that("the tree keeps member order, repeated keys, JSON types and numbers as
 test_that("rows are summarised, not converted, and deep containers are only typed", {
   x <- tree('{"rows":[[1,2],"x",[],[1,[2],3]],"deep":[[[[1]]]]}', depth = 2L)
   expect_length(x$rows, 0L)
-  expect_identical(attr(x$rows, "row_lengths"), c(2, -1, 0, 3))
+  expect_identical(attr(x$rows, "size"), 4)
   expect_identical(kind(x$deep[[1]]), "array")
   expect_identical(attr(x$deep[[1]], "size"), 1)
   expect_length(x$deep[[1]], 0L)
@@ -30,25 +30,44 @@ test_that("rows are summarised, not converted, and deep containers are only type
   expect_identical(kind(tree(paste0('{"a":', deep, '}'))$a), "array")
 })
 
-test_that("the first non-blank line is the metadata line, numbered as in the file", {
-  x <- tree(' \r\n\n{"a":"x"}\r\n[1]\n', first_line = TRUE)
+test_that("the first non-blank line is the metadata line, numbered as in the file, in any framing", {
+  x <- tree(' \r\n\n{"a":"x"}\r\n[1]\n', what = "ndjson")
   expect_identical(x$a[[1]], "x")
   expect_identical(attr(x, "line"), 3)
+  expect_null(attr(x, "bom"))
+  content <- c("", paste0('{"a":"', strrep("y", 200000), '"}'), "[1", "[2")
   f <- tempfile(fileext = ".ndjson")
-  writeLines(c("", paste0('{"a":"', strrep("y", 200000), '"}'), "[1", "[2"), f)
-  x <- .Call(brenvolt:::C_json_tree, f, "path", TRUE, TRUE, 4L)
+  writeLines(content, f)
+  x <- .Call(brenvolt:::C_json_tree, f, "path", "ndjson", TRUE, 4L)
   expect_identical(nchar(x$a), 200000L)
   expect_identical(attr(x, "line"), 2)
+  # compressed: zlib, gzip, and the same from a file
+  text <- paste0(paste(content, collapse = "\n"), "\n")
+  for (bytes in list(r_zlib(text), r_gzip(text))) {
+    x <- .Call(brenvolt:::C_json_tree, bytes, "raw", "dsjc", TRUE, 4L)
+    expect_identical(attr(x, "line"), 2)
+    x <- .Call(brenvolt:::C_json_tree, r_write_file(bytes, ".dsjc"), "path", "dsjc", TRUE, 4L)
+    expect_identical(nchar(x$a), 200000L)
+  }
+  # a byte order mark is passed over, as the readers pass over it, and told
+  for (what in c("document", "ndjson")) {
+    x <- tree('\xef\xbb\xbf{"a":1}', what = what)
+    expect_identical(attr(x, "bom"), TRUE)
+    expect_identical(as.numeric(x$a), 1)
+  }
 })
 
 test_that("what R cannot hold or the readers refuse is an error", {
   cases <- list(
-    list('{"a":"x\\u0000"}', FALSE, "a string in the metadata holds a NUL character (\\u0000), which R strings cannot hold"),
-    list('{"a":1e400}', FALSE, "the number 1e400 in the metadata is beyond the range of a double"),
-    list('{"a":1} x', FALSE, "Failed to parse JSON: unexpected content after document (at byte 8)"),
-    list('\xef\xbb\xbf{"a":1}', FALSE, "Failed to parse JSON: UTF-8 byte order mark (BOM) is not supported (at byte 0)"),
-    list('\n{"a":1}\r{"b":2}', TRUE, "Failed to parse the metadata line (line 2): unexpected content after document (at byte 8)"),
-    list(" \n\t\n", TRUE, "Dataset NDJSON file is empty")
+    list('{"a":"x\\u0000"}', "document", "a string in the metadata holds a NUL character (\\u0000), which R strings cannot hold"),
+    list('{"a":1e400}', "document", "the number 1e400 in the metadata is beyond the range of a double"),
+    list('{"a":1} x', "document", "Failed to parse JSON: unexpected content after document (at byte 8)"),
+    list('{"a":[1,', "document", "Failed to parse JSON: unexpected end of data (at byte 8)"),
+    list('\n{"a":1}\r{"b":2}', "ndjson", "Failed to parse the metadata line (line 2): unexpected content after document (at byte 8)"),
+    list(" \n\t\n", "ndjson", "Dataset NDJSON file is empty")
   )
-  for (case in cases) expect_error(tree(case[[1]], first_line = case[[2]]), case[[3]], fixed = TRUE)
+  for (case in cases) expect_error(tree(case[[1]], what = case[[2]]), case[[3]], fixed = TRUE)
+  nul <- c(charToRaw('{"a":1}'), as.raw(c(0, 0)))
+  expect_error(.Call(brenvolt:::C_json_tree, nul, "raw", "document", TRUE, 4L),
+               "Failed to parse JSON: unexpected content after document (at byte 7, a NUL byte)", fixed = TRUE)
 })

@@ -64,23 +64,25 @@ test_that("each broken file gives the finding it must", {
     list(r_doc_json(rows = c('["a",1,1.5]', '["b","two",2]')), "error", "column N, row 2",
          "1 value(s) are not numbers (dataType integer): \"two\""),
     list(r_doc_json(rows = c('[5,1,1.5]', '[true,2,2]')), "error", "column ID, rows 1, 2",
-         "2 value(s) are not strings (dataType string): \"5\", \"true\""),
+         "2 value(s) are not strings (dataType string): 5, true"),
     list(r_doc_json(rows = c('["a",1.5,1.5]', '["b",2,2]')), "error", "column N, row 1",
-         "1 integer value(s) have a fraction: \"1.5\""),
+         "1 integer value(s) have a fraction: 1.5"),
     list(r_doc_json(rows = c('["a",3000000000,1.5]', '["b",2,2]')), "error", "column N, row 1",
-         "1 integer value(s) are beyond R's 32-bit integer range: \"3e+09\""),
+         "1 integer value(s) are beyond R's 32-bit integer range: 3000000000"),
     list(r_doc_json(rows = c('["a",1,"1.5"]', '["b",2,false]')), "error", "column X, rows 1, 2",
-         "2 value(s) are not numbers (dataType double): \"1.5\", \"false\""),
+         "2 value(s) are not numbers (dataType double): \"1.5\", false"),
     list(r_doc_json(rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
          "1 value(s) are longer than the column's length 4 (longest 7 characters)"),
     list(r_doc_json(rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
-    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "rows", "1 value(s) are arrays or objects"),
-    list('{"columns": [', "error", "file", "Failed to parse JSON"),
+    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "column N, row 1", "1 value(s) are arrays or objects: [1]"),
+    list('{"columns": [', "error", "file", "Failed to parse JSON: unexpected end of data (at byte 13)"),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', "", '["b",2,2', '{"x":1}', '["c",3]')), "error", "line 4",
          "not valid JSON: "),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '{"x":1}')), "error", "line 3", "line(s) are not arrays of values"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "line 3",
-         "line(s) hold 1 value(s), but `columns` declares 3"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "lines 3, 4",
+         "2 line(s) hold fewer values than the 3 columns"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b",2,2,"x"]')), "error", "line 3",
+         "line(s) hold more values than the 3 columns"),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
          "1 value(s) are not numbers (dataType integer): \"x\"")
   )
@@ -108,7 +110,7 @@ test_that("compressed files in gzip framing or behind the prefix are read, with 
   expect_match(pre$message, "8-byte prefix")
   broken <- validate_dataset_json(r_write_file(c(r_zlib(r_doc_ndjson()))[1:40], ".dsjc"))
   expect_identical(broken$where, "file")
-  expect_match(broken$message, "Could not read Dataset JSON Compressed content")
+  expect_match(broken$message, "the compressed content is cut short")
 })
 
 test_that("a data frame is checked as it would be written", {
@@ -183,37 +185,38 @@ test_that("many paths give one result, going on past files that fail", {
   expect_identical(nrow(validate_dataset_json(c(good, good))), 0L)
 })
 
-test_that("NUL bytes, a byte order mark and CR-only line ends are never reported clean", {
+test_that("NUL bytes and CR-only line ends are never reported clean; a byte order mark is read, with a warning", {
   nul <- as.raw(rep(0, 4096))
-  cases <- list(
-    list(c(charToRaw(r_doc_json()), nul), ".json"),
-    list(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson"),
-    list(c(charToRaw(r_doc_ndjson()), nul, charToRaw("\n")), ".ndjson"),
-    list(r_zlib(rawToChar(c(charToRaw(r_doc_ndjson()), as.raw(10)))) , ".dsjc"),
-    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(r_doc_json())), ".json"),
-    list(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(r_doc_ndjson())), ".ndjson"),
-    list(charToRaw(gsub("\n", "\r", r_doc_ndjson())), ".ndjson")
+  refused <- list(
+    list(c(charToRaw(r_doc_json()), nul), ".json", "file",
+         sprintf("Failed to parse JSON: unexpected content after document (at byte %d, a NUL byte)", nchar(r_doc_json()))),
+    list(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson", "line 4", "not valid JSON: \\0\\0"),
+    list(c(charToRaw(r_doc_ndjson()), nul, charToRaw("\n")), ".ndjson", "line 3", "not valid JSON: [\"b\",null,2]\\0"),
+    list(r_zlib(rawToChar(c(charToRaw(r_doc_ndjson()), as.raw(10), as.raw(1)))), ".dsjc", "line 4", "not valid JSON: \\x01"),
+    list(charToRaw(gsub("\n", "\r", r_doc_ndjson())), ".ndjson", "file",
+         "Failed to parse the metadata line (line 1): unexpected content after document")
   )
-  for (case in cases[-4]) {
+  for (case in refused) {
     path <- r_write_file(case[[1]], case[[2]])
     v <- validate_dataset_json(path)
-    expect_true(any(v$severity == "error"), info = paste(case[[2]], rawToChar(case[[1]][case[[1]] != 0][1:20])))
+    hit <- v$severity == "error" & v$where == case[[3]] & startsWith(v$message, case[[4]])
+    expect_true(any(hit), info = paste(c(case[[4]], v$where, v$message), collapse = "\n"))
     expect_error(suppressWarnings(read_dataset_json(path)))
   }
-  v <- validate_dataset_json(r_write_file(c(charToRaw(r_doc_json()), nul), ".json"))
-  expect_identical(v$where[[1]], "line 1")
-  expect_identical(v$message[[1]], sprintf("4096 NUL byte(s) in the file, the first at byte %d; JSON text holds none",
-                                           nchar(r_doc_json()) + 1L))
-  v <- validate_dataset_json(r_write_file(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson"))
-  expect_true(any(v$where == "line 4" & startsWith(v$message, "not valid JSON")))
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  for (case in list(list(r_doc_json(), ".json"), list(r_doc_ndjson(), ".ndjson"))) {
+    path <- r_write_file(c(bom, charToRaw(case[[1]])), case[[2]])
+    v <- validate_dataset_json(path)
+    expect_identical(v$severity, "warning")
+    expect_identical(v$message, "the content starts with a byte order mark, which JSON text must not have")
+    expect_identical(nrow(read_dataset_json(path)), 2L)
+  }
 })
 
 test_that("a check that could not run is reported, not passed over", {
-  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '"b"')))
-  expect_identical(v$where, c("row 2", "file"))
-  expect_identical(v$message, c("row(s) are not arrays of values",
-    "the values could not be checked: Row 2 is not an array; Dataset JSON rows must be arrays of values"))
+  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '"b"', '["c",2,3]'), records = 3))
+  expect_identical(v$where, "row 2")
+  expect_identical(v$message, "row(s) are not arrays of values")
   v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', r_doc_json()), encoding = "json")
-  expect_true(any(v$message == "`rows` is missing or not an array"))
-  expect_true(any(startsWith(v$message, "the values could not be checked")))
+  expect_identical(v$message[[2]], "the rows could not be checked: Failed to read '<text>': `rows` is missing or not an array")
 })
