@@ -220,3 +220,40 @@ test_that("a check that could not run is reported, not passed over", {
   v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', r_doc_json()), encoding = "json")
   expect_identical(v$message[[2]], "the rows could not be checked: Failed to read '<text>': `rows` is missing or not an array")
 })
+
+test_that("NDJSON findings name physical lines, blank lines counted", {
+  dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"))
+  rows <- c('["a","2024-01-01",1]', "", '["abc","2024-13",2.5]', "   ", '["b",null,"x"]', '["c","2024-02-01",3000000000]')
+  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows, records = 4, columns = dcols))
+  expect_identical(v$where, c("column N, line 6", "column ID, line 4", "column D, line 4", "column N, line 4",
+                              "column N, line 7"))
+  expect_identical(v$message, c(
+    "1 value(s) are not numbers (dataType integer): \"x\"",
+    "1 value(s) are longer than the column's length 2 (longest 3 characters)",
+    "1 value(s) are not full ISO 8601 dates, as targetDataType \"integer\" needs: \"2024-13\"",
+    "1 integer value(s) have a fraction: 2.5",
+    "1 integer value(s) are beyond R's 32-bit integer range: 3000000000"))
+})
+
+test_that("many problems are counted, the first ones located", {
+  rows <- rep('["a","x",1]', 10010)
+  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows))
+  expect_identical(v$where, c("column N, lines 2, 3, 4, 5, 6 and 9995 more", "file"))
+  expect_identical(v$message, c("10000 value(s) are not numbers (dataType integer): \"x\", \"x\", \"x\"",
+                                "10 more problem(s) of kind `type_mismatch` were counted but not located"))
+  bad <- validate_dataset_json(text = r_doc_ndjson(rows = rep("[1,", 25)))
+  expect_identical(bad$where, c(paste("line", 2:21), "lines 22, 23, 24, 25, 26"))
+  expect_identical(bad$message[c(1, 21)], c("not valid JSON: [1,", "more lines that are not valid JSON"))
+})
+
+test_that("compressed content in every framing gives the same findings", {
+  text <- r_doc_ndjson(rows = c('["a",1,1.5]', '["b","two",2]'))
+  plain <- validate_dataset_json(text = text)
+  framings <- list(r_zlib(text), r_gzip(text), c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)))
+  for (bytes in framings) {
+    v <- validate_dataset_json(r_write_file(bytes, ".dsjc"))
+    v <- v[v$where != "file", ]
+    expect_identical(v$where, plain$where)
+    expect_identical(v$message, plain$message)
+  }
+})
