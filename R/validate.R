@@ -275,25 +275,31 @@ cell_findings <- function(read, problems, file_rows, places, unit, log) {
     reported <- match(problems$row[problems$column %in% name], file_rows)
     is_str <- !is.na(str)
     is_str[reported[!is.na(reported)]] <- FALSE
+    # values repeat (visits, dates): each distinct one is tested once
+    failing <- function(test) {
+      distinct <- unique(str[is_str & nzchar(str)])
+      which(is_str & str %in% distinct[test(distinct)])
+    }
     if (type[[j]] == "decimal") {
-      bad <- which(is_str & nzchar(str) & !grepl(decimal_pattern, str))
+      bad <- failing(function(v) !grepl(decimal_pattern, v))
       if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not decimal numbers: %s",
                                                             length(bad), shown_values(quoted(str[bad]))))
     }
     if (type[[j]] %in% c("date", "datetime", "time") && identical(target[[j]], "integer")) {
-      parsed <- switch(type[[j]], date = parse_iso_date(str), datetime = parse_iso_datetime(str),
-                       time = parse_iso_time(str))
-      bad <- which(is_str & nzchar(str) & is.na(parsed))
+      parse <- switch(type[[j]], date = parse_iso_date, datetime = parse_iso_datetime, time = parse_iso_time)
+      bad <- failing(function(v) is.na(parse(v)))
       if (length(bad)) log$add("error", where(bad), sprintf(
         "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
         length(bad), type[[j]], shown_values(quoted(str[bad]))))
     }
     if (!is.na(len[[j]])) {
-      chars <- nchar(str, type = "chars", allowNA = TRUE)
-      long <- which(is_str & chars > len[[j]])
+      # no more characters than bytes: only strings of more bytes than the length are counted
+      maybe <- which(is_str & nchar(str, type = "bytes") > len[[j]])
+      chars <- nchar(str[maybe], type = "chars", allowNA = TRUE)
+      long <- maybe[which(chars > len[[j]])]
       if (length(long)) log$add("warning", where(long), sprintf(
         "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
-        len[[j]], max(chars[long])))
+        len[[j]], max(chars[which(chars > len[[j]])])))
     }
   }
   invisible()
