@@ -74,11 +74,16 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
   encoding <- check_encoding(encoding)
   # every file is checked, whatever happened to the one before
   results <- lapply(x, function(path) {
-    log <- finding_log(if (is.na(path)) NA_character_ else path)
-    src <- tryCatch(dataset_source(path, NULL, encoding, what = "validate"), error = function(e) {
-      log$add("error", "file", conditionMessage(e))
+    log <- finding_log(path)
+    src <- if (is.na(path) || !nzchar(path)) {
+      log$add("error", "file", "no path: the element is NA or empty")
       NULL
-    })
+    } else {
+      tryCatch(dataset_source(path, NULL, encoding, what = "validate"), error = function(e) {
+        log$add("error", "file", conditionMessage(e))
+        NULL
+      })
+    }
     if (!is.null(src)) validate_source(src, log)
     log$result()
   })

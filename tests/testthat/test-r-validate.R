@@ -183,6 +183,11 @@ test_that("many paths give one result, going on past files that fail", {
   expect_match(v$message[[1]], "does not exist")
   expect_identical(v$message[[2]], "`records` is 7, but there are 2 rows")
   expect_identical(nrow(validate_dataset_json(c(good, good))), 0L)
+  v <- validate_dataset_json(c(NA, good, "", tempdir()))
+  expect_identical(v$file, c(NA, "", tempdir()))
+  expect_identical(v$message[1:2], rep("no path: the element is NA or empty", 2))
+  expect_match(v$message[[3]], "is a directory")
+  expect_error(validate_dataset_json(character()), "`x` must be paths", class = "brenvolt_usage_error")
 })
 
 test_that("NUL bytes and CR-only line ends are never reported clean; a byte order mark is read, with a warning", {
