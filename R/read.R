@@ -194,9 +194,10 @@ read_warning_messages <- function(ds) {
     type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were set to NA",
                             n[["type_mismatch"]]),
     bad_decimal = sprintf("%.0f decimal value(s) could not be parsed as numbers", n[["bad_decimal"]]),
-    int_overflow = sprintf(paste("%.0f integer value(s) exceeded R's integer range; column(s) %s were",
-                                 "read as double (install bit64 to read them as integer64)"),
-                           n[["int_overflow"]], columns(ds$widened$overflows)),
+    int_overflow = sprintf("%.0f integer value(s) exceeded R's integer range; column(s) %s were read as double%s",
+                           n[["int_overflow"]], columns(ds$widened$overflows),
+                           if (requireNamespace("bit64", quietly = TRUE)) ""
+                           else " (install bit64 to read them as integer64)"),
     short_row = sprintf("%.0f row(s) had fewer values than there are columns", n[["short_row"]]),
     int_fraction = sprintf("%.0f value(s) of integer column(s) %s had a fractional part; the column(s) were read as double",
                            n[["int_fraction"]], columns(ds$widened$fractions)),

@@ -167,8 +167,9 @@ void cursor::replace_vector(R_xlen_t t, SEXP vector, column_kind kind) {
   kinds[t] = kind;
 }
 
-// Moves column t's first `row` values into a vector of kind `to` (double or integer64).
+// Moves column t's first `row` values into a vector of kind `to` (widened double or integer64).
 void cursor::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
+  if (kinds[t] == to) return;
   SEXP old = Rf_protect(table.vectors[t]);
   SEXP vector = column_vector(to, capacity);
   column_kind from = kinds[t];
@@ -176,7 +177,7 @@ void cursor::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
   for (R_xlen_t i = 0; i < row; ++i) {
     if (from == COL_INTEGER) {
       int x = INTEGER(old)[i];
-      if (to == COL_DOUBLE) {
+      if (to == COL_WIDENED) {
         out[i] = x == NA_INTEGER ? NA_REAL : x;
       } else {
         std::int64_t y = x == NA_INTEGER ? INT64_MIN : x;
@@ -210,7 +211,7 @@ void cursor::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, yyjs
     problem(P_INT_FRACTION, file_column, value);
     ++fractions[static_cast<std::size_t>(file_column)];
   }
-  widen(t, row, COL_DOUBLE);
+  widen(t, row, COL_WIDENED);
   REAL(table.vectors[t])[row] = x;
 }
 
