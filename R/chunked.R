@@ -49,9 +49,15 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
     value <- callback(frame_with_problems(ds, dates), if (pos <= .Machine$integer.max) as.integer(pos) else pos)
     if (identical(value, FALSE)) break
     if (!is.null(value)) results[[length(results) + 1L]] <- value
+    value <- NULL
     pos <- pos + n
     left <- left - n
+    cells <- n * length(ds$data)
     if (isTRUE(ds$done) || left <= 0) break
+    ds <- NULL
+    # R collects the old chunk only when it next runs short, after the new one is made: the peak
+    # would hold two chunks. A collection between large chunks keeps it at one.
+    if (cells >= 1e6) invisible(gc(verbose = FALSE))
   }
   invisible(results)
 }

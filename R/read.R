@@ -130,7 +130,7 @@ check_col_select <- function(col_select) {
 # A native cursor over a source, positioned after its metadata. Close it with engine_close().
 engine_open <- function(src, col_select = NULL, skip = 0, lossless = TRUE, keep_going = FALSE,
                         row_lines = FALSE) {
-  int64 <- isTRUE(lossless) && requireNamespace("bit64", quietly = TRUE)
+  int64 <- isTRUE(lossless) && bit64_installed()
   value <- if (src$kind == "path") enc2native(src$value) else src$value
   with_source_errors(src, .Call(C_engine_open, src$kind, value, src$encoding, col_select,
                                 as.double(skip), int64, isTRUE(keep_going), isTRUE(row_lines)))
@@ -151,6 +151,7 @@ engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE
     ds$columns <- lapply(ds$columns, `[`, at)
   }
   if (!isTRUE(lossless)) ds$data <- truncate_widened(ds$data, report)
+  if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
   found <- report$problems
   ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
   ds$row_lines <- report$row_lines
@@ -161,6 +162,9 @@ engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE
   ds$rows_seen <- report$rows_seen
   ds
 }
+
+# Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
+bit64_installed <- function() nzchar(system.file(package = "bit64"))
 
 # What the specified readers make of integer columns: fractions truncated, overflows NA.
 truncate_widened <- function(data, report) {
@@ -194,9 +198,10 @@ read_warning_messages <- function(ds) {
     type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were set to NA",
                             n[["type_mismatch"]]),
     bad_decimal = sprintf("%.0f decimal value(s) could not be parsed as numbers", n[["bad_decimal"]]),
-    int_overflow = sprintf(paste("%.0f integer value(s) exceeded R's integer range; column(s) %s were",
-                                 "read as double (install bit64 to read them as integer64)"),
-                           n[["int_overflow"]], columns(ds$widened$overflows)),
+    int_overflow = sprintf("%.0f integer value(s) exceeded R's integer range; column(s) %s were read as double%s",
+                           n[["int_overflow"]], columns(ds$widened$overflows),
+                           if (bit64_installed()) ""
+                           else " (install bit64 to read them as integer64)"),
     short_row = sprintf("%.0f row(s) had fewer values than there are columns", n[["short_row"]]),
     int_fraction = sprintf("%.0f value(s) of integer column(s) %s had a fractional part; the column(s) were read as double",
                            n[["int_fraction"]], columns(ds$widened$fractions)),

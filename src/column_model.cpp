@@ -75,6 +75,7 @@ SEXPTYPE vector_type(column_kind kind) {
   switch (kind) {
     case COL_INTEGER: return INTSXP;
     case COL_INT64:
+    case COL_WIDENED:
     case COL_DECIMAL:
     case COL_DOUBLE: return REALSXP;
     case COL_BOOLEAN: return LGLSXP;
@@ -235,6 +236,24 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
     }
+    case COL_WIDENED: {
+      double cell = NA_REAL;
+      if (type == YYJSON_TYPE_NUM) {
+        cell = yyjson_get_num(value);
+        // still counted, so that the warning gives every value an integer column could not hold
+        if constexpr (Engine) {
+          if (cell != std::trunc(cell) || cell > int_max || cell < -int_max) {
+            hooks->integer_escape(column, row, file_column, value);
+            return;
+          }
+        }
+      } else if (type != YYJSON_TYPE_NULL) {
+        ++warnings->type_mismatch;
+        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+      }
+      static_cast<double*>(table.cells[column])[row] = cell;
+      return;
+    }
     case COL_BOOLEAN: {
       int cell = NA_LOGICAL;
       if (type == YYJSON_TYPE_BOOL) {
@@ -254,6 +273,7 @@ void store_na(const column_table& table, R_xlen_t column, column_kind kind, R_xl
     case COL_STRING: SET_STRING_ELT(table.vectors[column], row, NA_STRING); return;
     case COL_INTEGER: static_cast<int*>(table.cells[column])[row] = NA_INTEGER; return;
     case COL_DECIMAL:
+    case COL_WIDENED:
     case COL_DOUBLE: static_cast<double*>(table.cells[column])[row] = NA_REAL; return;
     case COL_BOOLEAN: static_cast<int*>(table.cells[column])[row] = NA_LOGICAL; return;
     case COL_INT64: {

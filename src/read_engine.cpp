@@ -167,8 +167,9 @@ void cursor::replace_vector(R_xlen_t t, SEXP vector, column_kind kind) {
   kinds[t] = kind;
 }
 
-// Moves column t's first `row` values into a vector of kind `to` (double or integer64).
+// Moves column t's first `row` values into a vector of kind `to` (widened double or integer64).
 void cursor::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
+  if (kinds[t] == to) return;
   SEXP old = Rf_protect(table.vectors[t]);
   SEXP vector = column_vector(to, capacity);
   column_kind from = kinds[t];
@@ -176,7 +177,7 @@ void cursor::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
   for (R_xlen_t i = 0; i < row; ++i) {
     if (from == COL_INTEGER) {
       int x = INTEGER(old)[i];
-      if (to == COL_DOUBLE) {
+      if (to == COL_WIDENED) {
         out[i] = x == NA_INTEGER ? NA_REAL : x;
       } else {
         std::int64_t y = x == NA_INTEGER ? INT64_MIN : x;
@@ -210,7 +211,7 @@ void cursor::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, yyjs
     problem(P_INT_FRACTION, file_column, value);
     ++fractions[static_cast<std::size_t>(file_column)];
   }
-  widen(t, row, COL_DOUBLE);
+  widen(t, row, COL_WIDENED);
   REAL(table.vectors[t])[row] = x;
 }
 
@@ -282,11 +283,9 @@ void check_columns(cursor* c) {
   if (yyjson_is_num(records) && yyjson_get_num(records) >= 0) c->records = yyjson_get_num(records);
 }
 
-void open_json(cursor* c, const char* bytes, std::uint64_t length) {
-  yyjson_read_err err;
-  c->meta.reset(yyjson_read_opts(const_cast<char*>(bytes), static_cast<size_t>(length), YYJSON_READ_ALLOW_BOM,
-                                 huge_page_alc(), &err));
-  if (!c->meta) {
+// A .json document that did not parse: the line and text where it stopped.
+[[noreturn]] void fail_json(const yyjson_read_err& err, const char* bytes, std::uint64_t length) {
+  {
     std::uint64_t line = 1, start = 0;
     std::uint64_t pos = std::min<std::uint64_t>(err.pos, length);
     for (std::uint64_t i = 0; i < pos; ++i) {
@@ -302,6 +301,23 @@ void open_json(cursor* c, const char* bytes, std::uint64_t length) {
     std::snprintf(what, sizeof what, "the document is not valid JSON (%s, byte %llu)", err.msg,
                   static_cast<unsigned long long>(err.pos));
     fail_at_line(what, line, bytes + start, shown);
+  }
+}
+
+// `bytes` is the document in memory, or null when `path` is to be read by yyjson itself (which
+// parses in place in its own buffer: one copy of the text fewer).
+void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t length) {
+  yyjson_read_err err;
+  if (bytes == nullptr) {
+    c->meta.reset(yyjson_read_file(path, YYJSON_READ_ALLOW_BOM, huge_page_alc(), &err));
+    if (!c->meta) {
+      bytes = load_file(path, &length);
+      fail_json(err, bytes, length);
+    }
+  } else {
+    c->meta.reset(yyjson_read_opts(const_cast<char*>(bytes), static_cast<size_t>(length), YYJSON_READ_ALLOW_BOM,
+                                   huge_page_alc(), &err));
+    if (!c->meta) fail_json(err, bytes, length);
   }
   c->root = yyjson_doc_get_root(c->meta.get());
   check_columns(c);
@@ -533,7 +549,7 @@ SEXP call_report(cursor* c) {
                                        "framing",  "done",   "rows_seen"};
   SEXP values[] = {problems, counts, fractions, overflows, lines, frame, done, seen};
   SEXP out = named_list(report_fields, values, 8);
-  Rf_unprotect(13);
+  Rf_unprotect(14);
   return out;
 }
 
@@ -636,14 +652,13 @@ extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select,
     std::uint64_t length = 0;
     if (path != nullptr) {
       c->source.open_file(path);  // refuses what is not a regular file before reading from it
-      if (c->enc == bv::ENC_JSON) bytes = bv::load_file(path, &length);
     } else {
       bytes = text != R_NilValue ? R_CHAR(text) : reinterpret_cast<const char*>(RAW(value));
       length = text != R_NilValue ? static_cast<std::uint64_t>(LENGTH(text)) : static_cast<std::uint64_t>(Rf_xlength(value));
       c->source.open_memory(reinterpret_cast<const unsigned char*>(bytes), length);
     }
     if (c->enc == bv::ENC_JSON) {
-      bv::open_json(c, bytes, length);
+      bv::open_json(c, path, bytes, length);
     } else {
       if (c->enc == bv::ENC_DSJC) c->source.expect_compressed();
       bv::open_lines(c);
