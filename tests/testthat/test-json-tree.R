@@ -71,3 +71,24 @@ test_that("what R cannot hold or the readers refuse is an error", {
   expect_error(.Call(brenvolt:::C_json_tree, nul, "raw", "document", TRUE, 4L),
                "Failed to parse JSON: unexpected content after document (at byte 7, a NUL byte)", fixed = TRUE)
 })
+
+test_that("content cut or damaged at every byte gives a tree or a clear error, never a crash", {
+  text <- charToRaw(r_doc_ndjson(extra = '"sourceSystem":{"name":"S","version":"1"},'))
+  known <- "^(Failed to parse|Dataset NDJSON file is empty|the (compressed )?content|a string in the metadata|the number)"
+  outcome <- function(input, from, what) {
+    x <- tryCatch(.Call(brenvolt:::C_json_tree, input, from, what, TRUE, 4L), error = conditionMessage)
+    if (is.character(x) && is.null(attr(x, "json_type"))) grepl(known, x) else !is.null(attr(x, "json_type"))
+  }
+  ok <- logical()
+  for (i in seq_along(text)) {
+    flipped <- text
+    flipped[i] <- as.raw(bitwXor(as.integer(text[i]), 0x5a))
+    cut <- text[seq_len(i - 1L)]
+    for (bytes in list(flipped, cut)) {
+      ok <- c(ok, outcome(bytes, "raw", "document"), outcome(bytes, "raw", "ndjson"))
+    }
+    z <- r_zlib(rawToChar(text))
+    ok <- c(ok, outcome(z[seq_len(min(i, length(z) - 1L))], "raw", "dsjc"))
+  }
+  expect_true(all(ok))
+})
