@@ -98,7 +98,6 @@ finding_log <- function(file) {
       where <<- c(where, rep_len(w, length(m)))
       message <<- c(message, m)
     },
-    errors = function() sum(severity == "error"),
     result = function() data.frame(file = rep(file, length(severity)), severity = severity,
                                    where = where, message = message, stringsAsFactors = FALSE)
   )
