@@ -139,6 +139,14 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
+// A value whose JSON type its column cannot take.
+template <bool Engine>
+inline void mismatch(read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column, yyjson_val* value) {
+  ++warnings->type_mismatch;
+  if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+  (void)hooks, (void)file_column, (void)value;
+}
+
 template <bool Engine>
 inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, column_kind kind,
                        R_xlen_t row, read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column) {
@@ -158,8 +166,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
         cell = Rf_mkChar(yyjson_get_bool(value) ? "true" : "false");
         if constexpr (Engine) hooks->problem(P_BOOL_IN_STRING, file_column, value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       SET_STRING_ELT(vector, row, cell);
       return;
@@ -179,8 +186,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
           }
         }
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<int*>(table.cells[column])[row] = cell;
       return;
@@ -201,8 +207,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
           }
         }
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       std::memcpy(static_cast<double*>(table.cells[column]) + row, &cell, sizeof cell);
       return;
@@ -219,8 +224,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       } else if (type == YYJSON_TYPE_NUM) {
         cell = yyjson_get_num(value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
@@ -230,8 +234,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       if (type == YYJSON_TYPE_NUM) {
         cell = yyjson_get_num(value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
@@ -248,8 +251,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
           }
         }
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
@@ -259,8 +261,7 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       if (type == YYJSON_TYPE_BOOL) {
         cell = yyjson_get_bool(value) ? TRUE : FALSE;
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
-        if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<int*>(table.cells[column])[row] = cell;
       return;

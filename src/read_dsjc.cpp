@@ -1,5 +1,5 @@
 // The Dataset-JSON Compressed reader: one zlib stream whose inflated content is the NDJSON text.
-#include "reader.h"
+#include "engine.h"
 #include "huge_pages.h"
 
 #include <zlib.h>
@@ -14,15 +14,6 @@ namespace {
 // zlib's counters are 32 bits wide; longer input and output are offered piece by piece.
 const std::uint64_t zlib_piece = 4294967295u;
 
-// Owns an initialised inflate stream.
-struct inflate_stream {
-  z_stream zs{};
-  bool live = false;
-  ~inflate_stream() {
-    if (live) inflateEnd(&zs);
-  }
-};
-
 [[noreturn]] void fail_content(const char* detail) {
   bv::fail("Could not read Dataset JSON Compressed content: %s", detail);
 }
@@ -35,7 +26,7 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length, warning
   SEXP out = R_NilValue;
   std::uint64_t count = 0;
   {
-    inflate_stream in;
+    inflater in;
     if (inflateInit(&in.zs) != Z_OK) bv::fail("Could not initialise zLib");
     in.live = true;
     bv::unwind_protect([&] {

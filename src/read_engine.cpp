@@ -587,6 +587,8 @@ SEXP read_rows(cursor* c, double n) {
         break;
       }
       if (kept == c->capacity) c->resize(std::max<R_xlen_t>(1024, 2 * c->capacity));
+      // Ctrl-C leaves through the unwind protection; everything held is the cursor's
+      if ((kept & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
       store_row_hooked(row, c->table, c->kinds.data(), c->nfile, kept, &counted, c);
       if (c->want_lines) c->row_lines.push_back(c->line_number);
       ++kept;
