@@ -325,10 +325,11 @@ refuse_invalid_metadata <- function(spec, x) {
       d, paste(which(nms == d), collapse = ", ")))
   }
   if (!length(problems)) {
-    log <- finding_log()
-    ds <- spec$meta
-    ds$columns <- column_table(spec$columns)
-    check_metadata(ds, spec$meta$records, log)
+    # the metadata line as it would be written, checked as the validator checks a file's
+    log <- finding_log("")
+    line <- .Call(C_write_dsndjson, spec$meta, spec$columns, lapply(spec$data, function(v) v[0L]),
+                  spec$decimal, NULL)
+    check_metadata_tree(.Call(C_json_tree, line, "text", "ndjson", TRUE, 4L), spec$meta$records, log)
     found <- log$result()
     found <- found[found$severity == "error", , drop = FALSE]
     fix <- ifelse(found$where == "top level",

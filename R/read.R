@@ -22,14 +22,28 @@
 #' value: nothing is lost. The layout of the values (unit, fraction digits, zone suffix) is
 #' remembered, so that [write_dataset_json()] writes them back as they were.
 #'
-#' Values that do not fit their column become `NA` and are reported as warnings, once per read.
-#' Errors name the file that failed and have class `brenvolt_read_error`.
+#' Values that do not fit their column become `NA` and are reported as warnings, once per kind of
+#' problem and read, naming the file; [problems()] gives each one with its row, physical line,
+#' column and text. A column declared `integer` that holds fractions (CDISC's ADADAS sample has
+#' 2,158) or values beyond R's integer range is read as double, exactly, with a warning; integers
+#' beyond that range come back as `bit64::integer64` when bit64 is installed. A file whose row
+#' count differs from its `records` gives a warning naming both numbers.
+#'
+#' Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
+#' members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
+#' Errors name the file that failed, give the physical line and show its text, and have class
+#' `brenvolt_read_error`. Paths that are not regular files (a FIFO, a device) are refused.
 #'
 #' @param file A path, or a raw vector holding compressed content (zlib or gzip).
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
 #'   date and time classes? `FALSE` keeps their ISO 8601 text.
 #' @param text Literal Dataset-JSON or Dataset-NDJSON text, read instead of `file`.
+#' @param col_select `NULL` for every column, or the names of the columns to read, in the order
+#'   wanted. The other columns are passed over without making R vectors of them.
+#' @param skip Number of data rows to pass over before reading.
+#' @param n_max Largest number of rows to read (`Inf` for all). NDJSON and compressed files stop
+#'   reading once the rows are read; `n_max = 0` reads the metadata only.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by
@@ -47,10 +61,179 @@
 #' ndjson <- write_dataset_json(adlb[1:2, ], encoding = "ndjson")
 #' read_dataset_json(text = ndjson)
 #' @export
-read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL) {
+read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, col_select = NULL,
+                              skip = 0, n_max = Inf) {
+  col_select <- check_col_select(col_select)
+  skip <- check_count(skip, "skip")
+  n_max <- check_count(n_max, "n_max", infinite = TRUE)
   src <- dataset_source(file, text, encoding)
-  ds <- with_source_errors(src, read_source(src))
-  dataset_to_frame(ds, dates = dates)
+  ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max)
+  raise_read_warnings(ds, src$label)
+  frame_with_problems(ds, dates)
+}
+
+#' Problems met while reading
+#'
+#' Every data problem [read_dataset_json()] or [read_dataset_json_chunked()] met is recorded where
+#' it was found, as vroom's `problems()` does: values that did not fit their column, decimals that
+#' did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
+#' numbers or booleans met in a character column, and a row count that differs from `records`.
+#' The read warns once per kind of problem; this gives the details.
+#'
+#' @param x A data frame returned by [read_dataset_json()] (or a chunk given to the callback of
+#'   [read_dataset_json_chunked()]).
+#' @return A data frame with one row per problem (at most 10,000 per read; the warnings give the
+#'   exact counts): `row` (the data row in the file, 1-based, `NA` when the problem is the file's),
+#'   `line` (the physical line of the file, counting every line, for NDJSON and compressed files),
+#'   `column` (the column's name, `NA` for the row as a whole), `kind` (one of `"type_mismatch"`,
+#'   `"bad_decimal"`, `"int_overflow"`, `"short_row"`, `"int_fraction"`, `"extra_values"`,
+#'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`)
+#'   and `text` (the value or line as it stands in the file, cut to about 60 bytes).
+#' @examples
+#' text <- paste0(
+#'   '{"datasetJSONCreationDateTime":"2024-01-01T00:00:00","datasetJSONVersion":"1.1",',
+#'   '"itemGroupOID":"IG.X","records":2,"name":"X","label":"x",',
+#'   '"columns":[{"itemOID":"IT.N","name":"N","label":"n","dataType":"integer"}]}\n',
+#'   '[1]\n["two"]\n')
+#' x <- suppressWarnings(read_dataset_json(text = text))
+#' problems(x)
+#' @export
+problems <- function(x) {
+  found <- attr(x, "problems", exact = TRUE)
+  if (is.null(found)) found <- empty_problems()
+  found
+}
+
+empty_problems <- function() {
+  data.frame(row = double(), line = double(), column = character(), kind = character(),
+             text = character(), stringsAsFactors = FALSE)
+}
+
+# Checks of the reading options: a count is a single whole number >= min (and Inf when allowed).
+check_count <- function(x, what, infinite = FALSE, min = 0, max = Inf) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x >= min && x <= max &&
+    (is.finite(x) && x == floor(x) || (infinite && identical(as.numeric(x), Inf)))
+  if (!ok) {
+    range <- if (is.finite(max)) sprintf("between %s and %s", format(min), format(max, big.mark = ""))
+             else sprintf("%s or more", format(min))
+    abort_usage(sprintf("`%s` must be a whole number %s%s.", what, range, if (infinite) ", or Inf" else ""))
+  }
+  as.numeric(x)
+}
+
+check_col_select <- function(col_select) {
+  if (is.null(col_select)) return(NULL)
+  if (!is.character(col_select) || !length(col_select) || anyNA(col_select)) {
+    abort_usage("`col_select` must be NULL or a character vector of column names.")
+  }
+  unique(enc2utf8(col_select))
+}
+
+# ---- the reading engine ----------------------------------------------------------------------
+
+# A native cursor over a source, positioned after its metadata. Close it with engine_close().
+engine_open <- function(src, col_select = NULL, skip = 0, lossless = TRUE, keep_going = FALSE,
+                        row_lines = FALSE) {
+  int64 <- isTRUE(lossless) && bit64_installed()
+  value <- if (src$kind == "path") enc2native(src$value) else src$value
+  with_source_errors(src, .Call(C_engine_open, src$kind, value, src$encoding, col_select,
+                                as.double(skip), int64, isTRUE(keep_going), isTRUE(row_lines)))
+}
+
+engine_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
+
+# The next n rows of a cursor as the dataset list of the specified readers, plus `problems` (a data
+# frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
+# declared integer read as double, with their counts of fractions and overflows), `done` and
+# `rows_seen` (data rows met so far, skipped ones included).
+engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE) {
+  out <- with_source_errors(src, .Call(C_engine_rows, cursor, as.double(n)))
+  ds <- out$dataset
+  report <- out$report
+  if (!is.null(col_select)) {
+    at <- match(names(ds$data), ds$columns$name)
+    ds$columns <- lapply(ds$columns, `[`, at)
+  }
+  if (!isTRUE(lossless)) ds$data <- truncate_widened(ds$data, report)
+  if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
+  found <- report$problems
+  ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
+  ds$row_lines <- report$row_lines
+  ds["framing"] <- list(report$framing)
+  ds$problem_counts <- report$counts
+  ds$widened <- list(fractions = report$fractions, overflows = report$overflows)
+  ds$done <- report$done
+  ds$rows_seen <- report$rows_seen
+  ds
+}
+
+# Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
+bit64_installed <- function() nzchar(system.file(package = "bit64"))
+
+# What the specified readers make of integer columns: fractions truncated, overflows NA.
+truncate_widened <- function(data, report) {
+  for (name in intersect(union(names(report$fractions), names(report$overflows)), names(data))) {
+    x <- as.double(data[[name]])
+    x[abs(x) > .Machine$integer.max] <- NA
+    data[[name]] <- as.integer(trunc(x))
+  }
+  data
+}
+
+# The whole read of a source through the engine: the dataset list with the extras of engine_next().
+engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, lossless = TRUE,
+                        keep_going = FALSE, row_lines = FALSE) {
+  cursor <- engine_open(src, col_select, skip, lossless, keep_going, row_lines)
+  on.exit(engine_close(cursor))
+  engine_next(cursor, src, n_max, col_select, lossless)
+}
+
+# The dataset list with no rows: for NDJSON and compressed content only the first line is read.
+engine_metadata <- function(src) engine_read(src, n_max = 0)
+
+engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen")
+
+# One warning per kind of problem a read met, naming the file.
+read_warning_messages <- function(ds) {
+  n <- ds$problem_counts
+  if (is.null(n)) return(character())
+  columns <- function(counts) paste(names(counts), collapse = ", ")
+  msgs <- c(
+    type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were set to NA",
+                            n[["type_mismatch"]]),
+    bad_decimal = sprintf("%.0f decimal value(s) could not be parsed as numbers", n[["bad_decimal"]]),
+    int_overflow = sprintf("%.0f integer value(s) exceeded R's integer range; column(s) %s were read as double%s",
+                           n[["int_overflow"]], columns(ds$widened$overflows),
+                           if (bit64_installed()) ""
+                           else " (install bit64 to read them as integer64)"),
+    short_row = sprintf("%.0f row(s) had fewer values than there are columns", n[["short_row"]]),
+    int_fraction = sprintf("%.0f value(s) of integer column(s) %s had a fractional part; the column(s) were read as double",
+                           n[["int_fraction"]], columns(ds$widened$fractions)),
+    extra_values = sprintf("%.0f row(s) had more values than there are columns; the extra values were dropped",
+                           n[["extra_values"]]),
+    records_mismatch = records_message(ds),
+    not_json = sprintf("%.0f line(s) were not valid JSON and were skipped", n[["not_json"]]),
+    not_array = sprintf("%.0f line(s) were not arrays of values and were skipped", n[["not_array"]]))
+  msgs[names(msgs) %in% names(n)[n > 0]]
+}
+
+records_message <- function(ds) {
+  sprintf("the file has %.0f row(s) but its `records` says %.0f", ds$rows_seen, as.numeric(ds$records %||% NA))
+}
+
+raise_read_warnings <- function(ds, label) {
+  for (msg in read_warning_messages(ds)) {
+    warning(structure(class = c("brenvolt_read_warning", "warning", "condition"),
+                      list(message = sprintf("'%s': %s. See problems().", label, msg), call = NULL)))
+  }
+}
+
+# The data frame of an engine read, with its problems kept for problems().
+frame_with_problems <- function(ds, dates) {
+  found <- ds$problems
+  frame <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = dates)
+  if (!is.null(found) && nrow(found)) attr(frame, "problems") <- found
+  frame
 }
 
 # Where a dataset comes from and how it is encoded: a path, literal text or bytes, and one of
@@ -84,9 +267,14 @@ dataset_source <- function(file, text, encoding, what = "read") {
     abort_usage("`file` must be a single path (or a raw vector of compressed content).")
   }
   path <- path.expand(file)
-  if (!file.exists(path)) abort_read(sprintf("'%s' does not exist.", file), file)
-  if (dir.exists(path)) abort_read(sprintf("'%s' is a directory.", file), file)
-  head <- read_head(path, 1048576L)
+  kind <- .Call(C_file_kind, enc2native(path))
+  if (kind == "missing") abort_read(sprintf("'%s' does not exist.", file), file)
+  if (kind == "directory") abort_read(sprintf("'%s' is a directory.", file), file)
+  # opening a FIFO without a writer blocks for ever, and a device may never end
+  if (kind != "file") {
+    abort_read(sprintf("'%s' is not a regular file (it is a %s); copy it to a file first.", file, kind), file)
+  }
+  head <- read_head(path, if (is.null(encoding) && is.null(encoding_from_extension(path))) 1048576L else 16L)
   enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
   wrap <- if (enc == "dsjc") sniff_wrap(head[seq_len(min(length(head), 16L))]) else "none"
   list(kind = "path", value = path, encoding = enc, wrap = wrap, label = file)
@@ -151,88 +339,8 @@ sniff_text <- function(text) {
   "json"
 }
 
-# The library call for a source; gzip-wrapped content goes through R's own gzip support.
-read_source <- function(src) {
-  switch(src$kind,
-    text = if (src$encoding == "json") .Call(C_read_dsjson_str, src$value)
-           else .Call(C_read_dsndjson_str, src$value),
-    raw = read_compressed_raw(src$value, src$wrap),
-    path = switch(src$encoding,
-      json = .Call(C_read_dsjson_file, enc2native(src$value)),
-      ndjson = .Call(C_read_dsndjson_file, enc2native(src$value)),
-      dsjc = switch(src$wrap,
-        gzip = .Call(C_read_dsndjson_str, inflate_gzip_file(src$value)),
-        prefix = read_compressed_raw(readBin(src$value, "raw", file.size(src$value)), "prefix"),
-        .Call(C_read_dsjc_file, enc2native(src$value)))))
-}
-
-read_compressed_raw <- function(bytes, wrap) {
-  switch(wrap,
-    gzip = .Call(C_read_dsndjson_str, inflate_gzip_raw(bytes)),
-    prefix = .Call(C_read_dsjc_raw, bytes[-(1:8)]),
-    .Call(C_read_dsjc_raw, bytes))
-}
-
-# Inflates gzip content straight into one string: one copy of the NDJSON text, as the NDJSON reader
-# itself holds. The size comes from the gzip trailer (modulo 2^32), and reading goes on past it.
-inflate_gzip_file <- function(path) {
-  inflate_gzip(gzfile(path, "rb"), gzip_file_trailer(path), file.size(path))
-}
-
-gzip_file_trailer <- function(path) {
-  con <- file(path, "rb", raw = TRUE)
-  on.exit(close(con))
-  seek(con, max(file.size(path) - 4, 0))
-  readBin(con, "raw", 4L)
-}
-
-# R's gzip connection stops quietly where the input ends, so content cut short would read as fewer
-# rows; the trailer holds the inflated size (modulo 2^32).
-check_inflated_size <- function(inflated, trailer) {
-  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else -1
-  if (inflated %% 4294967296 != isize) {
-    stop(sprintf("the gzip content is cut short or damaged: it inflates to %.0f bytes, its trailer says %.0f",
-                 inflated, isize), call. = FALSE)
-  }
-}
-
-# The same check for a file that is then read as a stream: one inflating pass that keeps nothing.
-check_gzip_file <- function(path) {
-  con <- gzfile(path, "rb")
-  on.exit(close(con))
-  inflated <- 0
-  repeat {
-    piece <- readBin(con, "raw", 8388608L)
-    if (!length(piece)) break
-    inflated <- inflated + length(piece)
-  }
-  check_inflated_size(inflated, gzip_file_trailer(path))
-}
-
-inflate_gzip_raw <- function(bytes) {
-  inflate_gzip(gzcon(rawConnection(bytes)), utils::tail(bytes, 4L), length(bytes))
-}
-
-inflate_gzip <- function(con, trailer, compressed_size) {
-  on.exit(close(con))
-  isize <- if (length(trailer) == 4L) sum(as.numeric(trailer) * 256^(0:3)) else -1
-  # A file cut short ends in other bytes than its trailer, which may claim any size: trust it for the
-  # first read (readChar allocates all of it) only as far as deflate can expand (1032:1).
-  plausible <- isize >= 1 && isize <= min(.Machine$integer.max, 1032 * compressed_size + 1024)
-  text <- readChar(con, if (plausible) isize else 1048576L, useBytes = TRUE)
-  more <- readChar(con, 1048576L, useBytes = TRUE)
-  while (length(more) && nzchar(more)) {
-    if (nchar(text, "bytes") + nchar(more, "bytes") > .Machine$integer.max) {
-      stop("the inflated content is larger than one R string can hold; ",
-           "use read_dataset_json_chunked()", call. = FALSE)
-    }
-    text <- paste0(text, more)
-    more <- readChar(con, 1048576L, useBytes = TRUE)
-  }
-  if (!length(text)) text <- ""
-  check_inflated_size(nchar(text, "bytes"), trailer)
-  text
-}
+# Validation still checks a bare zlib stream with the specified reader.
+read_compressed_raw <- function(bytes, wrap) .Call(C_read_dsjc_raw, bytes)
 
 # Runs a read, turning any error into one that names the source; warnings pass through.
 with_source_errors <- function(src, expr) {

@@ -1,41 +1,53 @@
-#' Check a Dataset-JSON file, or a data frame about to be written
+#' Check Dataset-JSON files, or a data frame about to be written
 #'
 #' Lists every problem found, not only the first:
 #'
 #' * the required top-level attributes (`datasetJSONCreationDateTime`, `datasetJSONVersion`,
-#'   `itemGroupOID`, `records`, `name`, `label`) and their types; `datasetJSONVersion` 1.1.x;
+#'   `itemGroupOID`, `records`, `name`, `label`) and their JSON types; `datasetJSONVersion` 1.1.x;
 #'   the ISO 8601 form of the two date-times, and the last modification not after the creation;
-#'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty;
+#'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty; optional
+#'   attributes of the wrong JSON type; `records`, `length` and `keySequence` that are not whole
+#'   numbers; attributes given twice, and attributes the standard does not know (as warnings);
 #' * the required column attributes (`itemOID`, `name`, `label`, `dataType`) and their types; the
 #'   allowed `dataType` and `targetDataType` values and their combinations; unique column names,
 #'   itemOIDs and `keySequence` values; `length` and `keySequence` of at least 1;
 #' * `records` against the actual number of rows;
-#' * for NDJSON (and compressed) content, every line that is not JSON, not an array or whose
-#'   number of values differs from the columns; for Dataset-JSON, rows with more values than
-#'   columns, and rows with fewer (located when jsonlite is installed, else counted);
+#' * rows (Dataset-JSON) or lines (NDJSON, compressed) that are not JSON, not arrays, or hold
+#'   fewer or more values than there are columns;
 #' * values of the wrong JSON type for their column (a string in an integer column, a number in a
 #'   string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 #'   are no numbers, values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
-#'   by row (Dataset-JSON) or line (NDJSON);
-#' * with jsonlite installed, also attributes the standard does not know (as warnings), optional
-#'   attributes of the wrong JSON type, `records`, `length` and `keySequence` that are not whole
-#'   numbers, and attributes given twice. For this a Dataset-JSON document is parsed whole, which
-#'   is done up to 64 MiB of text; the metadata line of NDJSON content is always checked.
+#'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
+#' * NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
+#'   carriage return); a byte order mark, which the readers pass over, is a warning.
+#'
+#' The content is read once, by the same engine as [read_dataset_json()], which records every data
+#' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
+#' metadata is checked as it stands in the file too, with the package's own parser, whatever its
+#' size or nesting, so the findings are the same whichever packages are installed. A check that
+#' could not run is reported as an error saying which and why: a file is never reported clean
+#' unless every check ran.
 #'
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
 #'
 #' A data frame is checked as [write_dataset_json()] would write it.
 #'
-#' @param x A path, a raw vector of compressed content, or a data frame.
+#' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
+#'   finding and the others are still checked), a raw vector of compressed content, or a data
+#'   frame.
 #' @inheritParams read_dataset_json
-#' @return A data frame with one row per finding and the columns `severity` (`"error"` or
-#'   `"warning"`), `where` (`"top level"`, a column, a row or a line) and `message`. A clean file
-#'   gives zero rows.
+#' @return A data frame with one row per finding and the columns `file` (the path as given,
+#'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
+#'   `"warning"`), `where` (`"file"`, `"top level"`, a column, a row or a line) and `message`.
+#'   Clean files give zero rows.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' validate_dataset_json(path)
+#'
+#' # many files at once: one result, with the file of each finding
+#' validate_dataset_json(c(path, file.path(tempdir(), "missing.json")))
 #'
 #' broken <- '{"datasetJSONVersion": "1.0", "records": 3, "name": "X", "label": "X",
 #'   "columns": [{"itemOID": "IT.A", "name": "A", "label": "A", "dataType": "integer"}],
@@ -43,25 +55,42 @@
 #' validate_dataset_json(text = broken)
 #' @export
 validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
-  log <- finding_log()
   if (!missing(x) && is.data.frame(x)) {
     symbol <- substitute(x)
-    validate_frame(x, log, if (is.name(symbol)) as.character(symbol) else NULL)
+    name <- if (is.name(symbol)) as.character(symbol) else NULL
+    log <- finding_log(name %||% "<data frame>")
+    validate_frame(x, log, name)
     return(log$result())
   }
-  src <- dataset_source(x, text, encoding, what = "validate")
-  content <- tryCatch(load_content(src, log), error = function(e) {
-    log$add("error", "file", conditionMessage(e))
-    NULL
-  })
-  if (!is.null(content)) {
-    if (src$encoding == "json") validate_json_text(content, log)
-    else validate_ndjson_lines(content, log)
+  if (!is.null(text) || missing(x) || is.raw(x)) {
+    src <- dataset_source(x, text, encoding, what = "validate")
+    log <- finding_log(src$label)
+    validate_source(src, log)
+    return(log$result())
   }
-  log$result()
+  if (!is.character(x) || !length(x)) {
+    abort_usage("`x` must be paths (a character vector), a raw vector of compressed content or a data frame.")
+  }
+  encoding <- check_encoding(encoding)
+  # every file is checked, whatever happened to the one before
+  results <- lapply(x, function(path) {
+    log <- finding_log(path)
+    src <- if (is.na(path) || !nzchar(path)) {
+      log$add("error", "file", "no path: the element is NA or empty")
+      NULL
+    } else {
+      tryCatch(dataset_source(path, NULL, encoding, what = "validate"), error = function(e) {
+        log$add("error", "file", conditionMessage(e))
+        NULL
+      })
+    }
+    if (!is.null(src)) validate_source(src, log)
+    log$result()
+  })
+  do.call(rbind, results)
 }
 
-finding_log <- function() {
+finding_log <- function(file) {
   severity <- where <- message <- character()
   list(
     add = function(s, w, m) {
@@ -69,375 +98,367 @@ finding_log <- function() {
       where <<- c(where, rep_len(w, length(m)))
       message <<- c(message, m)
     },
-    errors = function() sum(severity == "error"),
-    result = function() data.frame(severity = severity, where = where, message = message,
-                                   stringsAsFactors = FALSE)
+    result = function() data.frame(file = rep(file, length(severity)), severity = severity,
+                                   where = where, message = message, stringsAsFactors = FALSE)
   )
 }
 
-# The text of a Dataset-JSON document, or the lines of NDJSON content.
-load_content <- function(src, log) {
-  if (src$encoding == "json") {
-    return(switch(src$kind, text = src$value, raw = rawToChar(src$value),
-                  path = readChar(src$value, file.size(src$value), useBytes = TRUE)))
-  }
-  text <- if (src$kind == "text") src$value else if (src$encoding == "ndjson") {
-    if (src$kind == "raw") rawToChar(src$value)
-    else readChar(src$value, max(file.size(src$value), 1), useBytes = TRUE)
-  } else {
-    inflate_for_check(src, log)
-  }
-  if (!length(text)) text <- ""
-  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
-  sub("\r$", "", lines, useBytes = TRUE)
-}
-
-inflate_for_check <- function(src, log) {
-  bytes <- if (src$kind == "raw") src$value else readBin(src$value, "raw", file.size(src$value))
-  if (src$wrap == "gzip") {
-    log$add("warning", "file", "compressed content has a gzip header; the standard asks for a bare zlib stream")
-  } else if (src$wrap == "prefix") {
-    log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
-  } else {
-    # the library's own reader decides what a valid zlib stream is
-    tryCatch(suppressWarnings(read_compressed_raw(bytes, "zlib")), error = function(e) {
-      msg <- conditionMessage(e)
-      if (grepl("Compressed content", msg)) stop(msg, call. = FALSE)
-    })
-  }
-  if (src$wrap == "prefix") bytes <- bytes[-(1:8)]
-  rawToChar(memDecompress(bytes, "gzip"))
-}
-
-# Runs a library read, collecting its warnings instead of raising them.
-quiet_read <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(
-    tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)), class = "read_failure")),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  list(value = value, warnings = warnings, failed = inherits(value, "read_failure"))
-}
-
-warning_count <- function(warnings, pattern) {
-  hit <- grep(pattern, warnings, value = TRUE)
-  if (!length(hit)) 0 else as.numeric(sub("^([0-9]+).*", "\\1", hit[[1L]]))
-}
-
-validate_json_text <- function(text, log) {
-  typed <- quiet_read(.Call(C_read_dsjson_str, text))
-  if (typed$failed) {
-    log$add("error", "file", typed$value$message)
-    return(invisible())
-  }
-  ds <- typed$value
-  nrows <- if (length(ds$data)) length(ds$data[[1L]]) else 0L
-  check_metadata(ds, nrows, log)
-  doc <- if (nchar(text, "bytes") <= full_parse_limit) parse_with_jsonlite(text)
-  if (is.list(doc)) check_metadata_types(doc, log)
-  with_columns <- function(cols) {
-    paste0("{\"columns\":", cols, ",", sub("^[ \t\r\n]*\\{", "", text, useBytes = TRUE))
-  }
-  modes <- read_modes(length(ds$data), function(cols) .Call(C_read_dsjson_str, with_columns(cols)))
-  place <- function(i) paste("row", i)
-  check_cells(ds, modes, place, log)
-  extra <- which(modes$extra)
-  if (length(extra)) {
-    log$add("error", located(place, extra), sprintf("row(s) hold more values than the %d columns",
-                                                    length(ds$data)))
-  }
-  short <- warning_count(typed$warnings, "fewer values than")
-  if (short > 0) {
-    if (is.null(doc)) doc <- parse_with_jsonlite(text)
-    rows <- if (is.list(doc)) which(lengths(doc$rows) < length(ds$data))
-    where <- if (length(rows)) located(place, rows) else "rows"
-    log$add("error", where, sprintf("%s row(s) hold fewer values than the %d columns",
-                                    format(short), length(ds$data)))
-  }
-  invisible()
-}
-
-validate_ndjson_lines <- function(lines, log) {
-  nonblank <- which(!grepl("^[ \t]*$", lines, useBytes = TRUE))
-  if (!length(nonblank)) {
-    log$add("error", "file", "Dataset NDJSON file is empty")
-    return(invisible())
-  }
-  meta_line <- lines[[nonblank[[1L]]]]
-  data_at <- nonblank[-1L]
-  shape <- .Call(C_ndjson_shape, lines[nonblank])
-  where_meta <- paste("line", nonblank[[1L]])
-  meta <- quiet_read(.Call(C_read_dsndjson_str, meta_line))
-  if (meta$failed || is.na(shape$ncol)) {
-    log$add("error", where_meta, if (meta$failed) meta$value$message else
-      "the first line is not a JSON object with a `columns` array")
-    return(invisible())
-  }
-  ncol <- shape$ncol
-  lens <- shape$lengths
-  bad_json <- which(is.na(lens))
-  not_array <- which(!is.na(lens) & lens < 0L)
-  wrong_len <- which(!is.na(lens) & lens >= 0L & lens != ncol)
-  for (i in utils::head(bad_json, 20L)) {
-    r <- quiet_read(.Call(C_read_dsndjson_str, paste(meta_line, lines[[data_at[[i]]]], sep = "\n")))
-    msg <- if (r$failed) sub("^Failed to parse data line [0-9]+: ", "", r$value$message) else "not valid JSON"
-    log$add("error", paste("line", data_at[[i]]), paste("not valid JSON:", msg))
-  }
-  if (length(bad_json) > 20L) {
-    log$add("error", located(function(i) paste("line", data_at[i]), bad_json[-(1:20)]),
-            "more lines that are not valid JSON")
-  }
-  if (length(not_array)) {
-    log$add("error", located(function(i) paste("line", data_at[i]), not_array),
-            "line(s) are not arrays of values")
-  }
-  for (k in unique(lens[wrong_len])) {
-    at <- wrong_len[lens[wrong_len] == k]
-    log$add("error", located(function(i) paste("line", data_at[i]), at),
-            sprintf("line(s) hold %d value(s), but `columns` declares %d", k, ncol))
-  }
-  good <- which(!is.na(lens) & lens >= 0L)
-  body <- lines[data_at[good]]
-  typed <- quiet_read(.Call(C_read_dsndjson_str, paste(c(meta_line, body), collapse = "\n")))
-  if (typed$failed) {
-    log$add("error", "file", typed$value$message)
-    return(invisible())
-  }
-  ds <- typed$value
-  check_metadata(ds, length(data_at), log)
-  meta_obj <- parse_with_jsonlite(meta_line)
-  if (is.list(meta_obj)) check_metadata_types(meta_obj, log)
-  meta_with <- function(cols) paste0("{\"columns\":", cols, ",", sub("^[ \t]*\\{", "", meta_line, useBytes = TRUE))
-  modes <- read_modes(length(ds$data), function(cols) {
-    .Call(C_read_dsndjson_str, paste(c(meta_with(cols), body), collapse = "\n"))
+validate_source <- function(src, log) {
+  tree <- tryCatch(metadata_tree(src), error = function(e) {
+    log$add("error", "file", conditionMessage(e))
+    NULL
   })
-  check_cells(ds, modes, function(i) paste("line", data_at[good][i]), log)
+  if (is.null(tree)) return(invisible())
+  if (json_kind(tree) != "object") {
+    log$add("error", "file", sprintf("the %s is %s, not an object",
+                                     if (src$encoding == "json") "document" else "metadata line", type_phrase(tree)))
+    return(invisible())
+  }
+  if (isTRUE(attr(tree, "bom", exact = TRUE))) {
+    log$add("warning", "file", "the content starts with a byte order mark, which JSON text must not have")
+  }
+  # One read of the content, with its problems recorded rather than raised; integer columns that
+  # R's integer cannot hold are kept whole, so that every such value is found (check_wide_integers).
+  read <- tryCatch(suppressWarnings(engine_read(src, lossless = TRUE, keep_going = TRUE, row_lines = TRUE)),
+                   error = function(e) e)
+  if (inherits(read, "error")) {
+    check_metadata_tree(tree, NA, log)
+    log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
+    return(invisible())
+  }
+  if (identical(read$framing, "gzip")) {
+    log$add("warning", "file", "compressed content has a gzip header; the standard asks for a bare zlib stream")
+  } else if (identical(read$framing, "prefix")) {
+    log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
+  }
+  problems <- read$problems
+  # rows met, those that are no row arrays (and were passed over) included
+  nrows <- read$rows_seen
+  check_metadata_tree(tree, nrows, log)
+  unit <- if (src$encoding == "json") "row" else "line"
+  problem_findings(problems, read$columns, unit, log)
+  unlocated(read$problem_counts, problems$kind, log)
+  # the row of the file behind each row read, and where it stands
+  dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
+  file_rows <- setdiff(seq_len(nrows), dropped)
+  places <- if (unit == "line") read$row_lines else file_rows
+  cell_findings(read, problems, file_rows, places, unit, log)
   invisible()
 }
 
-# "row 3", "rows 3, 5, 9 and 12 more"
-located <- function(place, at, shown = 5L) {
-  first <- place(at[seq_len(min(length(at), shown))])
-  label <- sub(" .*", "", first[[1L]])
-  nums <- sub("^[a-z]+ ", "", first)
-  out <- paste0(if (length(at) > 1L) paste0(label, "s") else label, " ", paste(nums, collapse = ", "))
+# The metadata as it stands in the file (see src/json_tree.cpp): the whole Dataset-JSON document
+# without converting its rows, or the metadata line of NDJSON content. Depth 4 reaches the
+# attributes of each column; anything deeper is only typed.
+metadata_tree <- function(src) {
+  value <- if (src$kind == "path") enc2native(src$value) else src$value
+  what <- if (src$encoding == "json") "document" else src$encoding
+  .Call(C_json_tree, value, src$kind, what, TRUE, 4L)
+}
+
+# ---- values ------------------------------------------------------------------------------------
+
+# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"
+located_at <- function(unit, at, shown = 5L) {
+  at <- sort(unique(at))
+  numbers <- format(utils::head(at, shown), scientific = FALSE, trim = TRUE)
+  out <- paste0(unit, if (length(at) > 1L) "s", " ", paste(numbers, collapse = ", "))
   if (length(at) > shown) out <- paste0(out, " and ", length(at) - shown, " more")
   out
 }
 
-# Reads the rows again with every column declared string, double and boolean (plus one column
-# more than declared), which tells each cell's JSON type: a number reads only as double, a
-# boolean only as boolean, a string only as string; null, missing and nested values read as none.
-read_modes <- function(ncol, reader) {
-  names <- sprintf("c%d", seq_len(ncol + 1L))
-  decl <- function(type) {
-    paste0("[", paste0("{\"name\":\"", names, "\",\"dataType\":\"", type, "\"}", collapse = ","), "]")
-  }
-  s <- quiet_read(reader(decl("string")))
-  d <- quiet_read(reader(decl("double")))
-  b <- quiet_read(reader(decl("boolean")))
-  if (s$failed || d$failed || b$failed) return(NULL)
-  extra <- !is.na(s$value$data[[ncol + 1L]]) | !is.na(d$value$data[[ncol + 1L]])
-  list(string = s$value$data[seq_len(ncol)], number = d$value$data[seq_len(ncol)],
-       boolean = b$value$data[seq_len(ncol)], extra = extra,
-       nested = warning_count(s$warnings, "did not match"))
+# Up to three values as they stand in the file.
+shown_values <- function(text) paste(utils::head(text, 3L), collapse = ", ")
+
+quoted <- function(x) paste0("\"", x, "\"")
+
+row_kinds <- c("short_row", "extra_values", "not_json", "not_array", "records_mismatch")
+integer_kinds <- c("int_fraction", "int_overflow")
+not_string_kinds <- c("number_in_string", "bool_in_string", "number_in_decimal")
+
+# What a value of the wrong JSON type is called, by its column's dataType.
+wrong_type_message <- function(type, n) {
+  if (type %in% numeric_types) sprintf("%d value(s) are not numbers (dataType %s)", n, type)
+  else if (identical(type, "boolean")) sprintf("%d value(s) are not true or false", n)
+  else sprintf("%d value(s) are not strings (dataType %s)", n, type)
 }
 
-string_types <- c("string", "URI", "date", "datetime", "time", "decimal")
-
-check_cells <- function(ds, modes, place, log) {
-  if (is.null(modes)) return(invisible())
-  cols <- ds$columns
-  examples <- function(v) paste0("\"", utils::head(v, 3L), "\"", collapse = ", ")
-  for (j in seq_along(ds$data)) {
-    name <- cols$name[[j]]
-    where <- function(at) paste0("column ", name, ", ", located(place, at))
-    type <- cols$dataType[[j]] %||% NA_character_
-    target <- if (is.null(cols$targetDataType)) NA_character_ else cols$targetDataType[[j]]
-    num <- modes$number[[j]]
-    is_num <- !is.na(num)
-    is_bool <- !is.na(modes$boolean[[j]])
-    str <- modes$string[[j]]
-    is_str <- !is.na(str) & !is_num & !is_bool
-    if (is.na(type)) next
-    if (type %in% string_types) {
-      bad <- which(is_num | is_bool)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not strings (dataType %s): %s",
-                                                            length(bad), type, examples(str[bad])))
-    } else if (type %in% numeric_types) {
-      bad <- which(is_str | is_bool)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not numbers (dataType %s): %s",
-                                                            length(bad), type, examples(str[bad])))
-      if (type == "integer") {
-        frac <- which(is_num & num != trunc(num))
-        if (length(frac)) log$add("error", where(frac), sprintf(
-          "%d integer value(s) have a fraction: %s", length(frac), examples(format(num[frac], digits = 15))))
-        big <- which(is_num & num == trunc(num) & abs(num) > 2147483647)
-        if (length(big)) log$add("error", where(big), sprintf(
-          "%d integer value(s) are beyond R's 32-bit integer range: %s", length(big), examples(format(num[big], digits = 15))))
-      }
-    } else if (type == "boolean") {
-      bad <- which(is_str | is_num)
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not true or false: %s",
-                                                            length(bad), examples(str[bad])))
-    }
-    if (type == "decimal") {
-      bad <- which(is_str & nzchar(str) &
-                     !grepl("^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$", str))
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not decimal numbers: %s",
-                                                            length(bad), examples(str[bad])))
-    }
-    if (type %in% c("date", "datetime", "time") && identical(target, "integer")) {
-      parsed <- switch(type, date = parse_iso_date(str), datetime = parse_iso_datetime(str),
-                       time = parse_iso_time(str))
-      bad <- which(is_str & nzchar(str) & is.na(parsed))
-      if (length(bad)) log$add("error", where(bad), sprintf(
-        "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
-        length(bad), type, examples(str[bad])))
-    }
-    len <- if (is.null(cols$length)) NA_integer_ else cols$length[[j]]
-    if (!is.na(len) && type %in% string_types) {
-      long <- which(is_str & nchar(str, type = "chars", allowNA = TRUE) > len)
-      if (length(long)) log$add("warning", where(long), sprintf(
-        "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
-        len, max(nchar(str[long], type = "chars", allowNA = TRUE))))
-    }
+# Findings from the reading engine's record of data problems: per column and kind for cells, per
+# kind for rows, located by row (Dataset-JSON) or physical line (NDJSON). Integer values that R's
+# integer cannot hold are found in the values read instead (check_wide_integers).
+problem_findings <- function(problems, columns, unit, log) {
+  if (!nrow(problems)) return(invisible())
+  ncol <- length(columns$name)
+  at <- ifelse(is.na(problems$line), problems$row, problems$line)
+  type_of <- stats::setNames(columns$dataType %||% rep(NA_character_, ncol), columns$name)
+  cell <- !is.na(problems$column) & !(problems$kind %in% c(row_kinds, integer_kinds))
+  class <- ifelse(grepl("^[[{]", problems$text), "nested",
+                  ifelse(problems$kind %in% not_string_kinds, "type_mismatch", problems$kind))
+  groups <- unique(data.frame(column = problems$column[cell], class = class[cell], stringsAsFactors = FALSE))
+  for (g in seq_len(nrow(groups))) {
+    name <- groups$column[[g]]
+    hit <- which(cell & problems$column == name & class == groups$class[[g]])
+    n <- length(hit)
+    msg <- switch(groups$class[[g]],
+      nested = sprintf("%d value(s) are arrays or objects", n),
+      type_mismatch = wrong_type_message(type_of[[name]], n),
+      bad_decimal = sprintf("%d value(s) are not decimal numbers", n),
+      sprintf("%d value(s): %s", n, groups$class[[g]]))
+    log$add("error", paste0("column ", name, ", ", located_at(unit, at[hit])),
+            paste0(msg, ": ", shown_values(problems$text[hit])))
   }
-  if (modes$nested > 0) {
-    log$add("error", "rows", sprintf("%s value(s) are arrays or objects", format(modes$nested)))
+  row_kind <- function(kind) which(!cell & problems$kind == kind)
+  hit <- row_kind("not_json")
+  for (i in utils::head(hit, 20L)) log$add("error", paste(unit, at[[i]]), paste("not valid JSON:", problems$text[[i]]))
+  if (length(hit) > 20L) log$add("error", located_at(unit, at[hit[-(1:20)]]), "more lines that are not valid JSON")
+  hit <- row_kind("not_array")
+  if (length(hit)) log$add("error", located_at(unit, at[hit]), sprintf("%s(s) are not arrays of values", unit))
+  hit <- row_kind("short_row")
+  if (length(hit)) {
+    log$add("error", located_at(unit, at[hit]),
+            sprintf("%d %s(s) hold fewer values than the %d columns", length(hit), unit, ncol))
+  }
+  hit <- row_kind("extra_values")
+  if (length(hit)) {
+    log$add("error", located_at(unit, at[hit]), sprintf("%s(s) hold more values than the %d columns", unit, ncol))
   }
   invisible()
 }
 
-# Exact JSON types and unknown attributes need a parser of our own; jsonlite serves when it is
-# installed. A whole Dataset-JSON document is parsed only up to this size (jsonlite's lists take
-# about fifteen times the text).
-full_parse_limit <- 64 * 1024^2
-
-parse_with_jsonlite <- function(text) {
-  if (!requireNamespace("jsonlite", quietly = TRUE)) return(NULL)
-  tryCatch(jsonlite::parse_json(text), error = function(e) NULL)
+# An integer column the read widened (to double, or to integer64 with bit64) for values that R's
+# integer cannot hold. The read records the value that made it widen; the others are found here,
+# shown as the read recorded them where it did.
+check_wide_integers <- function(values, recorded, file_rows, where, log) {
+  x <- as.double(values)
+  text <- trimws(formatC(x, digits = 15, format = "fg"))
+  at <- match(recorded$row, file_rows)
+  text[at[!is.na(at)]] <- recorded$text[!is.na(at)]
+  frac <- which(!is.na(x) & x != trunc(x))
+  if (length(frac)) {
+    log$add("error", where(frac), sprintf("%d integer value(s) have a fraction: %s", length(frac),
+                                          shown_values(text[frac])))
+  }
+  big <- which(!is.na(x) & x == trunc(x) & abs(x) > 2147483647)
+  if (length(big)) {
+    log$add("error", where(big), sprintf("%d integer value(s) are beyond R's 32-bit integer range: %s",
+                                         length(big), shown_values(text[big])))
+  }
 }
 
+# The read keeps the first problems it meets and counts the rest.
+unlocated <- function(counts, recorded, log) {
+  for (kind in names(counts)) {
+    more <- counts[[kind]] - sum(recorded == kind)
+    if (more > 0) {
+      log$add("error", "file", sprintf("%s more problem(s) of kind `%s` were counted but not located",
+                                       format(more, scientific = FALSE), kind))
+    }
+  }
+}
+
+decimal_pattern <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
+
+# What the read does not record: strings longer than their column's length, decimal text of columns
+# read as text, and date and time values that a numeric target cannot hold. `file_rows` and `places`
+# give the row of the file and the place (row or line) of each row read.
+cell_findings <- function(read, problems, file_rows, places, unit, log) {
+  cols <- read$columns
+  get <- function(a, na) if (is.null(cols[[a]])) rep(na, length(cols$name)) else cols[[a]]
+  type <- get("dataType", NA_character_)
+  target <- get("targetDataType", NA_character_)
+  len <- get("length", NA_integer_)
+  for (j in seq_along(read$data)) {
+    str <- read$data[[j]]
+    name <- cols$name[[j]]
+    where <- function(at) paste0("column ", name, ", ", located_at(unit, places[at]))
+    if (identical(type[[j]], "integer") && !is.integer(str)) {
+      check_wide_integers(str, problems[problems$column %in% name & problems$kind %in% integer_kinds, ],
+                          file_rows, where, log)
+    }
+    if (!is.character(str) || is.na(type[[j]])) next
+    # cells the read already reported hold no string of the file
+    reported <- match(problems$row[problems$column %in% name], file_rows)
+    is_str <- !is.na(str)
+    is_str[reported[!is.na(reported)]] <- FALSE
+    # values repeat (visits, dates): each distinct one is tested once
+    failing <- function(test) {
+      distinct <- unique(str[is_str & nzchar(str)])
+      which(is_str & str %in% distinct[test(distinct)])
+    }
+    if (type[[j]] == "decimal") {
+      bad <- failing(function(v) !grepl(decimal_pattern, v))
+      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not decimal numbers: %s",
+                                                            length(bad), shown_values(quoted(str[bad]))))
+    }
+    if (type[[j]] %in% c("date", "datetime", "time") && identical(target[[j]], "integer")) {
+      parse <- switch(type[[j]], date = parse_iso_date, datetime = parse_iso_datetime, time = parse_iso_time)
+      bad <- failing(function(v) is.na(parse(v)))
+      if (length(bad)) log$add("error", where(bad), sprintf(
+        "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
+        length(bad), type[[j]], shown_values(quoted(str[bad]))))
+    }
+    if (!is.na(len[[j]])) {
+      # no more characters than bytes: only strings of more bytes than the length are counted
+      maybe <- which(is_str & nchar(str, type = "bytes") > len[[j]])
+      chars <- nchar(str[maybe], type = "chars", allowNA = TRUE)
+      long <- maybe[which(chars > len[[j]])]
+      if (length(long)) log$add("warning", where(long), sprintf(
+        "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
+        len[[j]], max(chars[which(chars > len[[j]])])))
+    }
+  }
+  invisible()
+}
+
+# ---- metadata, as it stands in the file ------------------------------------------------------
+
+json_kind <- function(v) attr(v, "json_type", exact = TRUE) %||% "missing"
+
+type_phrase <- function(v) {
+  switch(json_kind(v), object = "an object", array = "an array", string = "a string",
+         number = "a number", boolean = "a boolean", null = "null", "missing")
+}
+
+# A number as written in the file.
+number_text <- function(v) attr(v, "text", exact = TRUE) %||% format(v)
+
+is_whole_number <- function(v) json_kind(v) == "number" && v == trunc(v)
+
+# The string values of attribute `key` of each object in `objects`, NA where it is no string.
+string_field <- function(objects, key) {
+  vapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "string") v[[1L]] else NA_character_
+  }, NA_character_, USE.NAMES = FALSE)
+}
+
+# The same for numbers: their values and their text.
+number_field <- function(objects, key) {
+  values <- lapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "number") v
+  })
+  list(value = vapply(values, function(v) if (is.null(v)) NA_real_ else as.numeric(v), NA_real_),
+       text = vapply(values, function(v) if (is.null(v)) NA_character_ else number_text(v), NA_character_))
+}
+
+required_strings <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")
 optional_strings <- c("fileOID", "dbLastModifiedDateTime", "originator", "studyOID",
                       "metaDataVersionOID", "metaDataRef")
 
-json_type <- function(v) {
-  if (is.null(v)) "null" else if (is.list(v)) (if (is.null(names(v)) && length(v)) "an array" else "an object")
-  else if (is.character(v)) "a string" else if (is.logical(v)) "a boolean" else "a number"
+iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
+
+# Attributes given twice, with the prefix that names where they are.
+check_repeated <- function(keys, where, prefix, log) {
+  for (k in unique(keys[duplicated(keys)])) {
+    log$add("error", where, sprintf("attribute `%s%s` appears more than once", prefix, k))
+  }
 }
 
-is_whole <- function(v) is.numeric(v) && length(v) == 1L && v == trunc(v)
-
-check_metadata_types <- function(obj, log) {
-  if (!is.list(obj) || is.null(names(obj))) return(invisible())
+# The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
+check_metadata_tree <- function(tree, nrows, log) {
   top <- "top level"
-  keys <- names(obj)
+  keys <- names(tree) %||% character()
   for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
     log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
   }
-  for (k in unique(keys[duplicated(keys)])) log$add("error", top, sprintf("attribute `%s` appears more than once", k))
+  check_repeated(keys, top, "", log)
+  for (k in required_strings) {
+    if (json_kind(tree[[k]]) != "string") log$add("error", top, sprintf("`%s` is missing or not a string", k))
+  }
   for (k in intersect(optional_strings, keys)) {
-    v <- obj[[k]]
-    if (!is.character(v)) log$add("error", top, sprintf("`%s` is %s, not a string", k, json_type(v)))
+    v <- tree[[k]]
+    if (json_kind(v) != "string") log$add("error", top, sprintf("`%s` is %s, not a string", k, type_phrase(v)))
   }
-  if ("records" %in% keys && is.numeric(obj$records) && !is_whole(obj$records)) {
-    log$add("error", top, sprintf("`records` is %s, not a whole number", format(obj$records)))
-  }
-  if ("sourceSystem" %in% keys) {
-    ss <- obj$sourceSystem
-    if (!is.list(ss) || (length(ss) && is.null(names(ss)))) {
-      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", json_type(ss)))
-    } else {
-      for (k in setdiff(names(ss), c("name", "version"))) {
-        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
-      }
-    }
-  }
-  columns <- obj$columns
-  if (!is.list(columns)) return(invisible())
-  for (j in seq_along(columns)) {
-    column <- columns[[j]]
-    if (!is.list(column) || is.null(names(column))) next
-    at <- sprintf("columns[%d] %s", j, if (is.character(column$name)) column$name else "")
-    for (k in setdiff(names(column), column_attributes)) {
-      log$add("warning", at, sprintf("unknown attribute `%s`", k))
-    }
-    for (k in intersect(c("targetDataType", "displayFormat"), names(column))) {
-      if (!is.character(column[[k]])) {
-        log$add("error", at, sprintf("`%s` is %s, not a string", k, json_type(column[[k]])))
-      }
-    }
-    for (k in intersect(c("length", "keySequence"), names(column))) {
-      if (!is_whole(column[[k]])) {
-        log$add("error", at, sprintf("`%s` is %s, not a whole number", k,
-                                     if (is.numeric(column[[k]])) format(column[[k]]) else json_type(column[[k]])))
-      }
-    }
-  }
-  invisible()
-}
-
-iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
-
-check_metadata <- function(ds, nrows, log) {
-  top <- "top level"
-  for (k in c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")) {
-    if (is.null(ds[[k]])) log$add("error", top, sprintf("`%s` is missing or not a string", k))
-  }
+  text <- function(k) if (json_kind(tree[[k]]) == "string") tree[[k]][[1L]]
   for (k in c("fileOID", "studyOID", "metaDataVersionOID", "itemGroupOID", "name")) {
-    if (identical(ds[[k]], "")) log$add("error", top, sprintf("`%s` is empty", k))
+    if (identical(text(k), "")) log$add("error", top, sprintf("`%s` is empty", k))
   }
-  version <- ds$datasetJSONVersion
+  version <- text("datasetJSONVersion")
   if (!is.null(version) && !grepl("^1\\.1(\\.(0|[1-9][0-9]*))?$", version)) {
     log$add("error", top, sprintf("`datasetJSONVersion` is \"%s\", not 1.1 or 1.1.n", version))
   }
   for (k in c("datasetJSONCreationDateTime", "dbLastModifiedDateTime")) {
-    v <- ds[[k]]
+    v <- text(k)
     if (!is.null(v) && !iso_datetime_ok(v)) {
       log$add("error", top, sprintf("`%s` is \"%s\", not an ISO 8601 date-time with seconds", k, v))
     }
   }
-  created <- ds$datasetJSONCreationDateTime
-  modified <- ds$dbLastModifiedDateTime
+  created <- text("datasetJSONCreationDateTime")
+  modified <- text("dbLastModifiedDateTime")
   if (!is.null(created) && !is.null(modified) && iso_datetime_ok(created) && iso_datetime_ok(modified) &&
       as.numeric(parse_iso_datetime(modified)) > as.numeric(parse_iso_datetime(created))) {
     log$add("warning", top, "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`")
   }
-  if (!is.null(ds$sourceSystem)) {
-    for (k in c("name", "version")) {
-      if (is.null(ds$sourceSystem[[k]])) {
-        log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
+  if ("sourceSystem" %in% keys) {
+    ss <- tree[["sourceSystem"]]
+    if (json_kind(ss) != "object") {
+      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", type_phrase(ss)))
+    } else {
+      for (k in setdiff(names(ss), c("name", "version"))) {
+        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
+      }
+      check_repeated(names(ss), top, "sourceSystem.", log)
+      for (k in c("name", "version")) {
+        if (json_kind(ss[[k]]) != "string") log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
       }
     }
   }
-  records <- ds$records
-  if (is.null(records)) {
+  records <- tree[["records"]]
+  if (json_kind(records) != "number") {
     log$add("error", top, "`records` is missing or not a number")
+  } else if (!is_whole_number(records)) {
+    log$add("error", top, sprintf("`records` is %s, not a whole number", number_text(records)))
   } else if (records < 0) {
-    log$add("error", top, sprintf("`records` is %s, below 0", format(records)))
-  } else if (records != nrows) {
-    log$add("error", top, sprintf("`records` is %s, but there are %d rows", format(records), nrows))
+    log$add("error", top, sprintf("`records` is %s, below 0", number_text(records)))
+  } else if (!is.na(nrows) && records != nrows) {
+    log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
   }
-  check_columns(ds$columns, log)
+  columns <- tree[["columns"]]
+  if (json_kind(columns) != "array") {
+    log$add("error", top, "`columns` is missing or not an array")
+  } else if (!length(columns)) {
+    log$add("error", top, "`columns` is empty")
+  } else {
+    check_columns(columns, log)
+  }
 }
 
-check_columns <- function(cols, log) {
-  n <- length(cols$name)
-  at <- sprintf("columns[%d] %s", seq_len(n), cols$name)
-  get <- function(a, na) if (is.null(cols[[a]])) rep(na, n) else cols[[a]]
-  for (a in c("itemOID", "label", "dataType")) {
-    miss <- which(is.na(get(a, NA_character_)))
-    if (length(miss)) log$add("error", at[miss], sprintf("`%s` is missing or not a string", a))
+check_columns <- function(columns, log) {
+  n <- length(columns)
+  get <- function(a) string_field(columns, a)
+  name <- get("name")
+  at <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), sprintf("columns[%d] %s", seq_len(n), name))
+  for (j in seq_len(n)) {
+    column <- columns[[j]]
+    if (json_kind(column) != "object") {
+      log$add("error", at[[j]], sprintf("the column is %s, not an object", type_phrase(column)))
+      next
+    }
+    keys <- names(column) %||% character()
+    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
+    check_repeated(keys, at[[j]], "", log)
+    for (k in c("itemOID", "name", "label", "dataType")) {
+      if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
+    }
+    for (k in intersect(c("targetDataType", "displayFormat"), keys)) {
+      if (json_kind(column[[k]]) != "string") {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
+      }
+    }
+    for (k in intersect(c("length", "keySequence"), keys)) {
+      v <- column[[k]]
+      if (!is_whole_number(v)) {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
+                                          if (json_kind(v) == "number") number_text(v) else type_phrase(v)))
+      }
+    }
   }
   for (a in c("itemOID", "name")) {
-    empty <- which(get(a, NA_character_) %in% "")
+    empty <- which(get(a) %in% "")
     if (length(empty)) log$add("error", at[empty], sprintf("`%s` is empty", a))
   }
-  type <- get("dataType", NA_character_)
-  target <- get("targetDataType", NA_character_)
+  type <- get("dataType")
+  target <- get("targetDataType")
   allowed <- c("string", "integer", "decimal", "float", "double", "boolean", "datetime", "date",
                "time", "URI")
   bad <- which(!is.na(type) & !(type %in% allowed))
@@ -455,22 +476,22 @@ check_columns <- function(cols, log) {
   bad <- which(type %in% "decimal" & is.na(target))
   if (length(bad)) log$add("warning", at[bad],
                            "dataType decimal without targetDataType \"decimal\": values are read as text")
-  len <- get("length", NA_integer_)
-  bad <- which(!is.na(len) & len < 1L)
-  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %d, below 1", len[bad]))
-  key <- get("keySequence", NA_integer_)
-  bad <- which(!is.na(key) & key < 1L)
-  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %d, below 1", key[bad]))
-  keys <- key[!is.na(key) & key >= 1L]
+  len <- number_field(columns, "length")
+  bad <- which(!is.na(len$value) & len$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %s, below 1", len$text[bad]))
+  key <- number_field(columns, "keySequence")
+  bad <- which(!is.na(key$value) & key$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
+  keys <- key$value[!is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)]
   if (anyDuplicated(keys)) {
     log$add("error", "columns", sprintf("`keySequence` value(s) %s are used more than once",
-                                        paste(unique(keys[duplicated(keys)]), collapse = ", ")))
+                                        paste(format(unique(keys[duplicated(keys)])), collapse = ", ")))
   } else if (length(keys) && !setequal(keys, seq_along(keys))) {
     log$add("warning", "columns", sprintf("`keySequence` values %s are not 1 to %d",
-                                          paste(sort(keys), collapse = ", "), length(keys)))
+                                          paste(format(sort(keys)), collapse = ", "), length(keys)))
   }
   for (a in c("name", "itemOID")) {
-    v <- get(a, NA_character_)
+    v <- get(a)
     dup <- unique(v[!is.na(v) & duplicated(v)])
     for (d in dup) {
       log$add("error", "columns", sprintf("%s \"%s\" is used by %d columns (%s)",
@@ -496,6 +517,9 @@ validate_frame <- function(x, log, symbol) {
     log$add("error", "data frame", conditionMessage(e))
     NULL
   })
-  if (!is.null(text)) validate_ndjson_lines(strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1L]], log)
+  if (!is.null(text)) {
+    validate_source(list(kind = "text", value = text, encoding = "ndjson", wrap = "none",
+                         label = symbol %||% "<data frame>"), log)
+  }
   invisible()
 }

@@ -50,6 +50,36 @@ for (enc in c("json", "ndjson", "dsjc")) local({
     bytes = function() file.size(out))
 })
 
+# The reading engine's options and framings, through the functions users call. The gzip file is the
+# .ndjson compressed by gzip -9 (the framing CDISC publishes), made once beside the data.
+gzip_dsjc <- function() {
+  out <- file.path(files$out, "adlb_gzip.dsjc")
+  if (!file.exists(out)) {
+    dir.create(files$out, showWarnings = FALSE, recursive = TRUE)
+    system2("gzip", c("-9", "-c", shQuote(files$ndjson)), stdout = out)
+  }
+  out
+}
+three <- c("USUBJID", "PARAMCD", "AVAL")
+engine_case <- function(path, run) list(setup = function() NULL, run = function(x) run(path()),
+                                        bytes = function() file.size(path()))
+cases$api_read_dsjc_gzip <- engine_case(gzip_dsjc, function(p) brenvolt::read_dataset_json(p))
+cases$api_read_json_select3 <- engine_case(function() files$json,
+                                           function(p) brenvolt::read_dataset_json(p, col_select = three))
+cases$api_read_ndjson_select3 <- engine_case(function() files$ndjson,
+                                             function(p) brenvolt::read_dataset_json(p, col_select = three))
+cases$api_read_ndjson_nmax10 <- engine_case(function() files$ndjson,
+                                            function(p) brenvolt::read_dataset_json(p, n_max = 10))
+cases$api_read_dsjc_nmax10 <- engine_case(function() files$dsjc,
+                                          function(p) brenvolt::read_dataset_json(p, n_max = 10))
+# one chunk's result, and the chunked read of the whole file in chunks of that size (nothing kept)
+cases$api_read_dsjc_chunk <- engine_case(function() files$dsjc,
+                                         function(p) brenvolt::read_dataset_json(p, n_max = 100000))
+cases$api_chunked_dsjc <- engine_case(function() files$dsjc, function(p) {
+  brenvolt::read_dataset_json_chunked(p, function(x, pos) NULL, chunk_size = 100000)
+  NULL
+})
+
 # What a user without brenvolt writes: jsonlite on the document, a data frame built from `rows`.
 jsonlite_read <- function(path) {
   doc <- jsonlite::fromJSON(path, simplifyVector = TRUE)
@@ -105,7 +135,7 @@ repeat {
     # without a reset (old kernels) the peak also covers start-up and set-up: an upper bound
     peak <- proc_status("VmHWM")
     extra <- peak - before
-    if (grepl("read", case)) {
+    if (grepl("read", case) && !is.null(result)) {
       result_size <- result_bytes(result)
     }
   }

@@ -21,7 +21,8 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "read_ndjson_str", "read_dsjc_raw", "fread", "jsonlite_read",
                "write_json_file", "write_ndjson_file", "write_dsjc_file", "fwrite", "jsonlite_write",
                "api_read_json", "api_read_ndjson", "api_read_dsjc", "api_write_json", "api_write_ndjson",
-               "api_write_dsjc")
+               "api_write_dsjc", "api_read_dsjc_gzip", "api_read_json_select3", "api_read_ndjson_select3",
+               "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc")
 cases <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else all_cases
 unknown <- setdiff(cases, all_cases)
 if (length(unknown)) stop("unknown case(s): ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -119,6 +120,32 @@ stamp <- format(Sys.time(), "%Y-%m-%d %H:%M")
 cat(sprintf("\nbrenvolt benchmarks: %s (%d rows), %s\n%s\n\n", size, parse_size(size)$rows, stamp,
             machine))
 print(table, row.names = FALSE, na.print = "")
+
+# The reading engine's targets, as ratios of the cases above (CPU time; memory above the start).
+ratio <- function(a, b) if (all(c(a, b) %in% names(med))) round(med[[a]] / med[[b]], 3) else NA_real_
+extra <- stats::setNames(res$extra_rss, res$case)
+result <- stats::setNames(res$result_bytes, res$case)
+engine <- data.frame(
+  target = c("gzip .dsjc read / (raw inflate + NDJSON read)", "zlib .dsjc read / (raw inflate + NDJSON read)",
+             "gzip .dsjc peak / (inflated text + result)",
+             "col_select 3 / full, .json", "col_select 3 / full, NDJSON",
+             "n_max = 10 / full, NDJSON", "n_max = 10 / full, .dsjc",
+             "chunked peak / one chunk's result (100k rows)"),
+  ratio = c(
+    if (all(c("api_read_dsjc_gzip", "api_read_ndjson") %in% names(med)))
+      round(med[["api_read_dsjc_gzip"]] / (med[["api_read_ndjson"]] + raw_time[["inflate_dsjc"]]), 3) else NA,
+    if (all(c("api_read_dsjc", "api_read_ndjson") %in% names(med)))
+      round(med[["api_read_dsjc"]] / (med[["api_read_ndjson"]] + raw_time[["inflate_dsjc"]]), 3) else NA,
+    if ("api_read_dsjc_gzip" %in% names(extra))
+      round(extra[["api_read_dsjc_gzip"]] / (file.size(files$ndjson) + result[["api_read_dsjc_gzip"]]), 3) else NA,
+    ratio("api_read_json_select3", "api_read_json"), ratio("api_read_ndjson_select3", "api_read_ndjson"),
+    ratio("api_read_ndjson_nmax10", "api_read_ndjson"), ratio("api_read_dsjc_nmax10", "api_read_dsjc"),
+    if (all(c("api_chunked_dsjc", "api_read_dsjc_chunk") %in% names(extra)))
+      round(extra[["api_chunked_dsjc"]] / result[["api_read_dsjc_chunk"]], 3) else NA),
+  target_max = c(1.15, 1.15, 1.1, 0.5, 0.5, 0.02, 0.02, 1.3))
+engine$met <- ifelse(is.na(engine$ratio), "", ifelse(engine$ratio <= engine$target_max, "yes", "no"))
+cat("\nreading engine targets\n")
+print(engine, row.names = FALSE, na.print = "")
 
 dir.create(file.path(bench_dir(), "results"), showWarnings = FALSE)
 out <- file.path(bench_dir(), "results", paste0(size, ".csv"))

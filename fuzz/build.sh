@@ -2,7 +2,7 @@
 # Builds the fuzz targets into fuzz/build/ (or $FUZZ_BUILD): the package compiled by clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage into a private library, and one
 # libFuzzer executable per reading path (fuzz-json, fuzz-ndjson, fuzz-dsjc, fuzz-shape) and the
-# differential check of decimal cells (fuzz-decimal).
+# differential check of decimal cells (fuzz-decimal), and the reading engine (fuzz-engine).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD:-$top/fuzz/build}
@@ -30,7 +30,7 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load -l 
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 n=0
-for target in json ndjson dsjc shape decimal; do
+for target in json ndjson dsjc shape decimal engine; do
   n=$((n + 1))
   # shellcheck disable=SC2086
   "$clang" -std=gnu++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer $sanitize \

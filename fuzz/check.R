@@ -118,3 +118,64 @@ fuzz_decimal <- function(routine, arg, expected, bad) {
   }
   ""
 }
+
+# The reading engine's target: the first byte of `arg` chooses how the rest is read (see
+# fuzz_reader.cpp); every chunk must be a dataset list with a report of the right shape, or the read
+# must stop with one of the engine's errors. The engine raises no warnings of its own.
+fuzz_engine_errors <- paste0("^(", paste(c(
+  "the document is not valid JSON .+ at line [0-9]+: <<.*>>",
+  "the row is not (valid JSON .+|an array of values)( \\(its lines end .+\\))? at line [0-9]+: <<.*>>",
+  "the metadata line is not valid JSON .+ at line [0-9]+: <<.*>>",
+  "the compressed content is (damaged: .+|cut short: .+|followed by bytes that are not part of it|empty)",
+  "the content is not compressed: .+",
+  "Dataset NDJSON file is empty",
+  "Dataset JSON must be a JSON object at the top level",
+  "The first NDJSON line must be a JSON object of dataset metadata",
+  "`columns` is missing or not an array",
+  "`columns` is missing from the metadata line or is not an array",
+  "`columns` is empty",
+  "`rows` is missing or not an array",
+  "Column [0-9]+ in `columns` has no `name`",
+  "Row [0-9]+ is not an array; Dataset JSON rows must be arrays of values",
+  "embedded nul in string: .*"
+), collapse = "|"), ")$")
+
+fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "done", "rows_seen")
+
+fuzz_engine <- function(routine, arg) {
+  if (!length(arg)) return("")
+  ns <- asNamespace("brenvolt")
+  control <- as.integer(arg[[1]])
+  bytes <- arg[-1]
+  encoding <- c("json", "ndjson", "dsjc", "dsjc")[control %% 4 + 1]
+  if (control %% 4 == 3) bytes <- memCompress(bytes, "gzip")
+  skip <- (control %/% 4) %% 4
+  chunk <- c(1, 3, Inf, 0)[(control %/% 16) %% 4 + 1]
+  keep_going <- control >= 128
+  problem <- ""
+  outcome <- withCallingHandlers(tryCatch({
+    cursor <- .Call(routine, "raw", bytes, encoding, NULL, skip, TRUE, keep_going, TRUE)
+    on.exit(.Call(ns$C_engine_close, cursor))
+    for (i in 1:40) {
+      out <- .Call(ns$C_engine_rows, cursor, chunk)
+      found <- fuzz_dataset_problem(out$dataset)
+      if (nzchar(found)) return(found)
+      report <- out$report
+      if (!identical(names(report), fuzz_report_names)) return("bad report")
+      p <- report$problems
+      if (length(unique(lengths(p))) != 1L || anyNA(p$kind) || anyNA(p$text)) return("bad problems")
+      if (length(report$row_lines) != length(out$dataset$data[[1]])) return("row_lines of another length")
+      if (isTRUE(report$done) || chunk == 0) break
+    }
+    ""
+  }, error = function(e) e), warning = function(w) {
+    problem <<- paste("unexpected warning:", conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  if (nzchar(problem)) return(problem)
+  if (inherits(outcome, "error")) {
+    if (!grepl(fuzz_engine_errors, conditionMessage(outcome))) return(paste("unexpected error:", conditionMessage(outcome)))
+    return("")
+  }
+  outcome
+}

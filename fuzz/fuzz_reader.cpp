@@ -16,6 +16,9 @@
 //   5 decimal a differential check of the decimal rule: the input (bytes past 0x7f made '?') is one
 //             cell of a decimal column read by C_read_dsndjson_str, and its value and warning must be
 //             what strtod and the trailing-blank rule give, computed here
+//   6 engine  the reading engine (C_engine_open, C_engine_rows, C_engine_close): the first byte picks
+//             the encoding (json, ndjson, compressed as given, or text compressed in R), the rows to
+//             skip, the chunk size and whether broken lines are recorded; the rest is the content
 //
 // Each outcome is judged in R (fuzz/check.R): a result of the right shape, or an R error whose message
 // is one of the library's; any warning must be one of the read warnings. Anything else aborts, and
@@ -39,7 +42,7 @@
 #include <vector>
 
 #ifndef FUZZ_TARGET
-#error "define FUZZ_TARGET (1 json, 2 ndjson, 3 dsjc, 4 shape, 5 decimal)"
+#error "define FUZZ_TARGET (1 json, 2 ndjson, 3 dsjc, 4 shape, 5 decimal, 6 engine)"
 #endif
 #ifndef FUZZ_R_HOME
 #error "define FUZZ_R_HOME (R RHOME)"
@@ -51,7 +54,7 @@
 namespace {
 
 const char* const routine_names[] = {"", "C_read_dsjson_str", "C_read_dsndjson_str", "C_read_dsjc_raw",
-                                     "C_ndjson_shape", "C_read_dsndjson_str"};
+                                     "C_ndjson_shape", "C_read_dsndjson_str", "C_engine_open"};
 // fuzz_check(routine, arg), or fuzz_decimal(routine, arg, expected, bad); preserved for the whole run
 SEXP check_call = nullptr;
 SEXP check_arg = nullptr;  // the cons cell of the call that holds the argument
@@ -188,9 +191,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::fprintf(stderr, "fuzz: brenvolt has no routine %s\n", routine_names[FUZZ_TARGET]);
     std::abort();
   }
-  check_call = FUZZ_TARGET == 5
-                   ? Rf_lang5(Rf_install("fuzz_decimal"), routine, R_NilValue, R_NilValue, R_NilValue)
-                   : Rf_lang3(Rf_install("fuzz_check"), routine, R_NilValue);
+  check_call = FUZZ_TARGET == 5   ? Rf_lang5(Rf_install("fuzz_decimal"), routine, R_NilValue, R_NilValue, R_NilValue)
+               : FUZZ_TARGET == 6 ? Rf_lang3(Rf_install("fuzz_engine"), routine, R_NilValue)
+                                  : Rf_lang3(Rf_install("fuzz_check"), routine, R_NilValue);
   R_PreserveObject(check_call);
   check_arg = CDDR(check_call);
   return 0;
@@ -204,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: arg = text_arg(data, size); break;
     case 3: arg = dsjc_arg(data, size); break;
     case 4: arg = shape_arg(data, size); break;
+    case 6: arg = raw_arg(data, size); break;
     default: {
       double expected;
       bool bad;

@@ -6,7 +6,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-json ndjson dsjc shape decimal}
+targets=${FUZZ_TARGETS:-json ndjson dsjc shape decimal engine}
 build=${FUZZ_BUILD:-$top/fuzz/build}
 corpus=${FUZZ_CORPUS:-$top/fuzz/corpus}
 crashes=$top/fuzz/crashes

@@ -7,7 +7,7 @@ corpus <- args[[1]]
 testdata <- if (length(args) > 1) args[[2]] else file.path("..", "shared", "testdata")
 source(file.path("tools", "fault-cases.R"))
 
-for (t in c("json", "ndjson", "dsjc", "shape", "decimal")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
+for (t in c("json", "ndjson", "dsjc", "shape", "decimal", "engine")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
 count <- 0L
 seed <- function(target, name, bytes) {
   if (is.character(bytes)) bytes <- charToRaw(enc2utf8(bytes))
@@ -21,10 +21,17 @@ seed_dsjc <- function(name, text) {
   seed("dsjc", paste0(name, "-z"), c(as.raw(1), zlib(text)))
   seed("dsjc", paste0(name, "-t"), c(as.raw(0), as.raw(6), charToRaw(enc2utf8(text))))
 }
+# The engine target's input: a control byte (encoding, skip, chunk size, keep going) and the content.
+seed_engine <- function(name, control, bytes) {
+  if (is.character(bytes)) bytes <- charToRaw(enc2utf8(bytes))
+  seed("engine", name, c(as.raw(control), bytes))
+}
 seed_ndjson <- function(name, text) {
   seed("ndjson", name, text)
   seed("shape", name, text)
   seed_dsjc(name, text)
+  seed_engine(paste0(name, "-n"), 1 + 16, text)    # ndjson, chunks of 3
+  seed_engine(paste0(name, "-z"), 3 + 4 + 128, text)  # compressed, one row skipped, keep going
 }
 
 # Decimal strings: the plain ones and every form strtod takes.
@@ -41,10 +48,16 @@ for (cs in fault_cases(dir)) {
   x <- cs$args[[1]]
   name <- cs$name
   switch(cs$routine,
-         C_read_dsjson_str = if (is.character(x)) seed("json", name, x),
+         C_read_dsjson_str = if (is.character(x)) {
+           seed("json", name, x)
+           seed_engine(paste0(name, "-j"), 32, x)
+         },
          C_read_dsndjson_str = if (is.character(x)) seed_ndjson(name, x),
          C_ndjson_shape = if (is.character(x)) seed("shape", name, paste(ifelse(is.na(x), "\001NA", x), collapse = "\n")),
-         C_read_dsjc_raw = if (is.raw(x)) seed("dsjc", name, c(as.raw(1), x)),
+         C_read_dsjc_raw = if (is.raw(x)) {
+           seed("dsjc", name, c(as.raw(1), x))
+           seed_engine(paste0(name, "-c"), 2, x)
+         },
          NULL)
 }
 unlink(dir, recursive = TRUE)

@@ -4,7 +4,15 @@
 \alias{read_dataset_json}
 \title{Read a Dataset-JSON file}
 \usage{
-read_dataset_json(file, encoding = NULL, dates = TRUE, text = NULL)
+read_dataset_json(
+  file,
+  encoding = NULL,
+  dates = TRUE,
+  text = NULL,
+  col_select = NULL,
+  skip = 0,
+  n_max = Inf
+)
 }
 \arguments{
 \item{file}{A path, or a raw vector holding compressed content (zlib or gzip).}
@@ -15,6 +23,14 @@ read_dataset_json(file, encoding = NULL, dates = TRUE, text = NULL)
 date and time classes? \code{FALSE} keeps their ISO 8601 text.}
 
 \item{text}{Literal Dataset-JSON or Dataset-NDJSON text, read instead of \code{file}.}
+
+\item{col_select}{\code{NULL} for every column, or the names of the columns to read, in the order
+wanted. The other columns are passed over without making R vectors of them.}
+
+\item{skip}{Number of data rows to pass over before reading.}
+
+\item{n_max}{Largest number of rows to read (\code{Inf} for all). NDJSON and compressed files stop
+reading once the rows are read; \code{n_max = 0} reads the metadata only.}
 }
 \value{
 A data frame with one column per Dataset-JSON column. Each column carries its \code{label}
@@ -47,8 +63,17 @@ value: nothing is lost. The layout of the values (unit, fraction digits, zone su
 remembered, so that
 \code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
 
-Values that do not fit their column become \code{NA} and are reported as warnings, once per read.
-Errors name the file that failed and have class \code{brenvolt_read_error}.
+Values that do not fit their column become \code{NA} and are reported as warnings, once per kind of
+problem and read, naming the file; \code{\link[=problems]{problems()}} gives each one with its row, physical line,
+column and text. A column declared \code{integer} that holds fractions (CDISC's ADADAS sample has
+2,158) or values beyond R's integer range is read as double, exactly, with a warning; integers
+beyond that range come back as \code{bit64::integer64} when bit64 is installed. A file whose row
+count differs from its \code{records} gives a warning naming both numbers.
+
+Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
+members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
+Errors name the file that failed, give the physical line and show its text, and have class
+\code{brenvolt_read_error}. Paths that are not regular files (a FIFO, a device) are refused.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

@@ -2,14 +2,17 @@
 % Please edit documentation in R/chunked.R
 \name{read_dataset_json_chunked}
 \alias{read_dataset_json_chunked}
-\title{Read a large Dataset-NDJSON or compressed file in chunks of rows}
+\title{Read a large Dataset-JSON file in chunks of rows}
 \usage{
 read_dataset_json_chunked(
   file,
   callback,
   chunk_size = 10000L,
   encoding = NULL,
-  dates = TRUE
+  dates = TRUE,
+  col_select = NULL,
+  skip = 0,
+  n_max = Inf
 )
 }
 \arguments{
@@ -19,30 +22,37 @@ read_dataset_json_chunked(
 first row in the file (1 for the first chunk). Returning \code{FALSE} stops the reading early.
 Other return values are collected.}
 
-\item{chunk_size}{Number of rows per chunk.}
+\item{chunk_size}{Number of rows per chunk, a whole number from 1 to 2147483647.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
 \item{dates}{Convert date, datetime and time columns with \code{targetDataType} \code{"integer"} to R
 date and time classes? \code{FALSE} keeps their ISO 8601 text.}
+
+\item{col_select}{\code{NULL} for every column, or the names of the columns to read, in the order
+wanted. The other columns are passed over without making R vectors of them.}
+
+\item{skip}{Number of data rows to pass over before reading.}
+
+\item{n_max}{Largest number of rows to read (\code{Inf} for all). NDJSON and compressed files stop
+reading once the rows are read; \code{n_max = 0} reads the metadata only.}
 }
 \value{
 The list of the values \code{callback} returned (\code{NULL} values and a final \code{FALSE} left
 out), invisibly.
 }
 \description{
-Reads the rows of a Dataset-NDJSON file, or of a Dataset-JSON Compressed file, \code{chunk_size}
-rows at a time, and calls \code{callback} with each chunk as a data frame (typed, with its metadata,
-exactly as \code{\link[=read_dataset_json]{read_dataset_json()}} returns it). Memory use is bounded by the chunk size for NDJSON
-files and for gzip-wrapped compressed files (the form of the published CDISC examples), which
-are streamed through R's gzip connection. Base R has no streaming reader for bare zlib
-streams, so a zlib-wrapped compressed file is first inflated in memory and then handed out in
-chunks. Dataset-JSON (\code{.json}) files hold their rows in one document and are refused: read
-them with \code{\link[=read_dataset_json]{read_dataset_json()}}.
+Reads the rows of a Dataset-NDJSON file, of a Dataset-JSON Compressed file (in any framing:
+zlib, gzip or the 8-byte prefix) or of a Dataset-JSON file, \code{chunk_size} rows at a time, and
+calls \code{callback} with each chunk as a data frame (typed, with its metadata, exactly as
+\code{\link[=read_dataset_json]{read_dataset_json()}} returns it). NDJSON and compressed files are streamed: memory is bounded by
+the chunk (plus a buffer and the inflate window), whatever the size of the file. A Dataset-JSON
+file holds its rows in one document, which is parsed whole and then handed out in chunks.
 }
 \details{
-The library's warnings are raised per chunk. Errors name the file and give line numbers of
-the whole file.
+Warnings are raised per chunk; \code{\link[=problems]{problems()}} of a chunk gives its problems. A row count that
+differs from \code{records} is reported with the last chunk. Errors name the file and give the
+physical line number and its text.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")

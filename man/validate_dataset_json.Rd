@@ -2,21 +2,24 @@
 % Please edit documentation in R/validate.R
 \name{validate_dataset_json}
 \alias{validate_dataset_json}
-\title{Check a Dataset-JSON file, or a data frame about to be written}
+\title{Check Dataset-JSON files, or a data frame about to be written}
 \usage{
 validate_dataset_json(x, encoding = NULL, text = NULL)
 }
 \arguments{
-\item{x}{A path, a raw vector of compressed content, or a data frame.}
+\item{x}{Paths (a character vector: each file is checked, a file that cannot be read is a
+finding and the others are still checked), a raw vector of compressed content, or a data
+frame.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
 \item{text}{Literal Dataset-JSON or Dataset-NDJSON text, read instead of \code{file}.}
 }
 \value{
-A data frame with one row per finding and the columns \code{severity} (\code{"error"} or
-\code{"warning"}), \code{where} (\code{"top level"}, a column, a row or a line) and \code{message}. A clean file
-gives zero rows.
+A data frame with one row per finding and the columns \code{file} (the path as given,
+\code{"<text>"}, \code{"<raw vector>"} or the data frame's name), \code{severity} (\code{"error"} or
+\code{"warning"}), \code{where} (\code{"file"}, \code{"top level"}, a column, a row or a line) and \code{message}.
+Clean files give zero rows.
 }
 \description{
 Lists every problem found, not only the first:
@@ -24,26 +27,32 @@ Lists every problem found, not only the first:
 \details{
 \itemize{
 \item the required top-level attributes (\code{datasetJSONCreationDateTime}, \code{datasetJSONVersion},
-\code{itemGroupOID}, \code{records}, \code{name}, \code{label}) and their types; \code{datasetJSONVersion} 1.1.x;
+\code{itemGroupOID}, \code{records}, \code{name}, \code{label}) and their JSON types; \code{datasetJSONVersion} 1.1.x;
 the ISO 8601 form of the two date-times, and the last modification not after the creation;
-\code{sourceSystem} with both \code{name} and \code{version}; OIDs and names that are empty;
+\code{sourceSystem} with both \code{name} and \code{version}; OIDs and names that are empty; optional
+attributes of the wrong JSON type; \code{records}, \code{length} and \code{keySequence} that are not whole
+numbers; attributes given twice, and attributes the standard does not know (as warnings);
 \item the required column attributes (\code{itemOID}, \code{name}, \code{label}, \code{dataType}) and their types; the
 allowed \code{dataType} and \code{targetDataType} values and their combinations; unique column names,
 itemOIDs and \code{keySequence} values; \code{length} and \code{keySequence} of at least 1;
 \item \code{records} against the actual number of rows;
-\item for NDJSON (and compressed) content, every line that is not JSON, not an array or whose
-number of values differs from the columns; for Dataset-JSON, rows with more values than
-columns, and rows with fewer (located when jsonlite is installed, else counted);
+\item rows (Dataset-JSON) or lines (NDJSON, compressed) that are not JSON, not arrays, or hold
+fewer or more values than there are columns;
 \item values of the wrong JSON type for their column (a string in an integer column, a number in a
 string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 are no numbers, values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
-by row (Dataset-JSON) or line (NDJSON);
-\item with jsonlite installed, also attributes the standard does not know (as warnings), optional
-attributes of the wrong JSON type, \code{records}, \code{length} and \code{keySequence} that are not whole
-numbers, and attributes given twice. For this a Dataset-JSON document is parsed whole, which
-is done up to 64 MiB of text; the metadata line of NDJSON content is always checked.
+by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
+\item NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
+carriage return); a byte order mark, which the readers pass over, is a warning.
 }
+
+The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data
+problem where it finds it (see \code{\link[=problems]{problems()}}); values are shown as they stand in the file. The
+metadata is checked as it stands in the file too, with the package's own parser, whatever its
+size or nesting, so the findings are the same whichever packages are installed. A check that
+could not run is reported as an error saying which and why: a file is never reported clean
+unless every check ran.
 
 Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 warning that the standard asks for a bare zlib stream.
@@ -53,6 +62,9 @@ A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 validate_dataset_json(path)
+
+# many files at once: one result, with the file of each finding
+validate_dataset_json(c(path, file.path(tempdir(), "missing.json")))
 
 broken <- '{"datasetJSONVersion": "1.0", "records": 3, "name": "X", "label": "X",
   "columns": [{"itemOID": "IT.A", "name": "A", "label": "A", "dataType": "integer"}],

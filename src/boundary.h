@@ -12,6 +12,10 @@
 //
 // Regions given to `unwind_protect` must not declare owners themselves: a long jump leaves the region
 // without running its destructors. Declare owners outside the region and use them inside.
+//
+// Warnings are raised last: a body that takes a `bv::warning_list&` adds its warnings there, and
+// `boundary` raises them once the body has returned and every owner is gone (with
+// options(warn = 2) a warning is an error, a long jump).
 #ifndef BRENVOLT_BOUNDARY_H
 #define BRENVOLT_BOUNDARY_H
 
@@ -28,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace bv {
@@ -84,6 +89,26 @@ inline bool close_file(file_ptr& file) {
   return raw == nullptr || std::fclose(raw) == 0;
 }
 
+// Warnings of one entry point, raised by `boundary` after its body has returned. Trivially
+// destructible, so that the long jump of a warning turned into an error skips nothing.
+class warning_list {
+ public:
+  void add(const char* fmt, ...) {
+    if (count_ == capacity) return;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text_[count_++], sizeof text_[0], fmt, args);
+    va_end(args);
+  }
+  int size() const { return count_; }
+  const char* at(int i) const { return text_[i]; }
+
+ private:
+  static const int capacity = 16;
+  char text_[capacity][512];
+  int count_ = 0;
+};
+
 // ---- unwind protection ------------------------------------------------------------------------
 
 namespace detail {
@@ -116,6 +141,13 @@ void region_cleanup(void* data, Rboolean jump) {
 
 // Runs `code` (a callable taking no arguments) so that an R error inside it becomes a C++ exception
 // (`r_unwind`) in the caller. C++ exceptions thrown by `code` pass through unchanged.
+//
+// The protection stack: a region that returns normally must leave it as it found it (its own
+// Rf_protect calls balanced), since the unprotect below removes the continuation token by count.
+// When the region is left by an R error, or by a C++ exception thrown inside it, protections made
+// in the region may still be on the stack; they are reclaimed by the error that `boundary` then
+// raises (R restores the stack of the .Call). So a caller must never catch a failure that left a
+// region and go on calling R: let it reach `boundary`.
 template <typename F>
 void unwind_protect(F&& code) {
   using fn = typename std::remove_reference<F>::type;
@@ -138,8 +170,14 @@ template <typename F>
 SEXP boundary(F&& body) {
   char message[8192];
   SEXP token = nullptr;
+  warning_list warnings;
+  SEXP result = nullptr;
   try {
-    return body();
+    if constexpr (std::is_invocable_v<F&, warning_list&>) {
+      result = body(warnings);
+    } else {
+      result = body();
+    }
   } catch (const r_unwind& jump) {
     token = jump.token;
   } catch (const failure& e) {
@@ -150,6 +188,14 @@ SEXP boundary(F&& body) {
     std::snprintf(message, sizeof message, "%s", e.what());
   } catch (...) {
     std::snprintf(message, sizeof message, "%s", "Unexpected internal error");
+  }
+  if (result != nullptr) {
+    // every C++ frame of the body is gone; a warning that becomes an error jumps over nothing
+    if (warnings.size() == 0) return result;
+    Rf_protect(result);
+    for (int i = 0; i < warnings.size(); ++i) Rf_warning("%s", warnings.at(i));
+    Rf_unprotect(1);
+    return result;
   }
   if (token != nullptr) R_ContinueUnwind(token);
   Rf_error("%s", message);

@@ -38,7 +38,11 @@ inline bool holds(const cached_string& c, const char* bytes, size_t length) {
 // The R string of a character cell. A string of the cache with the same bytes is the very one
 // Rf_mkCharLenCE would return: every string there was made here from UTF-8 bytes, so equal bytes
 // mean an equal encoding mark.
-inline SEXP string_cell(string_cache* cache, const char* bytes, size_t length) {
+inline SEXP string_cell(string_cache*& cache, const char* bytes, size_t length) {
+  if (cache == nullptr) {
+    cache = reinterpret_cast<string_cache*>(R_alloc(1, sizeof(string_cache)));
+    std::memset(cache, 0, sizeof(string_cache));
+  }
   if (holds(cache->last, bytes, length)) return cache->last.string;
   cached_string& slot = cache->recent[string_slot(bytes, length)];
   if (!holds(slot, bytes, length)) {
@@ -51,7 +55,9 @@ inline SEXP string_cell(string_cache* cache, const char* bytes, size_t length) {
 
 inline bool key_is(yyjson_val* str, const char* text) { return yyjson_equals_str(str, text); }
 
-column_kind kind_of(yyjson_val* column) {
+}  // namespace
+
+column_kind column_kind_of(yyjson_val* column) {
   yyjson_val* type = yyjson_obj_get(column, "dataType");
   if (!yyjson_is_str(type)) return COL_STRING;
   if (key_is(type, "integer")) return COL_INTEGER;
@@ -63,9 +69,13 @@ column_kind kind_of(yyjson_val* column) {
   return COL_STRING;
 }
 
+namespace {
+
 SEXPTYPE vector_type(column_kind kind) {
   switch (kind) {
     case COL_INTEGER: return INTSXP;
+    case COL_INT64:
+    case COL_WIDENED:
     case COL_DECIMAL:
     case COL_DOUBLE: return REALSXP;
     case COL_BOOLEAN: return LGLSXP;
@@ -129,8 +139,17 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
-void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, column_kind kind,
-                R_xlen_t row, read_warnings* warnings) {
+// A value whose JSON type its column cannot take.
+template <bool Engine>
+inline void mismatch(read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column, yyjson_val* value) {
+  ++warnings->type_mismatch;
+  if constexpr (Engine) hooks->problem(P_TYPE_MISMATCH, file_column, value);
+  (void)hooks, (void)file_column, (void)value;
+}
+
+template <bool Engine>
+inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, column_kind kind,
+                       R_xlen_t row, read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column) {
   SEXP vector = table.vectors[column];
   yyjson_type type = yyjson_get_type(value);
   switch (kind) {
@@ -142,10 +161,12 @@ void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, c
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
         cell = Rf_mkChar(text);
+        if constexpr (Engine) hooks->problem(P_NUMBER_IN_STRING, file_column, value);
       } else if (type == YYJSON_TYPE_BOOL) {
         cell = Rf_mkChar(yyjson_get_bool(value) ? "true" : "false");
+        if constexpr (Engine) hooks->problem(P_BOOL_IN_STRING, file_column, value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       SET_STRING_ELT(vector, row, cell);
       return;
@@ -155,25 +176,55 @@ void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, c
       if (type == YYJSON_TYPE_NUM) {
         double x = yyjson_get_num(value);
         if (x > int_max || x < -int_max) {
+          if constexpr (Engine) return hooks->integer_escape(column, row, file_column, value);
           ++warnings->int_overflow;
         } else {
           cell = static_cast<int>(x);
-          if (static_cast<double>(cell) != x) ++warnings->int_truncated;
+          if (static_cast<double>(cell) != x) {
+            if constexpr (Engine) return hooks->integer_escape(column, row, file_column, value);
+            ++warnings->int_truncated;
+          }
         }
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<int*>(table.cells[column])[row] = cell;
+      return;
+    }
+    case COL_INT64: {
+      std::int64_t cell = INT64_MIN;  // bit64's NA
+      if (type == YYJSON_TYPE_NUM) {
+        if (yyjson_is_sint(value) && yyjson_get_sint(value) != INT64_MIN) {
+          cell = yyjson_get_sint(value);
+        } else if (yyjson_is_uint(value) && yyjson_get_uint(value) <= static_cast<std::uint64_t>(INT64_MAX)) {
+          cell = static_cast<std::int64_t>(yyjson_get_uint(value));
+        } else {
+          double x = yyjson_get_num(value);
+          if (x == std::trunc(x) && std::fabs(x) < 9.2e18) {
+            cell = static_cast<std::int64_t>(x);
+          } else {
+            if constexpr (Engine) return hooks->integer_escape(column, row, file_column, value);
+          }
+        }
+      } else if (type != YYJSON_TYPE_NULL) {
+        mismatch<Engine>(warnings, hooks, file_column, value);
+      }
+      std::memcpy(static_cast<double*>(table.cells[column]) + row, &cell, sizeof cell);
       return;
     }
     case COL_DECIMAL: {
       double cell = NA_REAL;
       if (type == YYJSON_TYPE_STR) {
+        long long before = warnings->bad_decimal;
         cell = parse_decimal(value, warnings);
+        if constexpr (Engine) {
+          if (warnings->bad_decimal != before) hooks->problem(P_BAD_DECIMAL, file_column, value);
+        }
+        (void)before;
       } else if (type == YYJSON_TYPE_NUM) {
         cell = yyjson_get_num(value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
@@ -183,7 +234,24 @@ void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, c
       if (type == YYJSON_TYPE_NUM) {
         cell = yyjson_get_num(value);
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
+        mismatch<Engine>(warnings, hooks, file_column, value);
+      }
+      static_cast<double*>(table.cells[column])[row] = cell;
+      return;
+    }
+    case COL_WIDENED: {
+      double cell = NA_REAL;
+      if (type == YYJSON_TYPE_NUM) {
+        cell = yyjson_get_num(value);
+        // still counted, so that the warning gives every value an integer column could not hold
+        if constexpr (Engine) {
+          if (cell != std::trunc(cell) || cell > int_max || cell < -int_max) {
+            hooks->integer_escape(column, row, file_column, value);
+            return;
+          }
+        }
+      } else if (type != YYJSON_TYPE_NULL) {
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<double*>(table.cells[column])[row] = cell;
       return;
@@ -193,7 +261,7 @@ void store_cell(yyjson_val* value, const column_table& table, R_xlen_t column, c
       if (type == YYJSON_TYPE_BOOL) {
         cell = yyjson_get_bool(value) ? TRUE : FALSE;
       } else if (type != YYJSON_TYPE_NULL) {
-        ++warnings->type_mismatch;
+        mismatch<Engine>(warnings, hooks, file_column, value);
       }
       static_cast<int*>(table.cells[column])[row] = cell;
       return;
@@ -206,11 +274,74 @@ void store_na(const column_table& table, R_xlen_t column, column_kind kind, R_xl
     case COL_STRING: SET_STRING_ELT(table.vectors[column], row, NA_STRING); return;
     case COL_INTEGER: static_cast<int*>(table.cells[column])[row] = NA_INTEGER; return;
     case COL_DECIMAL:
+    case COL_WIDENED:
     case COL_DOUBLE: static_cast<double*>(table.cells[column])[row] = NA_REAL; return;
     case COL_BOOLEAN: static_cast<int*>(table.cells[column])[row] = NA_LOGICAL; return;
+    case COL_INT64: {
+      std::int64_t na = INT64_MIN;
+      std::memcpy(static_cast<double*>(table.cells[column]) + row, &na, sizeof na);
+      return;
+    }
   }
 }
+
+// The row loop of every reader. The specified readers keep every column and only count problems;
+// the engine (Engine = true) maps each column of the file to its vector or skips it, and records
+// problems, extra values and integer cells R's integer cannot hold through `hooks`.
+template <bool Engine>
+inline void store_row_impl(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
+                           R_xlen_t row_index, read_warnings* warnings, row_hooks* hooks) {
+  R_xlen_t j = 0;
+  if (row != nullptr) {
+    size_t idx, max;
+    yyjson_val* value;
+    yyjson_arr_foreach(row, idx, max, value) {
+      if (j == ncols) {
+        if constexpr (Engine) hooks->problem(P_EXTRA_VALUES, -1, row);
+        break;
+      }
+      R_xlen_t t = j;
+      if constexpr (Engine) {
+        t = hooks->target[j];
+        if (t < 0) {
+          ++j;
+          continue;
+        }
+      }
+      store_cell<Engine>(value, table, t, kinds[t], row_index, warnings, hooks, j);
+      ++j;
+    }
+  }
+  if (j < ncols) {
+    ++warnings->short_rows;
+    if constexpr (Engine) hooks->problem(P_SHORT_ROW, j, row);
+    for (; j < ncols; ++j) {
+      R_xlen_t t = j;
+      if constexpr (Engine) {
+        t = hooks->target[j];
+        if (t < 0) continue;
+      }
+      store_na(table, t, kinds[t], row_index);
+    }
+  }
+}
+
 }  // namespace
+
+SEXP column_vector(column_kind kind, R_xlen_t n) {
+  SEXP vector = Rf_allocVector(vector_type(kind), n);
+  // R leaves numeric vectors unfilled (character ones it fills itself): their first touch is ours.
+  if (TYPEOF(vector) != STRSXP) {
+    size_t width = TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int);
+    bv::advise_huge_pages(vector_cells(vector), static_cast<size_t>(n) * width);
+  }
+  if (kind == COL_INT64) {
+    Rf_protect(vector);
+    Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("integer64"));
+    Rf_unprotect(1);
+  }
+  return vector;
+}
 
 SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds) {
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, ncols));
@@ -219,14 +350,8 @@ SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, co
   size_t idx, max;
   yyjson_val* column;
   yyjson_arr_foreach(columns, idx, max, column) {
-    kinds[i] = kind_of(column);
-    SEXP vector = Rf_allocVector(vector_type(kinds[i]), nrows);
-    SET_VECTOR_ELT(list, i, vector);
-    // R leaves numeric vectors unfilled (character ones it fills itself): their first touch is ours.
-    if (TYPEOF(vector) != STRSXP) {
-      size_t width = TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int);
-      bv::advise_huge_pages(vector_cells(vector), static_cast<size_t>(nrows) * width);
-    }
+    kinds[i] = column_kind_of(column);
+    SET_VECTOR_ELT(list, i, column_vector(kinds[i], nrows));
     yyjson_val* name = yyjson_obj_get(column, "name");
     if (!yyjson_is_str(name)) bv::fail("Column %d in `columns` has no `name`", static_cast<int>(i + 1));
     SET_STRING_ELT(names, i, utf8_string(yyjson_get_str(name), yyjson_get_len(name)));
@@ -239,34 +364,26 @@ SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, co
 
 void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
                R_xlen_t row_index, read_warnings* warnings) {
-  R_xlen_t j = 0;
-  if (row != nullptr) {
-    size_t idx, max;
-    yyjson_val* value;
-    yyjson_arr_foreach(row, idx, max, value) {
-      if (j == ncols) break;
-      store_cell(value, table, j, kinds[j], row_index, warnings);
-      ++j;
-    }
-  }
-  if (j < ncols) {
-    ++warnings->short_rows;
-    for (; j < ncols; ++j) store_na(table, j, kinds[j], row_index);
-  }
+  store_row_impl<false>(row, table, kinds, ncols, row_index, warnings, nullptr);
 }
 
-void emit_read_warnings(const read_warnings& w) {
+void store_row_hooked(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
+                      R_xlen_t row_index, read_warnings* warnings, row_hooks* hooks) {
+  store_row_impl<true>(row, table, kinds, ncols, row_index, warnings, hooks);
+}
+
+void emit_read_warnings(const read_warnings& w, warning_list& out) {
   if (w.type_mismatch != 0) {
-    Rf_warning("%lld value(s) did not match the declared column dataType and were set to NA",
+    out.add("%lld value(s) did not match the declared column dataType and were set to NA",
                w.type_mismatch);
   }
-  if (w.bad_decimal != 0) Rf_warning("%lld decimal value(s) could not be parsed as numbers", w.bad_decimal);
+  if (w.bad_decimal != 0) out.add("%lld decimal value(s) could not be parsed as numbers", w.bad_decimal);
   if (w.int_overflow != 0) {
-    Rf_warning("%lld integer value(s) exceeded R's integer range and were set to NA", w.int_overflow);
+    out.add("%lld integer value(s) exceeded R's integer range and were set to NA", w.int_overflow);
   }
-  if (w.short_rows != 0) Rf_warning("%lld row(s) had fewer values than there are columns", w.short_rows);
+  if (w.short_rows != 0) out.add("%lld row(s) had fewer values than there are columns", w.short_rows);
   if (w.int_truncated != 0) {
-    Rf_warning("%lld integer value(s) had a fractional part and were truncated", w.int_truncated);
+    out.add("%lld integer value(s) had a fractional part and were truncated", w.int_truncated);
   }
 }
 

@@ -60,3 +60,20 @@ bv::file_ptr open_output(const char* file_name) {
 }
 
 }  // namespace bv
+
+// What a path names, without opening it (opening a FIFO blocks until a writer comes): "file",
+// "directory", "fifo", "socket", "device", "missing" or "other".
+extern "C" SEXP C_file_kind(SEXP path) {
+  return bv::boundary([&] {
+    const char* file = R_CHAR(bv::string_arg(path, "path"));
+    struct stat info;
+    const char* kind = "other";
+    if (stat(file, &info) != 0) kind = "missing";
+    else if (S_ISREG(info.st_mode)) kind = "file";
+    else if (S_ISDIR(info.st_mode)) kind = "directory";
+    else if (S_ISFIFO(info.st_mode)) kind = "fifo";
+    else if (S_ISSOCK(info.st_mode)) kind = "socket";
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) kind = "device";
+    return Rf_mkString(kind);
+  });
+}

@@ -1,5 +1,5 @@
 // The Dataset-JSON Compressed reader: one zlib stream whose inflated content is the NDJSON text.
-#include "reader.h"
+#include "engine.h"
 #include "huge_pages.h"
 
 #include <zlib.h>
@@ -14,28 +14,19 @@ namespace {
 // zlib's counters are 32 bits wide; longer input and output are offered piece by piece.
 const std::uint64_t zlib_piece = 4294967295u;
 
-// Owns an initialised inflate stream.
-struct inflate_stream {
-  z_stream zs{};
-  bool live = false;
-  ~inflate_stream() {
-    if (live) inflateEnd(&zs);
-  }
-};
-
 [[noreturn]] void fail_content(const char* detail) {
   bv::fail("Could not read Dataset JSON Compressed content: %s", detail);
 }
 
 // Inflates the whole stream into a raw vector (the output goes straight into the vector the NDJSON
 // reader reads), releases zlib, then reads the text as NDJSON.
-SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
+SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length, warning_list& warnings) {
   PROTECT_INDEX slot;
   R_ProtectWithIndex(R_NilValue, &slot);
   SEXP out = R_NilValue;
   std::uint64_t count = 0;
   {
-    inflate_stream in;
+    inflater in;
     if (inflateInit(&in.zs) != Z_OK) bv::fail("Could not initialise zLib");
     in.live = true;
     bv::unwind_protect([&] {
@@ -73,7 +64,7 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
       }
     });
   }
-  SEXP result = Rf_protect(dataset_from_ndjson(reinterpret_cast<const char*>(RAW(out)), count));
+  SEXP result = Rf_protect(dataset_from_ndjson(reinterpret_cast<const char*>(RAW(out)), count, warnings));
   Rf_unprotect(2);
   return result;
 }
@@ -83,18 +74,18 @@ SEXP dataset_from_dsjc(const unsigned char* bytes, std::uint64_t length) {
 }  // namespace bv
 
 extern "C" SEXP C_read_dsjc_file(SEXP path) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     std::uint64_t length = 0;
     const char* bytes = bv::load_file(file, &length);
-    return bv::dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length);
+    return bv::dataset_from_dsjc(reinterpret_cast<const unsigned char*>(bytes), length, warnings);
   });
 }
 
 extern "C" SEXP C_read_dsjc_raw(SEXP bytes) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     if (TYPEOF(bytes) != RAWSXP) bv::fail("`bytes` must be a raw vector");
     const unsigned char* data = RAW(bytes);
-    return bv::dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)));
+    return bv::dataset_from_dsjc(data, static_cast<std::uint64_t>(Rf_xlength(bytes)), warnings);
   });
 }

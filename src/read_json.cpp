@@ -123,7 +123,7 @@ namespace {
 
 // Checks the document's shape, fills the columns and builds the dataset list; releases the document
 // before any error reaches R and before the warnings are raised.
-SEXP dataset_from_doc(bv::doc_ptr doc) {
+SEXP dataset_from_doc(bv::doc_ptr doc, warning_list& out) {
   yyjson_val* root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) bv::fail("Dataset JSON must be a JSON object at the top level");
   yyjson_val* columns = yyjson_obj_get(root, "columns");
@@ -158,7 +158,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
     Rf_unprotect(1);
   });
   doc.reset();
-  emit_read_warnings(warnings);
+  emit_read_warnings(warnings, out);
   Rf_unprotect(1);
   return result;
 }
@@ -168,7 +168,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc) {
 }  // namespace bv
 
 extern "C" SEXP C_read_dsjson_file(SEXP path) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     // yyjson sizes a file by seeking to its end, where a directory claims an enormous size: it would ask
     // for that much memory and report the refusal as the parse error.
@@ -179,17 +179,17 @@ extern "C" SEXP C_read_dsjson_file(SEXP path) {
     yyjson_read_err err;
     bv::doc_ptr doc(yyjson_read_file(file, 0, bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse '%s': %s (at byte %lu)", file, err.msg, static_cast<unsigned long>(err.pos));
-    return bv::dataset_from_doc(std::move(doc));
+    return bv::dataset_from_doc(std::move(doc), warnings);
   });
 }
 
 extern "C" SEXP C_read_dsjson_str(SEXP text) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     SEXP s = bv::string_arg(text, "text");
     yyjson_read_err err;
     bv::doc_ptr doc(yyjson_read_opts(const_cast<char*>(R_CHAR(s)), static_cast<size_t>(LENGTH(s)), 0,
                                      bv::huge_page_alc(), &err));
     if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
-    return bv::dataset_from_doc(std::move(doc));
+    return bv::dataset_from_doc(std::move(doc), warnings);
   });
 }

@@ -135,28 +135,27 @@ SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warn
   return result;
 }
 
-SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length) {
+SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length, warning_list& out) {
   read_warnings warnings{};
-  SEXP result = Rf_protect(ndjson_dataset(bytes, length, &warnings));
-  emit_read_warnings(warnings);
-  Rf_unprotect(1);
+  SEXP result = ndjson_dataset(bytes, length, &warnings);
+  emit_read_warnings(warnings, out);
   return result;
 }
 
 }  // namespace bv
 
 extern "C" SEXP C_read_dsndjson_file(SEXP path) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
     std::uint64_t length = 0;
     const char* bytes = bv::load_file(file, &length);
-    return bv::dataset_from_ndjson(bytes, length);
+    return bv::dataset_from_ndjson(bytes, length, warnings);
   });
 }
 
 extern "C" SEXP C_read_dsndjson_str(SEXP text) {
-  return bv::boundary([&] {
+  return bv::boundary([&](bv::warning_list& warnings) {
     SEXP s = bv::string_arg(text, "text");
-    return bv::dataset_from_ndjson(R_CHAR(s), static_cast<std::uint64_t>(LENGTH(s)));
+    return bv::dataset_from_ndjson(R_CHAR(s), static_cast<std::uint64_t>(LENGTH(s)), warnings);
   });
 }

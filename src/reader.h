@@ -25,7 +25,9 @@ enum column_kind : std::uint32_t {
   COL_INTEGER = 1,  // integer
   COL_DECIMAL = 2,  // double, from decimal strings
   COL_DOUBLE = 3,   // double
-  COL_BOOLEAN = 4   // logical
+  COL_BOOLEAN = 4,  // logical
+  COL_INT64 = 5,    // double vector holding 64-bit integers (bit64's integer64); the engine's only
+  COL_WIDENED = 6   // double, for a column declared integer that holds fractions; the engine's only
 };
 
 // Data problems met while reading; each non-zero counter becomes one R warning.
@@ -54,7 +56,8 @@ struct cached_string {
   std::size_t length;
 };
 
-// One character column's strings: the last one stored, and a direct-mapped table of recent ones.
+// One character column's strings: the last one stored, and a direct-mapped table of recent ones. A
+// column gets its cache when its first string is stored, so a wide file with few rows costs nothing.
 struct string_cache {
   cached_string last;
   cached_string recent[string_cache_slots];
@@ -62,7 +65,7 @@ struct string_cache {
 
 // The column vectors of one read, fetched once so that storing a cell needs no list lookup, the data
 // of each numeric vector (null for character ones), so that storing a number calls nothing in R, and
-// the string cache of each character column (null for the other kinds).
+// the string cache of each character column (null until the column's first string).
 struct column_table {
   SEXP* vectors;
   void** cells;
@@ -89,11 +92,8 @@ inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_ki
     table.vectors[j] = VECTOR_ELT(data, j);
     table.cells[j] = vector_cells(table.vectors[j]);
     table.strings[j] = nullptr;
-    if (kinds[j] == COL_STRING) {
-      table.strings[j] = reinterpret_cast<string_cache*>(R_alloc(1, sizeof(string_cache)));
-      std::memset(table.strings[j], 0, sizeof(string_cache));
-    }
   }
+  (void)kinds;
   return table;
 }
 
@@ -104,8 +104,41 @@ inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_ki
 void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
                R_xlen_t row_index, read_warnings* warnings);
 
-// Raises one R warning per non-zero counter. Call it last, once every document is released.
-void emit_read_warnings(const read_warnings& warnings);
+// Data problems the reading engine records where it finds them (see problems.h); the specified
+// readers only count theirs in read_warnings.
+enum problem_kind : int {
+  P_TYPE_MISMATCH, P_BAD_DECIMAL, P_INT_OVERFLOW, P_SHORT_ROW, P_INT_FRACTION, P_EXTRA_VALUES,
+  P_RECORDS_MISMATCH, P_NOT_JSON, P_NOT_ARRAY, P_NUMBER_IN_STRING, P_BOOL_IN_STRING, P_KINDS
+};
+
+// What the reading engine adds to the cell conversion: the columns it keeps, a record of every
+// problem and integer columns that stay lossless.
+struct row_hooks {
+  // Per column of the file: its position among the column vectors, or -1 when it is not read.
+  const R_xlen_t* target;
+  // A problem at column `file_column` of the file (-1: the row as a whole); `value` is the cell or row.
+  virtual void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) = 0;
+  // A cell of an integer column that R's integer cannot hold exactly (a fraction, or beyond its
+  // range): changes the column's vector and kind so that it can, then stores the value.
+  virtual void integer_escape(R_xlen_t column, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) = 0;
+
+ protected:
+  ~row_hooks() = default;
+};
+
+// store_row for the reading engine: `ncols` columns in the file, cells go to hooks->target's columns
+// of `table`; `kinds` is per column vector and may change through hooks->integer_escape.
+void store_row_hooked(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
+                      R_xlen_t row_index, read_warnings* warnings, row_hooks* hooks);
+
+// The kind a column description asks for.
+column_kind column_kind_of(yyjson_val* column);
+
+// A new column vector (unprotected) of `kind` and length n; integer64 for COL_INT64.
+SEXP column_vector(column_kind kind, R_xlen_t n);
+
+// One warning per non-zero counter, for `boundary` to raise once the entry point's body has returned.
+void emit_read_warnings(const read_warnings& warnings, warning_list& out);
 
 // One-element UTF-8 character vector when the first member `key` of `object` is a string, else NULL.
 SEXP get_meta_string(yyjson_val* object, const char* key);
@@ -115,7 +148,8 @@ SEXP get_meta_string(yyjson_val* object, const char* key);
 SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, SEXP data);
 
 // Reads NDJSON text held in memory (not copied, not written to) into the dataset list, unprotected.
-SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length);
+// Its warnings go to `out`.
+SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length, warning_list& out);
 
 // Loads a whole file into R's transient memory: the library's own "Could not open"/"Could not read"
 // failures. Sets `length` to the number of bytes read.

@@ -15,6 +15,13 @@ SEXP C_read_dsjc_raw(SEXP bytes);
 SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path);
 SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path);
 SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
+SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip, SEXP int64, SEXP keep_going,
+                   SEXP row_lines);
+SEXP C_engine_rows(SEXP cursor, SEXP n);
+SEXP C_engine_close(SEXP cursor);
+SEXP C_file_kind(SEXP path);
+
+SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -28,6 +35,13 @@ static const R_CallMethodDef call_entries[] = {
     {"C_write_dsjson", reinterpret_cast<DL_FUNC>(&C_write_dsjson), 6},
     {"C_write_dsndjson", reinterpret_cast<DL_FUNC>(&C_write_dsndjson), 5},
     {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
+    // the reading engine behind the R interface
+    {"C_engine_open", reinterpret_cast<DL_FUNC>(&C_engine_open), 8},
+    {"C_engine_rows", reinterpret_cast<DL_FUNC>(&C_engine_rows), 2},
+    {"C_engine_close", reinterpret_cast<DL_FUNC>(&C_engine_close), 1},
+    {"C_file_kind", reinterpret_cast<DL_FUNC>(&C_file_kind), 1},
+
+    {"C_json_tree", reinterpret_cast<DL_FUNC>(&C_json_tree), 5},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

@@ -47,18 +47,21 @@ test_that("callback values are collected; FALSE stops; a file without rows gives
   expect_identical(vapply(exact, function(s) nrow(s$x), 0L), c(3L, 3L))
 })
 
-test_that("errors give the file's line numbers; warnings come per chunk; JSON is refused", {
+test_that("errors give the file's physical line numbers; warnings come per chunk; JSON comes in chunks too", {
   rows <- chunk_rows(12)
   rows[[9]] <- '["bad",'
   path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
   err <- expect_error(collect_chunks(path, 4), class = "brenvolt_read_error")
-  expect_match(conditionMessage(err), "Failed to parse data line 10:", fixed = TRUE)
+  expect_match(conditionMessage(err), "the row is not valid JSON (unexpected end of data) at line 10: <<[\"bad\",>>",
+               fixed = TRUE)
   rows <- chunk_rows(6)
   rows[c(2, 5)] <- '["x","y",1]'
   path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
   r <- capture_warnings(collect_chunks(path, 3))
-  expect_identical(r$warnings, rep("1 value(s) did not match the declared column dataType and were set to NA", 2))
-  expect_error(read_dataset_json_chunked(r_write_file(r_doc_json(), ".json"), identity),
-               "read it with read_dataset_json", class = "brenvolt_usage_error")
+  expect_identical(r$warnings, rep(sprintf("'%s': 1 value(s) did not match the declared column dataType and were set to NA. See problems().", path), 2))
+  json <- r_write_file(r_doc_json(rows = chunk_rows(5)), ".json")
+  seen <- collect_chunks(json, 2)
+  expect_identical(vapply(seen, function(s) s$pos, 0L), c(1L, 3L, 5L))
+  expect_identical(do.call(c, lapply(seen, function(s) as.vector(s$x$N))), 1:5)
   expect_error(read_dataset_json_chunked(path, identity, chunk_size = 0), "`chunk_size`")
 })

@@ -71,9 +71,9 @@ test_that("errors name the file and carry classes; the library's warnings pass u
   expect_match(conditionMessage(err), "no-such-file.json", fixed = TRUE)
   broken <- r_write_file('{"columns": [', ".json")
   err <- expect_error(read_dataset_json(broken), class = "brenvolt_read_error")
-  expect_match(conditionMessage(err), paste0("Failed to read '", broken, "': Failed to parse"), fixed = TRUE)
+  expect_match(conditionMessage(err), paste0("Failed to read '", broken, "': the document is not valid JSON"), fixed = TRUE)
   bad_dsjc <- r_write_file(charToRaw("not compressed at all"), ".dsjc")
-  expect_error(read_dataset_json(bad_dsjc), "Could not read Dataset JSON Compressed content", class = "brenvolt_error")
+  expect_error(read_dataset_json(bad_dsjc), "the content is not compressed", class = "brenvolt_error")
   expect_error(read_dataset_json(text = r_doc_json(), encoding = "xml"), class = "brenvolt_usage_error")
   expect_error(read_dataset_json(), class = "brenvolt_usage_error")
   warnings <- character()
@@ -82,8 +82,8 @@ test_that("errors name the file and carry classes; the library's warnings pass u
                         warnings <<- c(warnings, conditionMessage(w))
                         invokeRestart("muffleWarning")
                       })
-  expect_identical(warnings, c("1 value(s) did not match the declared column dataType and were set to NA",
-                               "1 row(s) had fewer values than there are columns"))
+  expect_identical(warnings, c("'<text>': 1 value(s) did not match the declared column dataType and were set to NA. See problems().",
+                               "'<text>': 1 row(s) had fewer values than there are columns. See problems()."))
 })
 
 test_that("the encoding argument overrides the extension", {

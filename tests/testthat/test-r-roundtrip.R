@@ -16,11 +16,17 @@ test_that("every sample file round-trips through all three encodings", {
     want <- x
     m <- attr(want, "dataset_json")
     m$records <- nrow(x)
+    # integer columns holding fractions are read as double, exactly, and written as double
+    widened <- unique(problems(x)$column[problems(x)$kind == "int_fraction"])
+    m$columns$dataType[m$columns$name %in% widened] <- "double"
+    for (col in widened) attr(want[[col]], "dataType") <- "double"
     attr(want, "dataset_json") <- m
+    attr(want, "problems") <- NULL
     for (enc in c("json", "ndjson", "dsjc")) {
       out <- tempfile(fileext = paste0(".", enc))
       write_dataset_json(x, out)
       y <- quietly_read(out)
+      attr(y, "problems") <- NULL
       expect_identical(r_strip_created(y), r_strip_created(want), info = paste(basename(f), "->", enc))
       unlink(out)
     }

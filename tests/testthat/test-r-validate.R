@@ -21,7 +21,7 @@ test_that("a clean file has no findings, in every encoding and as a data frame",
   expect_identical(nrow(validate_dataset_json(text = r_doc_ndjson())), 0L)
   expect_identical(nrow(validate_dataset_json(r_zlib(r_doc_ndjson()))), 0L)
   expect_identical(nrow(validate_dataset_json(r_write_file(r_doc_ndjson(), ".ndjson"))), 0L)
-  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("severity", "where", "message"))
+  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("file", "severity", "where", "message"))
   expect_identical(nrow(validate_dataset_json(read_dataset_json(text = r_doc_json()))), 0L)
 })
 
@@ -64,23 +64,25 @@ test_that("each broken file gives the finding it must", {
     list(r_doc_json(rows = c('["a",1,1.5]', '["b","two",2]')), "error", "column N, row 2",
          "1 value(s) are not numbers (dataType integer): \"two\""),
     list(r_doc_json(rows = c('[5,1,1.5]', '[true,2,2]')), "error", "column ID, rows 1, 2",
-         "2 value(s) are not strings (dataType string): \"5\", \"true\""),
+         "2 value(s) are not strings (dataType string): 5, true"),
     list(r_doc_json(rows = c('["a",1.5,1.5]', '["b",2,2]')), "error", "column N, row 1",
-         "1 integer value(s) have a fraction: \"1.5\""),
+         "1 integer value(s) have a fraction: 1.5"),
     list(r_doc_json(rows = c('["a",3000000000,1.5]', '["b",2,2]')), "error", "column N, row 1",
-         "1 integer value(s) are beyond R's 32-bit integer range: \"3e+09\""),
+         "1 integer value(s) are beyond R's 32-bit integer range: 3000000000"),
     list(r_doc_json(rows = c('["a",1,"1.5"]', '["b",2,false]')), "error", "column X, rows 1, 2",
-         "2 value(s) are not numbers (dataType double): \"1.5\", \"false\""),
+         "2 value(s) are not numbers (dataType double): \"1.5\", false"),
     list(r_doc_json(rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
          "1 value(s) are longer than the column's length 4 (longest 7 characters)"),
     list(r_doc_json(rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
-    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "rows", "1 value(s) are arrays or objects"),
-    list('{"columns": [', "error", "file", "Failed to parse JSON"),
+    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "column N, row 1", "1 value(s) are arrays or objects: [1]"),
+    list('{"columns": [', "error", "file", "Failed to parse JSON: unexpected end of data (at byte 13)"),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', "", '["b",2,2', '{"x":1}', '["c",3]')), "error", "line 4",
          "not valid JSON: "),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '{"x":1}')), "error", "line 3", "line(s) are not arrays of values"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "line 3",
-         "line(s) hold 1 value(s), but `columns` declares 3"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "lines 3, 4",
+         "2 line(s) hold fewer values than the 3 columns"),
+    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b",2,2,"x"]')), "error", "line 3",
+         "line(s) hold more values than the 3 columns"),
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
          "1 value(s) are not numbers (dataType integer): \"x\"")
   )
@@ -88,7 +90,6 @@ test_that("each broken file gives the finding it must", {
 })
 
 test_that("short rows of a JSON document are located", {
-  skip_if_not_installed("jsonlite")
   v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2]')))
   expect_identical(v$where, "row 2")
   expect_identical(v$message, "1 row(s) hold fewer values than the 3 columns")
@@ -109,7 +110,7 @@ test_that("compressed files in gzip framing or behind the prefix are read, with 
   expect_match(pre$message, "8-byte prefix")
   broken <- validate_dataset_json(r_write_file(c(r_zlib(r_doc_ndjson()))[1:40], ".dsjc"))
   expect_identical(broken$where, "file")
-  expect_match(broken$message, "Could not read Dataset JSON Compressed content")
+  expect_match(broken$message, "the compressed content is cut short")
 })
 
 test_that("a data frame is checked as it would be written", {
@@ -124,8 +125,7 @@ test_that("a data frame is checked as it would be written", {
   expect_match(v$message, "longer than the column's length 4")
 })
 
-test_that("exact JSON types and unknown attributes are checked with jsonlite", {
-  skip_if_not_installed("jsonlite")
+test_that("exact JSON types, repeated and unknown attributes are checked, at any size and nesting", {
   cases <- list(
     list(r_doc_json(extra = '"isReferenceData":false,'), "warning", "top level",
          "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
@@ -143,7 +143,144 @@ test_that("exact JSON types and unknown attributes are checked with jsonlite", {
     list(r_doc_json(columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
          "warning", "columns[1] ID", "unknown attribute `codelist`"),
     list(r_doc_ndjson(extra = '"isReferenceData":false,'), "warning", "top level",
-         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others")
+         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
+    list(r_doc_json(records = "2.50"), "error", "top level", "`records` is 2.50, not a whole number"),
+    list(r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1","name":"T"},'), "error", "top level",
+         "attribute `sourceSystem.name` appears more than once"),
+    list(r_doc_json(columns = cols(col("ID", extra = ',"label":"again"'), col("N", "integer"), col("X", "double"))),
+         "error", "columns[1] ID", "attribute `label` appears more than once"),
+    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("X", "double")), extra = '"studyOID":{"a":[1]},'),
+         "error", "top level", "`studyOID` is an object, not a string"),
+    list(r_doc_json(columns = '{"a":1}'), "error", "top level", "`columns` is missing or not an array"),
+    list(r_doc_json(columns = cols(col("ID"), '"N"', col("X", "double"))), "error", "columns[2]",
+         "the column is a string, not an object")
   )
   expect_findings(cases, exact = TRUE)
+  # a value nested deeper than any parser's recursion does not hide the other findings
+  deep <- paste0(strrep("[", 100000), strrep("]", 100000))
+  v <- validate_dataset_json(text = r_doc_json(records = 5, extra = paste0('"originator":', deep, ','),
+    columns = cols(col("ID", extra = paste0(',"codelist":', deep)), col("N", "integer"), col("X", "double"))))
+  expect_identical(v$message, c("`originator` is an array, not a string", "`records` is 5, but there are 2 rows",
+                                "unknown attribute `codelist`"))
+})
+
+test_that("validation finds the same without jsonlite", {
+  # the checks rest on the package's own parser: no call reaches jsonlite
+  ns <- asNamespace("brenvolt")
+  funs <- Filter(is.function, mget(ls(ns, all.names = TRUE), envir = ns))
+  calls <- unlist(lapply(funs, function(f) all.names(body(f))))
+  expect_false("jsonlite" %in% calls)
+})
+
+test_that("many paths give one result, going on past files that fail", {
+  good <- r_write_file(r_doc_json(), ".json")
+  bad <- r_write_file(r_doc_json(records = 7), ".json")
+  missing_file <- file.path(tempdir(), "no-such-file.json")
+  v <- validate_dataset_json(c(good, missing_file, bad, good))
+  expect_identical(names(v), c("file", "severity", "where", "message"))
+  expect_identical(v$file, c(missing_file, bad))
+  expect_identical(v$where, c("file", "top level"))
+  expect_match(v$message[[1]], "does not exist")
+  expect_identical(v$message[[2]], "`records` is 7, but there are 2 rows")
+  expect_identical(nrow(validate_dataset_json(c(good, good))), 0L)
+  v <- validate_dataset_json(c(NA, good, "", tempdir()))
+  expect_identical(v$file, c(NA, "", tempdir()))
+  expect_identical(v$message[1:2], rep("no path: the element is NA or empty", 2))
+  expect_match(v$message[[3]], "is a directory")
+  expect_error(validate_dataset_json(character()), "`x` must be paths", class = "brenvolt_usage_error")
+})
+
+test_that("NUL bytes and CR-only line ends are never reported clean; a byte order mark is read, with a warning", {
+  nul <- as.raw(rep(0, 4096))
+  refused <- list(
+    list(c(charToRaw(r_doc_json()), nul), ".json", "file",
+         sprintf("Failed to parse JSON: unexpected content after document (at byte %d, a NUL byte)", nchar(r_doc_json()))),
+    list(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson", "line 4", "not valid JSON: \\0\\0"),
+    list(c(charToRaw(r_doc_ndjson()), nul, charToRaw("\n")), ".ndjson", "line 3", "not valid JSON: [\"b\",null,2]\\0"),
+    list(r_zlib(rawToChar(c(charToRaw(r_doc_ndjson()), as.raw(10), as.raw(1)))), ".dsjc", "line 4", "not valid JSON: \\x01"),
+    list(charToRaw(gsub("\n", "\r", r_doc_ndjson())), ".ndjson", "file",
+         "Failed to parse the metadata line (line 1): unexpected content after document")
+  )
+  for (case in refused) {
+    path <- r_write_file(case[[1]], case[[2]])
+    v <- validate_dataset_json(path)
+    hit <- v$severity == "error" & v$where == case[[3]] & startsWith(v$message, case[[4]])
+    expect_true(any(hit), info = paste(c(case[[4]], v$where, v$message), collapse = "\n"))
+    expect_error(suppressWarnings(read_dataset_json(path)))
+  }
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  for (case in list(list(r_doc_json(), ".json"), list(r_doc_ndjson(), ".ndjson"))) {
+    path <- r_write_file(c(bom, charToRaw(case[[1]])), case[[2]])
+    v <- validate_dataset_json(path)
+    expect_identical(v$severity, "warning")
+    expect_identical(v$message, "the content starts with a byte order mark, which JSON text must not have")
+    expect_identical(nrow(read_dataset_json(path)), 2L)
+  }
+})
+
+test_that("a check that could not run is reported, not passed over", {
+  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '"b"', '["c",2,3]'), records = 3))
+  expect_identical(v$where, "row 2")
+  expect_identical(v$message, "row(s) are not arrays of values")
+  v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', r_doc_json()), encoding = "json")
+  expect_identical(v$message[[2]], "the rows could not be checked: Failed to read '<text>': `rows` is missing or not an array")
+})
+
+test_that("NDJSON findings name physical lines, blank lines counted", {
+  dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"))
+  rows <- c('["a","2024-01-01",1]', "", '["abc","2024-13",2.5]', "   ", '["b",null,"x"]', '["c","2024-02-01",3000000000]')
+  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows, records = 4, columns = dcols))
+  expect_identical(v$where, c("column N, line 6", "column ID, line 4", "column D, line 4", "column N, line 4",
+                              "column N, line 7"))
+  expect_identical(v$message, c(
+    "1 value(s) are not numbers (dataType integer): \"x\"",
+    "1 value(s) are longer than the column's length 2 (longest 3 characters)",
+    "1 value(s) are not full ISO 8601 dates, as targetDataType \"integer\" needs: \"2024-13\"",
+    "1 integer value(s) have a fraction: 2.5",
+    "1 integer value(s) are beyond R's 32-bit integer range: 3000000000"))
+})
+
+test_that("many problems are counted, the first ones located", {
+  rows <- rep('["a","x",1]', 10010)
+  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows))
+  expect_identical(v$where, c("column N, lines 2, 3, 4, 5, 6 and 9995 more", "file"))
+  expect_identical(v$message, c("10000 value(s) are not numbers (dataType integer): \"x\", \"x\", \"x\"",
+                                "10 more problem(s) of kind `type_mismatch` were counted but not located"))
+  bad <- validate_dataset_json(text = r_doc_ndjson(rows = rep("[1,", 25)))
+  expect_identical(bad$where, c(paste("line", 2:21), "lines 22, 23, 24, 25, 26"))
+  expect_identical(bad$message[c(1, 21)], c("not valid JSON: [1,", "more lines that are not valid JSON"))
+})
+
+test_that("compressed content in every framing gives the same findings", {
+  text <- r_doc_ndjson(rows = c('["a",1,1.5]', '["b","two",2]'))
+  plain <- validate_dataset_json(text = text)
+  framings <- list(r_zlib(text), r_gzip(text), c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)))
+  for (bytes in framings) {
+    v <- validate_dataset_json(r_write_file(bytes, ".dsjc"))
+    v <- v[v$where != "file", ]
+    expect_identical(v$where, plain$where)
+    expect_identical(v$message, plain$message)
+  }
+})
+
+test_that("compressed content cut at any byte, or with any byte flipped, is never reported clean", {
+  text <- r_doc_ndjson()
+  framings <- list(zlib = r_zlib(text), gzip = r_gzip(text),
+                   prefix = c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)))
+  for (name in names(framings)) {
+    bytes <- framings[[name]]
+    whole <- validate_dataset_json(bytes)
+    expect_false(any(whole$severity == "error"))
+    silent <- character()
+    for (i in seq_along(bytes)) {
+      cut <- validate_dataset_json(bytes[seq_len(i - 1L)], encoding = "dsjc")
+      if (!any(cut$severity == "error")) silent <- c(silent, paste("cut at", i - 1L))
+      flipped <- bytes
+      flipped[i] <- as.raw(bitwXor(as.integer(bytes[i]), 0x01))
+      v <- validate_dataset_json(flipped, encoding = "dsjc")
+      # a flip in a gzip header field that nothing checks (time, flags of the compressor) changes nothing
+      if (!any(v$severity == "error") && !identical(v, whole)) silent <- c(silent, paste("flip at", i))
+    }
+    expect_identical(silent, character(), label = name)
+  }
 })

@@ -1,0 +1,105 @@
+// The reading engine behind the R interface: content in any compressed framing, read in pieces, cut
+// into physical lines, and a cursor that hands out rows with their problems recorded.
+#ifndef BRENVOLT_ENGINE_H
+#define BRENVOLT_ENGINE_H
+
+#include "reader.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace bv {
+
+// How compressed content is wrapped: a bare zlib stream, gzip (one or more members), or the eight
+// bytes 1F 8B 08 00 00 00 00 00 before a zlib stream.
+enum framing { FRAME_NONE, FRAME_ZLIB, FRAME_GZIP, FRAME_PREFIX };
+
+// The framing the first bytes of some content show (FRAME_NONE when they show none).
+framing detect_framing(const unsigned char* bytes, std::size_t length);
+
+// "zlib", "gzip", "prefix" or nullptr.
+const char* framing_name(framing f);
+
+// Owns an inflate stream once initialised.
+struct inflater {
+  z_stream zs{};
+  bool live = false;
+  inflater() = default;
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+  ~inflater() {
+    if (live) inflateEnd(&zs);
+  }
+};
+
+// The content of a file or of bytes in memory, inflated when it is framed, read piece by piece.
+// Memory stays bounded by one input piece and zlib's window. Throws bv::failure on damaged content.
+class byte_source {
+ public:
+  // A regular file; anything else (a FIFO, a device, a directory) is refused before it is opened.
+  void open_file(const char* path);
+  // Bytes in memory, not copied: they must outlive the source.
+  void open_memory(const unsigned char* bytes, std::uint64_t length);
+  // Content compressed in any framing: detected from the first bytes, refused when there is none.
+  void expect_compressed();
+
+  // Reads up to n bytes of content into `out`; 0 only at its end.
+  std::size_t read(char* out, std::size_t n);
+  // Inflates what is left without keeping it, so that damaged content is reported as such rather
+  // than as whatever text it inflated to.
+  void check_rest();
+  // All uncompressed bytes of an in-memory source, without a copy; false for other sources.
+  bool whole(const char** bytes, std::uint64_t* length) const;
+
+  framing frame() const { return frame_; }
+  // The size of the input in bytes (the file's or the memory's).
+  std::uint64_t input_size() const { return input_size_; }
+
+ private:
+  bool refill();  // more raw input into the window; false at its end
+  std::size_t read_raw(char* out, std::size_t n);
+  std::size_t inflate_into(char* out, std::size_t n);
+
+  file_ptr file_;
+  std::unique_ptr<unsigned char[]> buffer_;  // the file's raw input
+  const unsigned char* window_ = nullptr;     // raw input not yet consumed
+  std::uint64_t window_length_ = 0;
+  bool input_done_ = false;  // nothing more to read from the file (or memory)
+  std::uint64_t input_size_ = 0;
+  framing frame_ = FRAME_NONE;
+  inflater z_;
+  bool member_done_ = false;  // the current zlib stream or gzip member has ended
+  bool content_done_ = false;
+};
+
+// Physical lines of a byte source. A line is returned without its line feed and the carriage return
+// before it; a UTF-8 byte order mark at the very start is dropped.
+class line_reader {
+ public:
+  explicit line_reader(byte_source* source) : source_(source) {}
+  // The next line: false at the end of the content. `number` is its physical line number (1-based).
+  bool next(const char** start, std::size_t* length, std::uint64_t* number);
+
+ private:
+  bool fill();
+  byte_source* source_;
+  text_ptr own_;  // the buffer of a streamed source
+  const char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool started_ = false;
+  std::uint64_t line_ = 0;
+};
+
+// A short display of some bytes as they stand in a file, for messages and problem records: at most
+// about 60 bytes, cut at a UTF-8 boundary with "..." appended, control bytes written as escapes.
+// Writes into `out` (at least display_size bytes), zero-terminated.
+const std::size_t display_size = 256;
+void display_text(const char* bytes, std::size_t length, char* out);
+
+}  // namespace bv
+
+#endif

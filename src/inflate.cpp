@@ -1,0 +1,289 @@
+// Compressed content in every framing, and physical lines of any content, read piece by piece.
+#include "engine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace bv {
+
+namespace {
+
+const std::size_t input_piece = 262144;
+// zlib's counters are 32 bits wide; memory is offered to it in pieces no larger than this.
+const std::uint64_t zlib_piece = 1073741824u;
+
+bool zlib_header(const unsigned char* b, std::size_t n) {
+  return n >= 2 && (b[0] & 0x0F) == 8 && (b[0] >> 4) <= 7 && (b[0] * 256 + b[1]) % 31 == 0;
+}
+
+const unsigned char prefix_bytes[8] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0};
+
+[[noreturn]] void fail_compressed(const char* detail) {
+  bv::fail("the compressed content is damaged: %s", detail);
+}
+
+}  // namespace
+
+framing detect_framing(const unsigned char* b, std::size_t n) {
+  // A real gzip header has flag, time, XFL and OS bytes after its first three; eight bytes followed by
+  // a zlib header are the prefix.
+  if (n >= 10 && std::memcmp(b, prefix_bytes, 8) == 0 && zlib_header(b + 8, n - 8)) return FRAME_PREFIX;
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b) return FRAME_GZIP;
+  if (zlib_header(b, n)) return FRAME_ZLIB;
+  return FRAME_NONE;
+}
+
+const char* framing_name(framing f) {
+  switch (f) {
+    case FRAME_ZLIB: return "zlib";
+    case FRAME_GZIP: return "gzip";
+    case FRAME_PREFIX: return "prefix";
+    case FRAME_NONE: break;
+  }
+  return nullptr;
+}
+
+void byte_source::open_file(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0) bv::fail("could not open the file (%s)", std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) bv::fail("it is a directory, not a file");
+  // Opening a FIFO without a writer blocks for ever; a device may never end.
+  if (!S_ISREG(info.st_mode)) bv::fail("it is not a regular file (a FIFO, socket or device); copy it to a file first");
+  file_.reset(std::fopen(path, "rb"));
+  if (!file_) bv::fail("could not open the file (%s)", std::strerror(errno));
+  input_size_ = static_cast<std::uint64_t>(info.st_size);
+  buffer_.reset(new unsigned char[input_piece]);
+  window_ = buffer_.get();
+}
+
+void byte_source::open_memory(const unsigned char* bytes, std::uint64_t length) {
+  window_ = bytes;
+  window_length_ = length;
+  input_done_ = true;
+  input_size_ = length;
+}
+
+bool byte_source::refill() {
+  if (input_done_) return false;
+  // keep what is left at the front: a gzip member's magic may straddle two reads
+  if (window_length_ > 0 && window_ != buffer_.get()) std::memmove(buffer_.get(), window_, window_length_);
+  window_ = buffer_.get();
+  std::size_t got = std::fread(buffer_.get() + window_length_, 1, input_piece - window_length_, file_.get());
+  if (got == 0) {
+    if (std::ferror(file_.get())) bv::fail("could not read the file (%s)", std::strerror(errno));
+    input_done_ = true;
+    return false;
+  }
+  window_length_ += got;
+  return true;
+}
+
+void byte_source::expect_compressed() {
+  while (window_length_ < 10 && refill()) {
+  }
+  frame_ = detect_framing(window_, static_cast<std::size_t>(window_length_));
+  if (frame_ == FRAME_NONE) {
+    if (window_length_ == 0) bv::fail("the compressed content is empty");
+    bv::fail("the content is not compressed: it starts with neither a zlib nor a gzip header");
+  }
+  if (frame_ == FRAME_PREFIX) {
+    window_ += 8;
+    window_length_ -= 8;
+  }
+  int status = inflateInit2(&z_.zs, frame_ == FRAME_GZIP ? 16 + MAX_WBITS : MAX_WBITS);
+  if (status != Z_OK) bv::fail("could not initialise zlib");
+  z_.live = true;
+}
+
+std::size_t byte_source::read_raw(char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (window_length_ == 0 && !refill()) break;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(window_length_, n - done));
+    std::memcpy(out + done, window_, take);
+    window_ += take;
+    window_length_ -= take;
+    done += take;
+  }
+  return done;
+}
+
+std::size_t byte_source::inflate_into(char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && !content_done_) {
+    if (member_done_) {
+      // After a zlib stream nothing may follow; after a gzip member only another member.
+      if (window_length_ < 2) refill();
+      if (window_length_ == 0) {
+        content_done_ = true;
+        break;
+      }
+      if (frame_ != FRAME_GZIP || window_length_ < 2 || window_[0] != 0x1f || window_[1] != 0x8b) {
+        bv::fail("the compressed content is followed by bytes that are not part of it");
+      }
+      if (inflateReset(&z_.zs) != Z_OK) bv::fail("could not reset zlib");
+      member_done_ = false;
+    }
+    if (window_length_ == 0) refill();
+    std::uint64_t offer = std::min<std::uint64_t>(window_length_, zlib_piece);
+    z_.zs.next_in = const_cast<Bytef*>(window_);
+    z_.zs.avail_in = static_cast<uInt>(offer);
+    std::size_t space = std::min<std::size_t>(n - done, static_cast<std::size_t>(zlib_piece));
+    z_.zs.next_out = reinterpret_cast<Bytef*>(out + done);
+    z_.zs.avail_out = static_cast<uInt>(space);
+    int status = inflate(&z_.zs, Z_NO_FLUSH);
+    std::uint64_t used = offer - z_.zs.avail_in;
+    window_ += used;
+    window_length_ -= used;
+    std::size_t made = space - z_.zs.avail_out;
+    done += made;
+    if (status == Z_STREAM_END) {
+      member_done_ = true;
+      continue;
+    }
+    if (status == Z_DATA_ERROR) fail_compressed(z_.zs.msg != nullptr ? z_.zs.msg : "invalid data");
+    if (status == Z_MEM_ERROR) bv::fail("Out of memory");
+    if (status == Z_NEED_DICT) fail_compressed("it asks for a preset dictionary");
+    if (status != Z_OK && status != Z_BUF_ERROR) fail_compressed("zlib failed");
+    if (used == 0 && made == 0 && window_length_ == 0 && input_done_) {
+      bv::fail("the compressed content is cut short: it ends before its compressed stream does");
+    }
+  }
+  return done;
+}
+
+std::size_t byte_source::read(char* out, std::size_t n) {
+  if (frame_ == FRAME_NONE) return read_raw(out, n);
+  return inflate_into(out, n);
+}
+
+void byte_source::check_rest() {
+  if (frame_ == FRAME_NONE) return;
+  std::unique_ptr<char[]> scratch(new char[input_piece]);
+  while (inflate_into(scratch.get(), input_piece) > 0) {
+  }
+}
+
+bool byte_source::whole(const char** bytes, std::uint64_t* length) const {
+  if (file_ || frame_ != FRAME_NONE) return false;
+  *bytes = reinterpret_cast<const char*>(window_);
+  *length = window_length_;
+  return true;
+}
+
+// ---- lines --------------------------------------------------------------------------------------
+
+bool line_reader::fill() {
+  if (eof_) return false;
+  if (!started_) {
+    started_ = true;
+    std::uint64_t length = 0;
+    if (source_->whole(&data_, &length)) {
+      capacity_ = end_ = static_cast<std::size_t>(length);
+      eof_ = true;
+      return end_ > 0;
+    }
+    capacity_ = 1048576;
+    own_.reset(static_cast<char*>(std::malloc(capacity_)));
+    if (!own_) bv::fail("Out of memory");
+    data_ = own_.get();
+  }
+  char* buf = own_.get();
+  if (begin_ > 0) {
+    std::memmove(buf, buf + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    // a line longer than the buffer
+    std::size_t bigger = 2 * capacity_;
+    char* grown = static_cast<char*>(std::realloc(buf, bigger));
+    if (grown == nullptr) bv::fail("Out of memory");
+    (void)own_.release();
+    own_.reset(grown);
+    buf = grown;
+    data_ = buf;
+    capacity_ = bigger;
+  }
+  std::size_t got = source_->read(buf + end_, capacity_ - end_);
+  if (got == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += got;
+  return true;
+}
+
+bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* number) {
+  if (!started_) {
+    fill();
+    while (end_ < 3 && !eof_ && fill()) {
+    }
+    if (end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+  }
+  std::size_t scanned = begin_;
+  for (;;) {
+    const void* feed = std::memchr(data_ + scanned, '\n', end_ - scanned);
+    if (feed != nullptr) {
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - data_);
+      std::size_t stop = at;
+      if (stop > begin_ && data_[stop - 1] == '\r') --stop;
+      *start = data_ + begin_;
+      *length = stop - begin_;
+      *number = ++line_;
+      begin_ = at + 1;
+      return true;
+    }
+    std::size_t kept = end_ - begin_;
+    if (!fill()) {
+      if (begin_ >= end_) return false;
+      std::size_t stop = end_;
+      if (data_[stop - 1] == '\r') --stop;
+      *start = data_ + begin_;
+      *length = stop - begin_;
+      *number = ++line_;
+      begin_ = end_;
+      return true;
+    }
+    scanned = begin_ + kept;  // fill() moved the line to the front; search only the new bytes
+  }
+}
+
+// ---- display ------------------------------------------------------------------------------------
+
+void display_text(const char* bytes, std::size_t length, char* out) {
+  const std::size_t limit = 60;
+  std::size_t n = length;
+  bool cut = false;
+  if (n > limit) {
+    n = limit;
+    // back to the first byte of a UTF-8 sequence
+    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+    cut = true;
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n && k + 8 < display_size; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) {
+      out[k++] = '\\';
+      out[k++] = '0';
+    } else if (c == '\r') {
+      out[k++] = '\\';
+      out[k++] = 'r';
+    } else if (c < 0x20 && c != '\t') {
+      k += static_cast<std::size_t>(std::snprintf(out + k, display_size - k, "\\x%02x", c));
+    } else {
+      out[k++] = static_cast<char>(c);
+    }
+  }
+  if (cut) {
+    std::memcpy(out + k, "...", 3);
+    k += 3;
+  }
+  out[k] = '\0';
+}
+
+}  // namespace bv

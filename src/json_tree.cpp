@@ -1,0 +1,259 @@
+// A JSON text as an R structure that keeps what the readers' dataset list loses: every member in its
+// order, keys given twice, and each value's JSON type. Validation checks the metadata on it.
+//
+// Each value carries a "json_type" attribute ("object", "array", "string", "number", "boolean",
+// "null"): an object is a named list (names may repeat), an array an unnamed list, a string a
+// character scalar, a number a double scalar with its text as in the file in a "text" attribute, a
+// boolean a logical scalar and null a logical NA. Containers deeper than `max_depth` are not
+// converted: they become empty lists with their type and a "size" attribute (their member count), so
+// that nesting of any depth costs nothing. The rows of a Dataset-JSON document can be left out the
+// same way (`skip_rows`).
+#include "engine.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace bv {
+
+namespace {
+
+struct tree_symbols {
+  SEXP json_type;
+  SEXP text;
+  SEXP size;
+};
+
+SEXP type_name(const char* name) { return Rf_mkString(name); }
+
+// A fresh logical scalar: Rf_ScalarLogical hands out R's shared TRUE, FALSE and NA, which must never
+// be given attributes.
+SEXP logical_value(int value) {
+  SEXP out = Rf_allocVector(LGLSXP, 1);
+  LOGICAL(out)[0] = value;
+  return out;
+}
+
+// Marks `value` (protected by the caller) with its type.
+void set_type(SEXP value, const char* name, const tree_symbols& sym) {
+  Rf_setAttrib(value, sym.json_type, type_name(name));
+}
+
+SEXP string_value(const char* bytes, size_t length) {
+  // R strings end at a NUL: a value holding \u0000 could not be shown as it is.
+  if (std::memchr(bytes, 0, length) != nullptr) {
+    fail("a string in the metadata holds a NUL character (\\u0000), which R strings cannot hold");
+  }
+  return utf8_string(bytes, length);
+}
+
+// A container left unconverted: its type and member count only.
+SEXP summary_value(yyjson_val* value, const tree_symbols& sym) {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 0));
+  set_type(out, yyjson_is_obj(value) ? "object" : "array", sym);
+  Rf_setAttrib(out, sym.size, Rf_ScalarReal(static_cast<double>(yyjson_get_len(value))));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The R value of `value`, unprotected. `depth` is 1 for the root. `skip_rows` applies to the members
+// called "rows" of the root object.
+SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const tree_symbols& sym) {
+  switch (yyjson_get_type(value)) {
+    case YYJSON_TYPE_OBJ: {
+      if (depth > max_depth) return summary_value(value, sym);
+      R_xlen_t n = static_cast<R_xlen_t>(yyjson_obj_size(value));
+      SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+      SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+      size_t idx, max;
+      yyjson_val *key, *member;
+      yyjson_obj_foreach(value, idx, max, key, member) {
+        SET_STRING_ELT(names, static_cast<R_xlen_t>(idx), string_value(yyjson_get_str(key), yyjson_get_len(key)));
+        bool rows = skip_rows && depth == 1 && yyjson_is_arr(member) && yyjson_equals_str(key, "rows");
+        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(idx),
+                       rows ? summary_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
+      }
+      Rf_setAttrib(out, R_NamesSymbol, names);
+      set_type(out, "object", sym);
+      Rf_unprotect(2);
+      return out;
+    }
+    case YYJSON_TYPE_ARR: {
+      if (depth > max_depth) return summary_value(value, sym);
+      R_xlen_t n = static_cast<R_xlen_t>(yyjson_arr_size(value));
+      SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+      size_t idx, max;
+      yyjson_val* element;
+      yyjson_arr_foreach(value, idx, max, element) {
+        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(idx), convert(element, depth + 1, max_depth, skip_rows, sym));
+      }
+      set_type(out, "array", sym);
+      Rf_unprotect(1);
+      return out;
+    }
+    case YYJSON_TYPE_STR: {
+      SEXP out = Rf_protect(Rf_ScalarString(string_value(yyjson_get_str(value), yyjson_get_len(value))));
+      set_type(out, "string", sym);
+      Rf_unprotect(1);
+      return out;
+    }
+    case YYJSON_TYPE_RAW: {
+      // numbers are read as raw text, which keeps them as written
+      const char* text = yyjson_get_raw(value);
+      double x = R_strtod(text, nullptr);
+      if (!std::isfinite(x)) fail("the number %s in the metadata is beyond the range of a double", text);
+      SEXP out = Rf_protect(Rf_ScalarReal(x));
+      set_type(out, "number", sym);
+      Rf_setAttrib(out, sym.text, Rf_mkString(text));
+      Rf_unprotect(1);
+      return out;
+    }
+    case YYJSON_TYPE_BOOL: {
+      SEXP out = Rf_protect(logical_value(yyjson_get_bool(value) ? TRUE : FALSE));
+      set_type(out, "boolean", sym);
+      Rf_unprotect(1);
+      return out;
+    }
+    default: {
+      SEXP out = Rf_protect(logical_value(NA_LOGICAL));
+      set_type(out, "null", sym);
+      Rf_unprotect(1);
+      return out;
+    }
+  }
+}
+
+bool blank(const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] != ' ' && bytes[i] != '\t') return false;
+  }
+  return true;
+}
+
+bool starts_with_bom(const char* bytes, std::size_t length) {
+  return length >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0;
+}
+
+// Opens `source` on the input: a path, or the bytes of a string or raw vector.
+void open_input(byte_source* source, SEXP input, const char* from) {
+  if (std::strcmp(from, "path") == 0) {
+    source->open_file(R_CHAR(string_arg(input, "input")));
+  } else if (std::strcmp(from, "text") == 0) {
+    SEXP s = string_arg(input, "input");
+    source->open_memory(reinterpret_cast<const unsigned char*>(R_CHAR(s)), static_cast<std::uint64_t>(LENGTH(s)));
+  } else if (std::strcmp(from, "raw") == 0) {
+    if (TYPEOF(input) != RAWSXP) fail("`input` must be a raw vector");
+    source->open_memory(RAW(input), static_cast<std::uint64_t>(XLENGTH(input)));
+  } else {
+    fail("`from` must be \"text\", \"raw\" or \"path\"");
+  }
+}
+
+// The metadata line of NDJSON or compressed content: the first line holding more than spaces and
+// tabs, read as the reading engine reads it (framing undone, a byte order mark dropped, a carriage
+// return before the feed dropped). Only the content up to that line is read.
+struct metadata_line {
+  byte_source source;
+  std::unique_ptr<line_reader> lines;
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::uint64_t number = 0;
+  bool bom = false;
+};
+
+void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool compressed) {
+  {
+    // the first bytes alone, to tell whether the line reader will drop a byte order mark
+    byte_source peek;
+    open_input(&peek, input, from);
+    if (compressed) peek.expect_compressed();
+    char head[3];
+    std::size_t got = 0, n;
+    while (got < 3 && (n = peek.read(head + got, 3 - got)) > 0) got += n;
+    m->bom = starts_with_bom(head, got);
+  }
+  open_input(&m->source, input, from);
+  if (compressed) m->source.expect_compressed();
+  m->lines.reset(new line_reader(&m->source));
+  for (;;) {
+    if (!m->lines->next(&m->text, &m->length, &m->number)) fail("Dataset NDJSON file is empty");
+    if (!blank(m->text, m->length)) return;
+  }
+}
+
+}  // namespace
+
+}  // namespace bv
+
+// json_tree(input, from, what, skip_rows, max_depth): `input` is a character string (from "text"), a
+// raw vector ("raw") or a path ("path"). `what` "document" parses the whole input as one JSON text
+// (a byte order mark allowed, as the readers allow it); "ndjson" and "dsjc" parse the metadata line
+// of plain or compressed NDJSON content, and the result has a "line" attribute, its physical line.
+// A "bom" attribute tells that the content starts with a byte order mark.
+extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SEXP max_depth) {
+  return bv::boundary([&] {
+    const char* kind = R_CHAR(bv::string_arg(from, "from"));
+    std::string mode = R_CHAR(bv::string_arg(what, "what"));
+    if (mode != "document" && mode != "ndjson" && mode != "dsjc") {
+      bv::fail("`what` must be \"document\", \"ndjson\" or \"dsjc\"");
+    }
+    bool skip = Rf_asLogical(skip_rows) == TRUE;
+    int depth_limit = Rf_asInteger(max_depth);
+    if (depth_limit == NA_INTEGER || depth_limit < 1) bv::fail("`max_depth` must be a positive number");
+
+    double line = NA_REAL;
+    bool bom = false;
+    yyjson_read_err err;
+    bv::doc_ptr doc;
+    bv::metadata_line meta;
+    const yyjson_read_flag flags = YYJSON_READ_NUMBER_AS_RAW;
+    if (mode == "document") {
+      const char* bytes = nullptr;
+      std::size_t length = 0;
+      if (std::strcmp(kind, "path") == 0) {
+        std::uint64_t got = 0;
+        bytes = bv::load_file(R_CHAR(bv::string_arg(input, "input")), &got);
+        length = static_cast<std::size_t>(got);
+      } else if (std::strcmp(kind, "text") == 0) {
+        SEXP s = bv::string_arg(input, "input");
+        bytes = R_CHAR(s);
+        length = static_cast<std::size_t>(LENGTH(s));
+      } else if (std::strcmp(kind, "raw") == 0) {
+        if (TYPEOF(input) != RAWSXP) bv::fail("`input` must be a raw vector");
+        bytes = reinterpret_cast<const char*>(RAW(input));
+        length = static_cast<std::size_t>(XLENGTH(input));
+      } else {
+        bv::fail("`from` must be \"text\", \"raw\" or \"path\"");
+      }
+      bom = bv::starts_with_bom(bytes, length);
+      doc.reset(yyjson_read_opts(const_cast<char*>(bytes), length, flags | YYJSON_READ_ALLOW_BOM, nullptr, &err));
+      if (!doc) {
+        bool nul = err.pos < length && bytes[err.pos] == '\0';
+        bv::fail("Failed to parse JSON: %s (at byte %lu%s)", err.msg, static_cast<unsigned long>(err.pos),
+                 nul ? ", a NUL byte" : "");
+      }
+    } else {
+      bv::read_metadata_line(&meta, input, kind, mode == "dsjc");
+      line = static_cast<double>(meta.number);
+      bom = meta.bom;
+      doc.reset(yyjson_read_opts(const_cast<char*>(meta.text), meta.length, flags, nullptr, &err));
+      if (!doc) {
+        bool nul = err.pos < meta.length && meta.text[err.pos] == '\0';
+        bv::fail("Failed to parse the metadata line (line %.0f): %s (at byte %lu%s)", line, err.msg,
+                 static_cast<unsigned long>(err.pos), nul ? ", a NUL byte" : "");
+      }
+    }
+
+    SEXP result = R_NilValue;
+    bv::unwind_protect([&] {
+      bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size")};
+      result = Rf_protect(bv::convert(yyjson_doc_get_root(doc.get()), 1, depth_limit, skip, sym));
+      if (mode != "document") Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
+      if (bom) Rf_setAttrib(result, Rf_install("bom"), Rf_ScalarLogical(TRUE));
+    });
+    doc.reset();
+    Rf_unprotect(1);
+    return result;
+  });
+}

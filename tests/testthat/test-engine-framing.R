@@ -1,0 +1,86 @@
+# Compressed content in every framing, read natively: whole, cut short, damaged or followed by other
+# bytes, in plain and chunked reads.
+framing_text <- r_doc_ndjson(rows = sprintf('["r%d",%d,%s]', 1:6, 1:6, (1:6) / 8))
+
+framings <- function(text = framing_text) {
+  zlib <- r_zlib(text)
+  gzip <- r_gzip(text)
+  half <- nchar(text) %/% 2
+  list(zlib = zlib, gzip = gzip,
+       prefix = c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), zlib),
+       gzip_members = c(r_gzip(substr(text, 1, half)), r_gzip(substr(text, half + 1, nchar(text)))))
+}
+
+read_chunks <- function(path) {
+  parts <- read_dataset_json_chunked(path, function(x, pos) x, chunk_size = 4)
+  do.call(rbind, parts)
+}
+
+test_that("every framing reads the same rows, whole and in chunks, and says which it was", {
+  whole <- read_dataset_json(text = framing_text)
+  for (kind in names(framings())) {
+    bytes <- framings()[[kind]]
+    path <- r_write_file(bytes, ".dsjc")
+    expect_identical(lapply(read_dataset_json(path), as.vector), lapply(whole, as.vector), info = kind)
+    expect_identical(lapply(read_dataset_json(bytes), as.vector), lapply(whole, as.vector), info = kind)
+    chunks <- read_chunks(path)
+    rownames(chunks) <- NULL
+    expect_identical(lapply(chunks, as.vector), lapply(whole, as.vector), info = kind)
+    src <- brenvolt:::dataset_source(path, NULL, NULL)
+    expect_identical(brenvolt:::engine_read(src)$framing, sub("_members", "", kind), info = kind)
+  }
+})
+
+test_that("content cut at any byte or with any byte flipped is refused, never read short", {
+  whole <- lapply(read_dataset_json(text = framing_text), as.vector)
+  path <- tempfile(fileext = ".dsjc")
+  on.exit(unlink(path))
+  outcome <- function(read) {
+    x <- tryCatch(read(path), error = function(e) e)
+    if (inherits(x, "error")) {
+      expect_s3_class(x, "brenvolt_read_error")
+      return("error")
+    }
+    rownames(x) <- NULL
+    if (identical(lapply(x, as.vector), whole)) "same" else "different"
+  }
+  for (kind in names(framings())) {
+    bytes <- framings()[[kind]]
+    for (n in seq_len(length(bytes) - 1L)) {
+      writeBin(bytes[seq_len(n)], path)
+      expect_identical(outcome(read_dataset_json), "error", info = paste(kind, "cut at", n))
+      expect_identical(outcome(read_chunks), "error", info = paste(kind, "chunked, cut at", n))
+    }
+    for (i in seq_along(bytes)) {
+      flipped <- bytes
+      flipped[i] <- xor(flipped[i], as.raw(0xff))
+      writeBin(flipped, path)
+      # a flip in a gzip header's time or system byte leaves the content whole
+      expect_true(outcome(read_dataset_json) %in% c("error", "same"), info = paste(kind, "flipped at", i))
+      expect_true(outcome(read_chunks) %in% c("error", "same"), info = paste(kind, "chunked, flipped at", i))
+    }
+  }
+})
+
+test_that("damage is reported as damage, with the file named", {
+  cases <- list(
+    list(bytes = c(r_zlib(framing_text), charToRaw("junk")), msg = "followed by bytes that are not part of it"),
+    list(bytes = c(r_gzip(framing_text), as.raw(c(0, 0, 0))), msg = "followed by bytes that are not part of it"),
+    list(bytes = head(r_gzip(framing_text), -4), msg = "cut short"),
+    list(bytes = head(r_zlib(framing_text), 20), msg = "cut short"),
+    list(bytes = raw(), msg = "the compressed content is empty"),
+    list(bytes = charToRaw(framing_text), msg = "the content is not compressed"))
+  for (case in cases) {
+    path <- r_write_file(case$bytes, ".dsjc")
+    for (read in list(read_dataset_json, read_chunks)) {
+      err <- expect_error(read(path), class = "brenvolt_read_error")
+      expect_match(conditionMessage(err), paste0("Failed to read '", path, "': "), fixed = TRUE)
+      expect_match(conditionMessage(err), case$msg, fixed = TRUE)
+    }
+  }
+  # text inflated from a damaged stream is not blamed: the damage is
+  bytes <- r_zlib(framing_text)
+  bytes[length(bytes) - 1L] <- xor(bytes[length(bytes) - 1L], as.raw(1))
+  expect_error(read_dataset_json(r_write_file(bytes, ".dsjc")), "the compressed content is damaged: incorrect data check",
+               class = "brenvolt_read_error")
+})

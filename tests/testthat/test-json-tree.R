@@ -1,0 +1,94 @@
+tree <- function(text, what = "document", skip_rows = TRUE, depth = 8L) {
+  .Call(brenvolt:::C_json_tree, text, "text", what, skip_rows, depth)
+}
+kind <- function(v) attr(v, "json_type", exact = TRUE)
+
+test_that("the tree keeps member order, repeated keys, JSON types and numbers as written", {
+  x <- tree('{"b":"s","a":1.50,"b":true,"n":null,"o":{"k":[1,false]},"e":[]}')
+  expect_identical(names(x), c("b", "a", "b", "n", "o", "e"))
+  expect_identical(vapply(x, kind, ""), c(b = "string", a = "number", b = "boolean", n = "null",
+                                          o = "object", e = "array"))
+  expect_identical(attr(x$a, "text"), "1.50")
+  expect_identical(as.numeric(x$a), 1.5)
+  expect_identical(kind(x$o$k[[2]]), "boolean")
+  expect_identical(kind(x), "object")
+  # R's shared TRUE, FALSE and NA are never given the attributes
+  expect_null(attributes(TRUE))
+  expect_null(attributes(FALSE))
+  expect_null(attributes(NA))
+})
+
+test_that("rows are summarised, not converted, and deep containers are only typed", {
+  x <- tree('{"rows":[[1,2],"x",[],[1,[2],3]],"deep":[[[[1]]]]}', depth = 2L)
+  expect_length(x$rows, 0L)
+  expect_identical(attr(x$rows, "size"), 4)
+  expect_identical(kind(x$deep[[1]]), "array")
+  expect_identical(attr(x$deep[[1]], "size"), 1)
+  expect_length(x$deep[[1]], 0L)
+  expect_length(tree('{"rows":[[1]]}', skip_rows = FALSE)$rows, 1L)
+  deep <- paste0(strrep("[", 200000), strrep("]", 200000))
+  expect_identical(kind(tree(paste0('{"a":', deep, '}'))$a), "array")
+})
+
+test_that("the first non-blank line is the metadata line, numbered as in the file, in any framing", {
+  x <- tree(' \r\n\n{"a":"x"}\r\n[1]\n', what = "ndjson")
+  expect_identical(x$a[[1]], "x")
+  expect_identical(attr(x, "line"), 3)
+  expect_null(attr(x, "bom"))
+  content <- c("", paste0('{"a":"', strrep("y", 200000), '"}'), "[1", "[2")
+  f <- tempfile(fileext = ".ndjson")
+  writeLines(content, f)
+  x <- .Call(brenvolt:::C_json_tree, f, "path", "ndjson", TRUE, 4L)
+  expect_identical(nchar(x$a), 200000L)
+  expect_identical(attr(x, "line"), 2)
+  # compressed: zlib, gzip, and the same from a file
+  text <- paste0(paste(content, collapse = "\n"), "\n")
+  for (bytes in list(r_zlib(text), r_gzip(text))) {
+    x <- .Call(brenvolt:::C_json_tree, bytes, "raw", "dsjc", TRUE, 4L)
+    expect_identical(attr(x, "line"), 2)
+    x <- .Call(brenvolt:::C_json_tree, r_write_file(bytes, ".dsjc"), "path", "dsjc", TRUE, 4L)
+    expect_identical(nchar(x$a), 200000L)
+  }
+  # a byte order mark is passed over, as the readers pass over it, and told
+  for (what in c("document", "ndjson")) {
+    x <- tree('\xef\xbb\xbf{"a":1}', what = what)
+    expect_identical(attr(x, "bom"), TRUE)
+    expect_identical(as.numeric(x$a), 1)
+  }
+})
+
+test_that("what R cannot hold or the readers refuse is an error", {
+  cases <- list(
+    list('{"a":"x\\u0000"}', "document", "a string in the metadata holds a NUL character (\\u0000), which R strings cannot hold"),
+    list('{"a":1e400}', "document", "the number 1e400 in the metadata is beyond the range of a double"),
+    list('{"a":1} x', "document", "Failed to parse JSON: unexpected content after document (at byte 8)"),
+    list('{"a":[1,', "document", "Failed to parse JSON: unexpected end of data (at byte 8)"),
+    list('\n{"a":1}\r{"b":2}', "ndjson", "Failed to parse the metadata line (line 2): unexpected content after document (at byte 8)"),
+    list(" \n\t\n", "ndjson", "Dataset NDJSON file is empty")
+  )
+  for (case in cases) expect_error(tree(case[[1]], what = case[[2]]), case[[3]], fixed = TRUE)
+  nul <- c(charToRaw('{"a":1}'), as.raw(c(0, 0)))
+  expect_error(.Call(brenvolt:::C_json_tree, nul, "raw", "document", TRUE, 4L),
+               "Failed to parse JSON: unexpected content after document (at byte 7, a NUL byte)", fixed = TRUE)
+})
+
+test_that("content cut or damaged at every byte gives a tree or a clear error, never a crash", {
+  text <- charToRaw(r_doc_ndjson(extra = '"sourceSystem":{"name":"S","version":"1"},'))
+  known <- "^(Failed to parse|Dataset NDJSON file is empty|the (compressed )?content|a string in the metadata|the number)"
+  outcome <- function(input, from, what) {
+    x <- tryCatch(.Call(brenvolt:::C_json_tree, input, from, what, TRUE, 4L), error = conditionMessage)
+    if (is.character(x) && is.null(attr(x, "json_type"))) grepl(known, x) else !is.null(attr(x, "json_type"))
+  }
+  ok <- logical()
+  for (i in seq_along(text)) {
+    flipped <- text
+    flipped[i] <- as.raw(bitwXor(as.integer(text[i]), 0x5a))
+    cut <- text[seq_len(i - 1L)]
+    for (bytes in list(flipped, cut)) {
+      ok <- c(ok, outcome(bytes, "raw", "document"), outcome(bytes, "raw", "ndjson"))
+    }
+    z <- r_zlib(rawToChar(text))
+    ok <- c(ok, outcome(z[seq_len(min(i, length(z) - 1L))], "raw", "dsjc"))
+  }
+  expect_true(all(ok))
+})
