@@ -15,6 +15,10 @@ SEXP C_read_dsjc_raw(SEXP bytes);
 SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path);
 SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path);
 SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
+SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP encoding, SEXP pretty,
+                     SEXP compression, SEXP level, SEXP path);
+SEXP C_max_chars(SEXP x);
+SEXP C_path_kind(SEXP path);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -28,6 +32,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_write_dsjson", reinterpret_cast<DL_FUNC>(&C_write_dsjson), 6},
     {"C_write_dsndjson", reinterpret_cast<DL_FUNC>(&C_write_dsndjson), 5},
     {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
+    {"C_write_dataset", reinterpret_cast<DL_FUNC>(&C_write_dataset), 9},
+    {"C_max_chars", reinterpret_cast<DL_FUNC>(&C_max_chars), 1},
+    {"C_path_kind", reinterpret_cast<DL_FUNC>(&C_path_kind), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
