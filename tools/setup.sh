@@ -48,13 +48,18 @@ missing=""
 dpkg -s r-base-dev >/dev/null 2>&1 || missing="$missing r-base-dev"
 dpkg -s zlib1g-dev >/dev/null 2>&1 || missing="$missing zlib1g-dev"
 dpkg -s pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
-for p in r-cran-testthat r-cran-jsonlite r-cran-data.table r-cran-haven r-cran-roxygen2 python3-jsonschema; do
+for p in r-cran-testthat r-cran-jsonlite r-cran-data.table r-cran-haven r-cran-roxygen2 r-cran-bit64 python3-jsonschema; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
   echo "tools/setup.sh: installing$missing"
   # shellcheck disable=SC2086
   apt_install $missing
+fi
+
+# A Latin-1 locale for the test of file names in such a session (skipped without one).
+if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
+  $SUDO localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 >/dev/null 2>&1 || true
 fi
 
 if ! yyjson_ok; then
