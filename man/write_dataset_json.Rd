@@ -14,7 +14,8 @@ write_dataset_json(
   ...,
   decimal = NULL,
   pretty = FALSE,
-  level = 9L
+  level = 9L,
+  compression = c("zlib", "gzip")
 )
 }
 \arguments{
@@ -38,6 +39,10 @@ time instead of now. \code{NULL} leaves an attribute out.}
 
 \item{level}{Compression level of \code{.dsjc} output, 0 to 9. The default 9 is the level the
 standard recommends.}
+
+\item{compression}{Framing of \code{.dsjc} output: \code{"zlib"} (the default, as the standard's text
+says) or \code{"gzip"}, for tools that read only gzip files like those CDISC publishes. Both are
+one deflate stream of the same NDJSON text.}
 }
 \value{
 With a \code{file}, \code{x} invisibly. Without, the JSON or NDJSON text (a string) or the
@@ -69,6 +74,15 @@ in the order the standard recommends. Arguments win over \code{\link[=dataset_me
 the defaults: \code{name} from the file name (upper case) or the name of \code{x}, \code{label} from the data
 frame's \code{label} attribute or the name, \code{itemGroupOID} \verb{IG.<name>}.
 }
+\section{A failed write}{
+
+The output goes to a temporary file in the same directory, which replaces \code{file} only once it is
+complete. When anything fails (a full disk, a file-size limit, a string that is not valid in its
+encoding, an interrupt), the temporary file is removed and an existing \code{file} is left exactly as
+it was; the error names the file and the system's reason. Strings are checked before anything is
+written. A \code{file} that is a directory or a special file (a FIFO, a device) is refused at once.
+}
+
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 adlb <- read_dataset_json(path)
