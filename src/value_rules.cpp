@@ -130,7 +130,7 @@ bool skipped_attribute(SEXP value) {
 }
 
 column_source source_of(SEXP column, int decimal_flag, bool int64) {
-  column_source col{CELL_NULL, column, nullptr, nullptr, R_NilValue, 0, nullptr, nullptr, 0};
+  column_source col{CELL_NULL, column, nullptr, nullptr, R_NilValue, 0, nullptr, nullptr, nullptr, 0};
   if (Rf_isFactor(column)) {
     SEXP levels = Rf_getAttrib(column, R_LevelsSymbol);
     if (levels != R_NilValue) {
@@ -138,6 +138,7 @@ column_source source_of(SEXP column, int decimal_flag, bool int64) {
       col.ints = INTEGER(column);
       col.levels = levels;
       col.n_levels = Rf_xlength(levels);
+      col.strings = STRING_PTR_RO(levels);
       return col;
     }
   }
@@ -153,7 +154,7 @@ column_source source_of(SEXP column, int decimal_flag, bool int64) {
       col.kind = decimal_flag == TRUE ? CELL_DECIMAL : CELL_REAL;
       col.reals = REAL(column);
       break;
-    case STRSXP: col.kind = CELL_STRING; break;
+    case STRSXP: col.kind = CELL_STRING; col.strings = STRING_PTR_RO(column); break;
     default: break;
   }
   return col;

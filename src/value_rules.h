@@ -24,6 +24,7 @@ struct column_source {
   const double* reals;   // doubles (and the bits of 64-bit integers)
   SEXP levels;           // factor levels (character)
   R_xlen_t n_levels;
+  const SEXP* strings;   // the strings of a character column, or the levels of a factor
   // The R string this column wrote last and the UTF-8 bytes its JSON string holds (R's own, or the
   // document's copy): R keeps one string per distinct value, so a repeated value is found here and
   // not translated again.
@@ -56,7 +57,7 @@ inline cell_value cell_at(const column_source& col, R_xlen_t r) {
     case CELL_FACTOR: {
       int code = col.ints[r];
       if (code != NA_INTEGER && code >= 1 && code <= col.n_levels) {
-        SEXP s = STRING_ELT(col.levels, code - 1);
+        SEXP s = col.strings[code - 1];
         if (s != NA_STRING) return {VALUE_STRING, 0, 0, s};
       }
       break;
@@ -88,7 +89,7 @@ inline cell_value cell_at(const column_source& col, R_xlen_t r) {
       return {VALUE_DECIMAL, 0, v, R_NilValue};
     }
     case CELL_STRING: {
-      SEXP s = STRING_ELT(col.vector, r);
+      SEXP s = col.strings[r];
       if (s == NA_STRING) break;
       return {VALUE_STRING, 0, 0, s};
     }

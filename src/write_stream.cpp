@@ -219,8 +219,9 @@ void check_strings(SEXP meta, SEXP columns, SEXP data) {
     SEXP strings = factor ? Rf_getAttrib(column, R_LevelsSymbol) : column;
     if (TYPEOF(strings) != STRSXP) continue;
     SEXP last = nullptr;
-    for (R_xlen_t r = 0; r < Rf_xlength(strings); ++r) {
-      SEXP s = STRING_ELT(strings, r);
+    const SEXP* elements = STRING_PTR_RO(strings);
+    for (R_xlen_t r = 0, n = Rf_xlength(strings); r < n; ++r) {
+      SEXP s = elements[r];
       if (s == last) continue;
       last = s;
       if (const char* why = check.problem(s)) {
@@ -304,6 +305,37 @@ void put_r_string(byte_buf* out, SEXP s) {
   put_string(out, utf8, n);
 }
 
+// The JSON text of the strings a column wrote recently, found by the address of R's string: R keeps
+// one string per distinct value, and a column repeats few values (study, subject, visit, parameter).
+// Direct-mapped; texts longer than a slot are not kept.
+struct string_cache {
+  static const std::size_t slots = 64;
+  static const std::size_t room = 119;
+  struct slot {
+    SEXP key;
+    unsigned char length;
+    char text[room];
+  };
+  slot entries[slots];
+};
+
+void put_cached_string(byte_buf* out, string_cache* cache, SEXP s) {
+  auto address = reinterpret_cast<std::uintptr_t>(s);
+  string_cache::slot& e = cache->entries[((address >> 4) ^ (address >> 11)) % string_cache::slots];
+  if (e.key == s) {
+    put(out, e.text, e.length);
+    return;
+  }
+  std::uint64_t start = out->length;
+  put_r_string(out, s);
+  std::uint64_t n = out->length - start;
+  if (n <= string_cache::room) {
+    e.key = s;
+    e.length = static_cast<unsigned char>(n);
+    std::memcpy(e.text, out->storage + start, n);
+  }
+}
+
 void put_integer(byte_buf* out, std::int64_t v) {
   ensure(out, 24);
   char digits[24];
@@ -340,8 +372,9 @@ void put_decimal(byte_buf* out, double v) {
   put_string(out, text, static_cast<std::size_t>(length));
 }
 
-// One cell; false when its value cannot be written (an infinite real).
-bool put_cell(byte_buf* out, const column_source& col, R_xlen_t r) {
+// One cell; false when its value cannot be written (an infinite real). `cache` is the column's cache
+// of string texts, or null.
+bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xlen_t r) {
   cell_value v = cell_at(col, r);
   switch (v.kind) {
     case VALUE_NULL: put(out, "null", 4); break;
@@ -350,7 +383,13 @@ bool put_cell(byte_buf* out, const column_source& col, R_xlen_t r) {
     case VALUE_INTEGER: put_integer(out, v.integer); break;
     case VALUE_REAL: return put_real(out, v.real);
     case VALUE_DECIMAL: put_decimal(out, v.real); break;
-    case VALUE_STRING: put_r_string(out, v.string); break;
+    case VALUE_STRING:
+      if (cache != nullptr) {
+        put_cached_string(out, cache, v.string);
+      } else {
+        put_r_string(out, v.string);
+      }
+      break;
   }
   return true;
 }
@@ -363,13 +402,14 @@ const char row_indent[] = "        [";
 const char cell_indent[] = "\n            ";
 
 // One row's array: compact, or as yyjson's pretty layout puts it inside "rows" (depth 2).
-bool put_row(byte_buf* out, const column_source* cols, R_xlen_t ncols, R_xlen_t r, bool pretty) {
+bool put_row(byte_buf* out, const column_source* cols, string_cache* const* caches, R_xlen_t ncols, R_xlen_t r,
+             bool pretty) {
   if (pretty) {
     put(out, row_indent, sizeof row_indent - 1);
     for (R_xlen_t j = 0; j < ncols; ++j) {
       if (j > 0) put(out, ",", 1);
       put(out, cell_indent, sizeof cell_indent - 1);
-      if (!put_cell(out, cols[j], r)) return false;
+      if (!put_cell(out, cols[j], caches[j], r)) return false;
     }
     if (ncols > 0) put(out, "\n        ", 9);
     put(out, "]", 1);
@@ -378,7 +418,7 @@ bool put_row(byte_buf* out, const column_source* cols, R_xlen_t ncols, R_xlen_t 
   put(out, "[", 1);
   for (R_xlen_t j = 0; j < ncols; ++j) {
     if (j > 0) put(out, ",", 1);
-    if (!put_cell(out, cols[j], r)) return false;
+    if (!put_cell(out, cols[j], caches[j], r)) return false;
   }
   put(out, "]", 1);
   return true;
@@ -527,7 +567,14 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal
     auto* sources = reinterpret_cast<bv::column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::column_source)));
     const int* flags = LOGICAL(decimal);
     for (R_xlen_t j = 0; j < ncols; ++j) sources[j] = bv::source_of(VECTOR_ELT(data, j), flags[j], true);
+    std::unique_ptr<bv::string_cache[]> cache_block;
+    auto* caches = reinterpret_cast<bv::string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::string_cache*)));
+    R_xlen_t string_columns = 0;
+    for (R_xlen_t j = 0; j < ncols; ++j) string_columns += sources[j].strings != nullptr;
+    if (string_columns > 0) cache_block.reset(new bv::string_cache[static_cast<size_t>(string_columns)]());
+    for (R_xlen_t j = 0, k = 0; j < ncols; ++j) caches[j] = sources[j].strings != nullptr ? &cache_block[k++] : nullptr;
 
+    const void* vmax = vmaxget();
     bv::header_text header;
     bv::make_header(meta, columns, form, &header);
 
@@ -557,9 +604,12 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal
       header.text.reset();
       bv::unwind_protect([&] {
         for (R_xlen_t r = 0; r < nrows; ++r) {
-          if (r % bv::interrupt_rows == 0) R_CheckUserInterrupt();
+          if (r % bv::interrupt_rows == 0) {
+            R_CheckUserInterrupt();
+            vmaxset(vmax);  // R's copies of translated strings
+          }
           row->length = 0;
-          if (!bv::put_row(row, sources, ncols, r, false)) refuse_value();
+          if (!bv::put_row(row, sources, caches, ncols, r, false)) refuse_value();
           feeder.feed("\n", 1, Z_NO_FLUSH);
           feeder.feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
           output.maybe_write_out();
@@ -576,13 +626,16 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal
       size_t separator_length = std::strlen(separator);
       bv::unwind_protect([&] {
         for (R_xlen_t r = 0; r < nrows; ++r) {
-          if (r % bv::interrupt_rows == 0) R_CheckUserInterrupt();
+          if (r % bv::interrupt_rows == 0) {
+            R_CheckUserInterrupt();
+            vmaxset(vmax);  // R's copies of translated strings
+          }
           if (r > 0 || form == bv::LAYOUT_NDJSON) {
             bv::put(out, separator, separator_length);
           } else if (pretty_rows) {
             bv::put(out, "\n", 1);
           }
-          if (!bv::put_row(out, sources, ncols, r, pretty_rows)) refuse_value();
+          if (!bv::put_row(out, sources, caches, ncols, r, pretty_rows)) refuse_value();
           output.maybe_write_out();
         }
       });
