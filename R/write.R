@@ -169,6 +169,13 @@ with_atomic_file <- function(path, write, fail = function(message) stop(message,
   result
 }
 
+# The vector the writer takes for a column: without a class it is passed as it is (the writer ignores
+# other attributes), so that nothing is copied.
+plain_vector <- function(v) if (is.null(attr(v, "class", exact = TRUE))) v else as.vector(unclass(v))
+
+# Whether a numeric vector holds an infinity; a finite sum (one pass, no copy) rules that out.
+has_infinite <- function(x) is.double(x) && !is.finite(sum(x, na.rm = TRUE)) && any(is.infinite(x))
+
 # The longest value of a character vector in characters, 0 when all are NA.
 max_chars <- function(x) .Call(C_max_chars, x)
 
@@ -300,15 +307,16 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
     }
     type <- "time"; target <- "integer"; out <- format_iso_time(v)
   } else if (is.factor(v) || is.character(v)) {
-    out <- if (is.factor(v)) as.character(v) else as.vector(unclass(v))
+    # the writer takes factors as they are and writes their labels
+    out <- if (is.factor(v)) v else plain_vector(v)
     type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
     if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
     if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
   } else if (is.logical(v)) {
-    type <- "boolean"; out <- as.vector(unclass(v))
+    type <- "boolean"; out <- plain_vector(v)
   } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
-    out <- as.vector(unclass(v))
-    if (any(is.infinite(out))) {
+    out <- plain_vector(v)
+    if (has_infinite(out)) {
       abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
     }
     if (as_decimal) {
@@ -336,7 +344,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet) {
   }
   len <- single_attr(v, "length")
   if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
-    len <- max(1, max_chars(out))
+    len <- max(1, if (is.factor(out)) max_chars(levels(out)[tabulate(out, nlevels(out)) > 0]) else max_chars(out))
   }
   display <- single_attr(v, "displayFormat") %||% sas_display_format(single_attr(v, "format.sas"))
   column <- list(itemOID = single_attr(v, "itemOID") %||% paste0("IT.", dataset, ".", name),

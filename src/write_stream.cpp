@@ -226,8 +226,17 @@ void check_strings(SEXP meta, SEXP columns, SEXP data) {
       last = s;
       if (const char* why = check.problem(s)) {
         if (factor) {
-          std::snprintf(where, sizeof where, "Column '%s', level %lld,", data_column_name(columns, data, j),
-                        static_cast<long long>(r + 1));
+          // the first row that holds the level, else the level itself
+          const int* codes = INTEGER(column);
+          R_xlen_t row = 0, rows = Rf_xlength(column);
+          while (row < rows && codes[row] != r + 1) ++row;
+          if (row < rows) {
+            std::snprintf(where, sizeof where, "Column '%s', row %lld,", data_column_name(columns, data, j),
+                          static_cast<long long>(row + 1));
+          } else {
+            std::snprintf(where, sizeof where, "Column '%s', level %lld,", data_column_name(columns, data, j),
+                          static_cast<long long>(r + 1));
+          }
         } else {
           std::snprintf(where, sizeof where, "Column '%s', row %lld,", data_column_name(columns, data, j),
                         static_cast<long long>(r + 1));
