@@ -7,7 +7,8 @@
 #'
 #' * `name` from the column name; `label` from the `label` attribute, else the name;
 #'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
-#' * `dataType` from the R type: character and factor `string`; integer `integer`; logical
+#' * `dataType` from the R type: character and factor `string`; integer and bit64's `integer64`
+#'   `integer` (64-bit values written exactly); logical
 #'   `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
 #'   named in `decimal` and those read as decimal (written as decimal strings); `Date`, `POSIXct`
 #'   and time of day (`difftime`, e.g. `hms`) `date`, `datetime` and `time` with `targetDataType`

@@ -58,7 +58,8 @@ otherwise derived:
 \itemize{
 \item \code{name} from the column name; \code{label} from the \code{label} attribute, else the name;
 \code{itemOID} from the \code{itemOID} attribute, else \verb{IT.<dataset>.<column>}.
-\item \code{dataType} from the R type: character and factor \code{string}; integer \code{integer}; logical
+\item \code{dataType} from the R type: character and factor \code{string}; integer and bit64's \code{integer64}
+\code{integer} (64-bit values written exactly); logical
 \code{boolean}; double \code{double}, or \code{decimal} with \code{targetDataType} \code{"decimal"} for the columns
 named in \code{decimal} and those read as decimal (written as decimal strings); \code{Date}, \code{POSIXct}
 and time of day (\code{difftime}, e.g. \code{hms}) \code{date}, \code{datetime} and \code{time} with \code{targetDataType}
