@@ -7,7 +7,8 @@
 #'
 #' * `name` from the column name; `label` from the `label` attribute, else the name;
 #'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
-#' * `dataType` from the R type: character and factor `string`; integer `integer`; logical
+#' * `dataType` from the R type: character and factor `string`; integer and bit64's `integer64`
+#'   `integer` (64-bit values written exactly); logical
 #'   `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
 #'   named in `decimal` and those read as decimal (written as decimal strings); `Date`, `POSIXct`
 #'   and time of day (`difftime`, e.g. `hms`) `date`, `datetime` and `time` with `targetDataType`
@@ -63,6 +64,16 @@
 #' @param pretty Indent Dataset-JSON output (four spaces per level)?
 #' @param level Compression level of `.dsjc` output, 0 to 9. The default 9 is the level the
 #'   standard recommends.
+#' @param compression Framing of `.dsjc` output: `"zlib"` (the default, as the standard's text
+#'   says) or `"gzip"`, for tools that read only gzip files like those CDISC publishes. Both are
+#'   one deflate stream of the same NDJSON text.
+#'
+#' @section A failed write:
+#' The output goes to a temporary file in the same directory, which replaces `file` only once it is
+#' complete. When anything fails (a full disk, a file-size limit, a string that is not valid in its
+#' encoding, an interrupt), the temporary file is removed and an existing `file` is left exactly as
+#' it was; the error names the file and the system's reason. Strings are checked before anything is
+#' written. A `file` that is a directory or a special file (a FIFO, a device) is refused at once.
 #' @return With a `file`, `x` invisibly. Without, the JSON or NDJSON text (a string) or the
 #'   compressed bytes (a raw vector).
 #' @examples
@@ -87,8 +98,8 @@
 #' @export
 write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
                                itemGroupOID = NULL, ..., decimal = NULL, define = NULL,
-                               metadata = NULL, pretty = FALSE,
-                               level = 9L) {
+                               metadata = NULL, pretty = FALSE, level = 9L,
+                               compression = c("zlib", "gzip")) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   symbol <- substitute(x)
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
@@ -98,11 +109,22 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
     (if (is.null(file)) "json" else encoding_from_extension(file)) %||%
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
+  compression <- check_compression(compression)
   spec <- dataset_spec(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
-  write_spec(spec, file, encoding, pretty = isTRUE(pretty), level = level)
+  out <- write_spec(spec, file, encoding, pretty = isTRUE(pretty), level = level,
+                    compression = compression)
+  if (is.null(file)) out else invisible(x)
+}
+
+check_compression <- function(compression) {
+  if (identical(compression, c("zlib", "gzip"))) return("zlib")
+  if (!is.character(compression) || length(compression) != 1L || !compression %in% c("zlib", "gzip")) {
+    abort_usage("`compression` must be \"zlib\" or \"gzip\".")
+  }
+  compression
 }
 
 check_level <- function(level) {
@@ -142,23 +164,82 @@ dataset_spec <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   spec
 }
 
-write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L) {
-  path <- if (is.null(file)) NULL else path.expand(file)
-  out <- tryCatch(
-    switch(encoding,
-      json = .Call(C_write_dsjson, spec$meta, spec$columns, spec$data, spec$decimal, pretty, path),
-      ndjson = .Call(C_write_dsndjson, spec$meta, spec$columns, spec$data, spec$decimal, path),
-      dsjc = .Call(C_write_dsjc, spec$meta, spec$columns, spec$data, spec$decimal, level, path)),
-    error = function(e) {
-      # the library's file messages already name the path
-      message <- conditionMessage(e)
-      if (is.null(path) || !grepl(path, message, fixed = TRUE)) {
-        message <- sprintf("Failed to write '%s': %s", file %||% "<output>", message)
-      }
-      stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
-                     list(message = message, call = NULL, file = file)))
-    })
-  if (is.null(file)) out else invisible(NULL)
+# Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
+# or, without a file, returns the text or the compressed bytes.
+write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
+  write_to <- function(path) {
+    .Call(C_write_dataset, spec$meta, spec$columns, spec$data, spec$decimal, encoding, pretty,
+          compression, level, path)
+  }
+  fail <- function(message) {
+    stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
+                   list(message = message, call = NULL, file = file)))
+  }
+  if (is.null(file)) {
+    return(tryCatch(write_to(NULL), error = function(e) {
+      fail(sprintf("Failed to write '<output>': %s", conditionMessage(e)))
+    }))
+  }
+  with_atomic_file(file, write_to, fail = fail)
+  invisible(NULL)
+}
+
+# Writes a file so that it is either replaced whole or left as it was: `write(tmp)` writes a
+# temporary file in the same directory, which is renamed over `path` only when `write` returns; on
+# any failure, interrupts included, it is removed. A symbolic link is followed (the file it names is
+# replaced, the link stays). Errors name `path`, never the temporary file: `fail(message)` raises
+# them (by default a plain error). Returns what `write` returned.
+with_atomic_file <- function(path, write, fail = function(message) stop(message, call. = FALSE)) {
+  target <- path.expand(path)
+  link <- Sys.readlink(target)
+  if (!is.na(link) && nzchar(link)) {
+    target <- normalizePath(target, mustWork = FALSE)
+  }
+  kind <- .Call(C_path_kind, target)
+  if (kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
+  if (kind == "other") {
+    fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))
+  }
+  dir <- dirname(target)
+  if (!dir.exists(dir)) fail(sprintf("Failed to write '%s': the directory '%s' does not exist", path, dir))
+  if (kind == "file" && file.access(target, 2L) != 0L) {
+    fail(sprintf("Failed to write '%s': Permission denied", path))
+  }
+  tmp <- tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
+  on.exit(if (file.exists(tmp)) unlink(tmp), add = TRUE)
+  name_target <- function(message) {
+    message <- gsub(tmp, path, message, fixed = TRUE)
+    if (!grepl(path, message, fixed = TRUE)) message <- sprintf("Failed to write '%s': %s", path, message)
+    message
+  }
+  result <- tryCatch(write(tmp), error = function(e) fail(name_target(conditionMessage(e))))
+  if (kind == "file") {
+    # keep the permissions of the file being replaced
+    mode <- file.mode(target)
+    if (!is.na(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
+  }
+  reason <- NULL
+  renamed <- withCallingHandlers(file.rename(tmp, target), warning = function(w) {
+    reason <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  if (!renamed) fail(sprintf("Failed to write '%s': %s", path, sub(".*reason '(.*)'$", "\\1", reason %||% "rename failed")))
+  result
+}
+
+# The vector the writer takes for a column: without a class it is passed as it is (the writer ignores
+# other attributes), so that nothing is copied.
+plain_vector <- function(v) if (is.null(attr(v, "class", exact = TRUE))) v else as.vector(unclass(v))
+
+# Whether a numeric vector holds an infinity; a finite sum (one pass, no copy) rules that out.
+has_infinite <- function(x) is.double(x) && !is.finite(sum(x, na.rm = TRUE)) && any(is.infinite(x))
+
+# The longest value of a character vector in characters, 0 when all are NA.
+max_chars <- function(x) .Call(C_max_chars, x)
+
+# The same for a character or factor column (the levels in use).
+longest_chars <- function(x) {
+  if (is.factor(x)) max_chars(levels(x)[tabulate(x, nlevels(x)) > 0]) else max_chars(x)
 }
 
 dataset_name <- function(x, name, file, symbol = NULL) {
@@ -289,15 +370,16 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attr
     }
     type <- "time"; target <- "integer"; out <- format_iso_time(v)
   } else if (is.factor(v) || is.character(v)) {
-    out <- if (is.factor(v)) as.character(v) else as.vector(unclass(v))
+    # the writer takes factors as they are and writes their labels
+    out <- if (is.factor(v)) v else plain_vector(v)
     type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
     if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
     if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
   } else if (is.logical(v)) {
-    type <- "boolean"; out <- as.vector(unclass(v))
+    type <- "boolean"; out <- plain_vector(v)
   } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
-    out <- as.vector(unclass(v))
-    if (any(is.infinite(out))) {
+    out <- plain_vector(v)
+    if (has_infinite(out)) {
       abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
     }
     # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
@@ -311,6 +393,12 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attr
     } else {
       type <- if (!fresh && kept_type %in% numeric_types) kept_type else "double"
     }
+  } else if (inherits(v, "integer64") && is.double(v)) {
+    # bit64's 64-bit integers: the writer reads their bits and writes them as exact JSON integers
+    if (as_decimal) {
+      abort_usage(sprintf("Column %s holds 64-bit integers (integer64), which cannot be written as decimal.", name))
+    }
+    type <- "integer"; out <- structure(as.vector(unclass(v)), class = "integer64")
   } else {
     abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
                         paste(class(v), collapse = "/")))
@@ -321,18 +409,15 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attr
   }
   len <- a$length
   if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
-    len <- max(c(1L, nchar(out, type = "chars", allowNA = TRUE)), na.rm = TRUE)
-  } else if (raise_length && !is.null(len) && is.character(out) && length(out)) {
-    if (max(nchar(out, type = "bytes")) > len) {
-      # bytes bound characters from above: only then count characters
-      longest <- max(c(0L, nchar(out, type = "chars", allowNA = TRUE)), na.rm = TRUE)
-      if (longest > len) {
-        if (!quiet) {
-          warning(sprintf("Column %s: length %d is shorter than its longest value (%d characters); written as %d",
-                          name, as.integer(len), longest, longest), call. = FALSE)
-        }
-        len <- longest
+    len <- max(1, longest_chars(out))
+  } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out)) && length(out)) {
+    longest <- longest_chars(out)
+    if (longest > len) {
+      if (!quiet) {
+        warning(sprintf("Column %s: length %d is shorter than its longest value (%d characters); written as %d",
+                        name, as.integer(len), longest, longest), call. = FALSE)
       }
+      len <- longest
     }
   }
   column <- list(itemOID = a$itemOID %||% paste0("IT.", dataset, ".", name),

@@ -46,7 +46,8 @@ for (enc in c("json", "ndjson", "dsjc")) local({
   cases[[paste0("api_write_", e)]] <<- list(
     setup = function() readRDS(files$rds)$data,
     run = function(x) brenvolt::write_dataset_json(x, out, name = "ADLB", label = "Analysis Dataset Lab",
-                                                   itemGroupOID = "IG.ADLB", decimal = c("AVAL", "BASE")),
+                                                   itemGroupOID = "IG.ADLB", decimal = c("AVAL", "BASE"),
+                                                   level = dsjc_level()),
     bytes = function() file.size(out))
 })
 
@@ -79,6 +80,25 @@ cases$api_chunked_dsjc <- engine_case(function() files$dsjc, function(p) {
   brenvolt::read_dataset_json_chunked(p, function(x, pos) NULL, chunk_size = 100000)
   NULL
 })
+
+# The streaming writer that write_dataset_json() uses, called directly on the same objects as the
+# write_* cases (which call the document writers), and the gzip framing through the R function.
+for (enc in c("json", "ndjson", "dsjc")) local({
+  e <- enc
+  out <- file.path(files$out, paste0("stream.", e))
+  cases[[paste0("stream_", e, "_file")]] <<- list(
+    setup = function() readRDS(files$rds),
+    run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data, x$decimal, e, FALSE, "zlib",
+                            dsjc_level(), out),
+    bytes = function() file.size(out))
+})
+gzip_out <- file.path(files$out, "api_gzip.dsjc")
+cases$api_write_dsjc_gzip <- list(
+  setup = function() readRDS(files$rds)$data,
+  run = function(x) brenvolt::write_dataset_json(x, gzip_out, name = "ADLB", label = "Analysis Dataset Lab",
+                                                 itemGroupOID = "IG.ADLB", decimal = c("AVAL", "BASE"),
+                                                 level = dsjc_level(), compression = "gzip"),
+  bytes = function() file.size(gzip_out))
 
 # What a user without brenvolt writes: jsonlite on the document, a data frame built from `rows`.
 jsonlite_read <- function(path) {

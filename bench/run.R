@@ -22,7 +22,8 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "write_json_file", "write_ndjson_file", "write_dsjc_file", "fwrite", "jsonlite_write",
                "api_read_json", "api_read_ndjson", "api_read_dsjc", "api_write_json", "api_write_ndjson",
                "api_write_dsjc", "api_read_dsjc_gzip", "api_read_json_select3", "api_read_ndjson_select3",
-               "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc")
+               "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc",
+               "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip")
 cases <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else all_cases
 unknown <- setdiff(cases, all_cases)
 if (length(unknown)) stop("unknown case(s): ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -71,14 +72,17 @@ raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              write_dsjc_file = "deflate_ndjson", api_read_json = "parse_json",
              api_read_ndjson = "parse_ndjson", api_read_dsjc = "inflate_parse_dsjc",
              api_write_json = "serialize_json", api_write_ndjson = "serialize_ndjson",
-             api_write_dsjc = "deflate_ndjson")
+             api_write_dsjc = "deflate_ndjson", stream_json_file = "serialize_json",
+             stream_ndjson_file = "serialize_ndjson", stream_dsjc_file = "deflate_ndjson",
+             api_write_dsjc_gzip = "deflate_ndjson")
 jsonlite_for <- c(read_json_file = "jsonlite_read", read_json_str = "jsonlite_read",
                   read_ndjson_file = "jsonlite_read", read_ndjson_str = "jsonlite_read",
                   read_dsjc_file = "jsonlite_read", read_dsjc_raw = "jsonlite_read",
                   write_json_file = "jsonlite_write", write_ndjson_file = "jsonlite_write",
                   api_read_json = "jsonlite_read", api_read_ndjson = "jsonlite_read",
                   api_read_dsjc = "jsonlite_read", api_write_json = "jsonlite_write",
-                  api_write_ndjson = "jsonlite_write")
+                  api_write_ndjson = "jsonlite_write", stream_json_file = "jsonlite_write",
+                  stream_ndjson_file = "jsonlite_write")
 lookup <- function(table, key) if (key %in% names(table)) unname(table[[key]]) else NA_real_
 
 table <- data.frame(

@@ -16,7 +16,8 @@ write_dataset_json(
   define = NULL,
   metadata = NULL,
   pretty = FALSE,
-  level = 9L
+  level = 9L,
+  compression = c("zlib", "gzip")
 )
 }
 \arguments{
@@ -47,6 +48,10 @@ as \code{\link[=column_metadata]{column_metadata()}} returns; applied after \cod
 
 \item{level}{Compression level of \code{.dsjc} output, 0 to 9. The default 9 is the level the
 standard recommends.}
+
+\item{compression}{Framing of \code{.dsjc} output: \code{"zlib"} (the default, as the standard's text
+says) or \code{"gzip"}, for tools that read only gzip files like those CDISC publishes. Both are
+one deflate stream of the same NDJSON text.}
 }
 \value{
 With a \code{file}, \code{x} invisibly. Without, the JSON or NDJSON text (a string) or the
@@ -62,7 +67,8 @@ otherwise derived:
 \itemize{
 \item \code{name} from the column name; \code{label} from the \code{label} attribute, else the name;
 \code{itemOID} from the \code{itemOID} attribute, else \verb{IT.<dataset>.<column>}.
-\item \code{dataType} from the R type: character and factor \code{string}; integer \code{integer}; logical
+\item \code{dataType} from the R type: character and factor \code{string}; integer and bit64's \code{integer64}
+\code{integer} (64-bit values written exactly); logical
 \code{boolean}; double \code{double}, or \code{decimal} with \code{targetDataType} \code{"decimal"} for the columns
 named in \code{decimal} and those read as decimal (written as decimal strings); \code{Date}, \code{POSIXct}
 and time of day (\code{difftime}, e.g. \code{hms}) \code{date}, \code{datetime} and \code{time} with \code{targetDataType}
@@ -101,6 +107,15 @@ in the order the standard recommends. Arguments win over \code{define}, which wi
 the name of \code{x}, \code{label} from the data frame's \code{label} attribute or the name, \code{itemGroupOID}
 \verb{IG.<name>}.
 }
+\section{A failed write}{
+
+The output goes to a temporary file in the same directory, which replaces \code{file} only once it is
+complete. When anything fails (a full disk, a file-size limit, a string that is not valid in its
+encoding, an interrupt), the temporary file is removed and an existing \code{file} is left exactly as
+it was; the error names the file and the system's reason. Strings are checked before anything is
+written. A \code{file} that is a directory or a special file (a FIFO, a device) is refused at once.
+}
+
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 adlb <- read_dataset_json(path)

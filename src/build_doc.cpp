@@ -1,11 +1,16 @@
 // The output document builder: R objects of one dataset into one yyjson mutable document.
 #include "writer.h"
+#include "value_rules.h"
 #include "huge_pages.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace bv {
+
+void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value) {
+  if (!yyjson_mut_obj_add_val(doc, object, key, value)) bv::fail("Out of memory building JSON");
+}
 
 namespace {
 
@@ -16,10 +21,6 @@ namespace {
 inline yyjson_mut_val* checked(yyjson_mut_val* value) {
   if (value == nullptr) out_of_memory();
   return value;
-}
-
-inline void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value) {
-  if (!yyjson_mut_obj_add_val(doc, object, key, value)) out_of_memory();
 }
 
 inline void append(yyjson_mut_val* array, yyjson_mut_val* value) {
@@ -64,77 +65,11 @@ yyjson_mut_val* make_json_scalar(yyjson_mut_doc* doc, SEXP x) {
 }
 
 
-// What "%.15g" prints for v, when v is the double nearest to a decimal d = m / 10^k with m < 10^15
-// (at most 15 significant digits) and d >= 1e-4 (no exponent): d itself, with no trailing zeros. Then
-// strtod reads d back as v, so precision 15 is the one the general rounds below would choose. m / 10^k
-// is one correctly rounded division of two exact doubles, which is how v is known to be nearest to d;
-// the smallest such k gives d without trailing zeros. Returns the length written, or 0 to leave v to
-// the general rounds (values that need 16 or 17 digits, an exponent, infinities).
-int short_decimal(double v, char* text) {
-  int n = 0;
-  if (v == 0) {
-    if (std::signbit(v)) text[n++] = '-';
-    text[n++] = '0';
-    return n;
-  }
-  if (!std::isfinite(v)) return 0;
-  double a = std::fabs(v);
-  for (int k = 0; k <= 15; ++k) {
-    double scaled = a * exact_powers_of_ten[k];
-    if (scaled >= 1e15) return 0;
-    double m = std::nearbyint(scaled);
-    if (m / exact_powers_of_ten[k] != a) continue;
-    if (k >= 4 && m < exact_powers_of_ten[k - 4]) return 0;
-    char reversed[20];
-    int count = 0;
-    for (auto digits = static_cast<std::uint64_t>(m); digits != 0 || count == 0; digits /= 10) {
-      reversed[count++] = static_cast<char>('0' + digits % 10);
-    }
-    if (v < 0) text[n++] = '-';
-    if (count <= k) {
-      text[n++] = '0';
-      text[n++] = '.';
-      for (int i = count; i < k; ++i) text[n++] = '0';
-      for (int i = count - 1; i >= 0; --i) text[n++] = reversed[i];
-    } else {
-      for (int i = count - 1; i >= k; --i) text[n++] = reversed[i];
-      if (k > 0) text[n++] = '.';
-      for (int i = k - 1; i >= 0; --i) text[n++] = reversed[i];
-    }
-    return n;
-  }
-  return 0;
-}
-
-// The shortest of precisions 15, 16 and 17 that reads back as the same double.
 yyjson_mut_val* make_decimal_string(yyjson_mut_doc* doc, double v) {
   char text[64];
-  int length = short_decimal(v, text);
-  if (length > 0) return checked(yyjson_mut_strncpy(doc, text, static_cast<size_t>(length)));
-  for (int precision = 15; precision <= 17; ++precision) {
-    length = std::snprintf(text, sizeof text, "%.*g", precision, v);
-    if (precision == 17 || std::strtod(text, nullptr) == v) break;
-  }
+  int length = format_decimal(v, text);
   return checked(yyjson_mut_strncpy(doc, text, static_cast<size_t>(length)));
 }
-
-// How the cells of one data column are written.
-enum cell_kind { CELL_FACTOR, CELL_LOGICAL, CELL_INTEGER, CELL_REAL, CELL_DECIMAL, CELL_STRING, CELL_NULL };
-
-struct column_source {
-  cell_kind kind;
-  SEXP vector;
-  const int* ints;       // factor codes, logicals, integers
-  const double* reals;   // doubles
-  SEXP levels;           // factor levels (character)
-  R_xlen_t n_levels;
-  // The R string this column wrote last and the UTF-8 bytes its JSON string holds (R's own, or the
-  // document's copy): R keeps one string per distinct value, so a repeated value is found here and
-  // not translated again.
-  SEXP last;
-  const char* last_bytes;
-  size_t last_length;
-};
 
 yyjson_mut_val* make_cell_string(yyjson_mut_doc* doc, column_source& col, SEXP s) {
   if (s == NA_STRING) return checked(yyjson_mut_null(doc));
@@ -147,103 +82,17 @@ yyjson_mut_val* make_cell_string(yyjson_mut_doc* doc, column_source& col, SEXP s
 }
 
 yyjson_mut_val* make_cell(yyjson_mut_doc* doc, column_source& col, R_xlen_t r) {
-  switch (col.kind) {
-    case CELL_FACTOR: {
-      int code = col.ints[r];
-      if (code != NA_INTEGER && code >= 1 && code <= col.n_levels) {
-        return make_cell_string(doc, col, STRING_ELT(col.levels, code - 1));
-      }
-      return checked(yyjson_mut_null(doc));
-    }
-    case CELL_LOGICAL: {
-      int v = col.ints[r];
-      return checked(v == NA_LOGICAL ? yyjson_mut_null(doc) : yyjson_mut_bool(doc, v != 0));
-    }
-    case CELL_INTEGER: {
-      int v = col.ints[r];
-      return checked(v == NA_INTEGER ? yyjson_mut_null(doc) : yyjson_mut_sint(doc, v));
-    }
-    case CELL_REAL: {
-      double v = col.reals[r];
-      return checked(ISNAN(v) ? yyjson_mut_null(doc) : yyjson_mut_real(doc, v));
-    }
-    case CELL_DECIMAL: {
-      double v = col.reals[r];
-      return ISNAN(v) ? checked(yyjson_mut_null(doc)) : make_decimal_string(doc, v);
-    }
-    case CELL_STRING: return make_cell_string(doc, col, STRING_ELT(col.vector, r));
-    case CELL_NULL: break;
+  cell_value v = cell_at(col, r);
+  switch (v.kind) {
+    case VALUE_NULL: break;
+    case VALUE_FALSE: return checked(yyjson_mut_bool(doc, false));
+    case VALUE_TRUE: return checked(yyjson_mut_bool(doc, true));
+    case VALUE_INTEGER: return checked(yyjson_mut_sint(doc, v.integer));
+    case VALUE_REAL: return checked(yyjson_mut_real(doc, v.real));
+    case VALUE_DECIMAL: return make_decimal_string(doc, v.real);
+    case VALUE_STRING: return make_cell_string(doc, col, v.string);
   }
   return checked(yyjson_mut_null(doc));
-}
-
-// ---- input checks, made before anything is built -------------------------------------------------
-
-const char* column_label(SEXP names, R_xlen_t j) {
-  if (TYPEOF(names) != STRSXP || j >= Rf_xlength(names) || STRING_ELT(names, j) == NA_STRING) return "";
-  return R_CHAR(STRING_ELT(names, j));
-}
-
-bool is_named_list(SEXP x) {
-  if (x == R_NilValue) return true;
-  if (TYPEOF(x) != VECSXP) return false;
-  if (Rf_xlength(x) == 0) return true;
-  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-  return TYPEOF(names) == STRSXP && Rf_xlength(names) == Rf_xlength(x);
-}
-
-void check_inputs(SEXP meta, SEXP columns, SEXP data, SEXP decimal) {
-  if (!is_named_list(meta)) bv::fail("`meta` must be a named list");
-  if (columns != R_NilValue && TYPEOF(columns) != VECSXP) bv::fail("`columns` must be a list of named lists");
-  for (R_xlen_t i = 0; i < Rf_xlength(columns); ++i) {
-    SEXP column = VECTOR_ELT(columns, i);
-    if (column == R_NilValue || !is_named_list(column)) {
-      bv::fail("Column description %lld in `columns` must be a named list", static_cast<long long>(i + 1));
-    }
-  }
-  if (data != R_NilValue && TYPEOF(data) != VECSXP) bv::fail("`data` must be a list of column vectors");
-  R_xlen_t ncols = Rf_xlength(data);
-  if (TYPEOF(decimal) != LGLSXP) {
-    bv::fail("`decimal` must be a logical vector with one flag per data column, not %s",
-             Rf_type2char(TYPEOF(decimal)));
-  }
-  SEXP names = Rf_getAttrib(data, R_NamesSymbol);
-  R_xlen_t flags = Rf_xlength(decimal);
-  if (flags < ncols) {
-    bv::fail("`decimal` has no flag for column %lld ('%s') of `data`; it needs one per data column",
-             static_cast<long long>(flags + 1), column_label(names, flags));
-  }
-  if (flags > ncols) {
-    bv::fail("`decimal` has %lld flags for %lld data column(s); it needs one per data column",
-             static_cast<long long>(flags), static_cast<long long>(ncols));
-  }
-  if (ncols == 0) return;
-  R_xlen_t nrows = Rf_xlength(VECTOR_ELT(data, 0));
-  for (R_xlen_t j = 0; j < ncols; ++j) {
-    SEXP column = VECTOR_ELT(data, j);
-    R_xlen_t length = Rf_xlength(column);
-    if (length < nrows) {
-      bv::fail("Column %lld ('%s') of `data` has %lld value(s), fewer than the %lld rows of the first column",
-               static_cast<long long>(j + 1), column_label(names, j), static_cast<long long>(length),
-               static_cast<long long>(nrows));
-    }
-    if (Rf_isFactor(column)) {
-      SEXP levels = Rf_getAttrib(column, R_LevelsSymbol);
-      if (levels != R_NilValue && TYPEOF(levels) != STRSXP) {
-        bv::fail("Column %lld ('%s') of `data` is a factor whose levels are not character",
-                 static_cast<long long>(j + 1), column_label(names, j));
-      }
-    }
-  }
-}
-
-// Attributes a column description leaves out: empty ones, and NA strings or integers (unknown values
-// such as `length` or `keySequence` stay absent rather than becoming null).
-bool skipped_attribute(SEXP value) {
-  if (value == R_NilValue || Rf_xlength(value) == 0) return true;
-  if (TYPEOF(value) == STRSXP) return STRING_ELT(value, 0) == NA_STRING;
-  if (TYPEOF(value) == INTSXP) return INTEGER(value)[0] == NA_INTEGER;
-  return false;
 }
 
 void add_meta(yyjson_mut_doc* doc, yyjson_mut_val* root, SEXP meta) {
@@ -288,32 +137,23 @@ yyjson_mut_val* make_columns(yyjson_mut_doc* doc, SEXP columns) {
   return array;
 }
 
-column_source source_of(SEXP column, int decimal_flag) {
-  column_source col{CELL_NULL, column, nullptr, nullptr, R_NilValue, 0, nullptr, nullptr, 0};
-  if (Rf_isFactor(column)) {
-    SEXP levels = Rf_getAttrib(column, R_LevelsSymbol);
-    if (levels != R_NilValue) {
-      col.kind = CELL_FACTOR;
-      col.ints = INTEGER(column);
-      col.levels = levels;
-      col.n_levels = Rf_xlength(levels);
-      return col;
-    }
-  }
-  switch (TYPEOF(column)) {
-    case LGLSXP: col.kind = CELL_LOGICAL; col.ints = LOGICAL(column); break;
-    case INTSXP: col.kind = CELL_INTEGER; col.ints = INTEGER(column); break;
-    case REALSXP:
-      col.kind = decimal_flag == TRUE ? CELL_DECIMAL : CELL_REAL;
-      col.reals = REAL(column);
-      break;
-    case STRSXP: col.kind = CELL_STRING; break;
-    default: break;
-  }
-  return col;
-}
-
 }  // namespace
+
+yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc) {
+  // One value per cell: the document is the largest block a write fills.
+  doc.reset(yyjson_mut_doc_new(bv::huge_page_alc()));
+  if (!doc) bv::fail("Could not allocate a JSON document");
+  yyjson_mut_doc* d = doc.get();
+  yyjson_mut_val* root = checked(yyjson_mut_obj(d));
+  yyjson_mut_doc_set_root(d, root);
+  // R may refuse a translation (bytes-encoded strings) or an allocation; the document must still be
+  // released.
+  bv::unwind_protect([&] {
+    add_meta(d, root, meta);
+    add_member(d, root, "columns", make_columns(d, columns));
+  });
+  return root;
+}
 
 void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, build_mode mode,
                        bv::mut_doc_ptr& doc, yyjson_mut_val** out_root, yyjson_mut_val** out_rows) {
@@ -321,20 +161,11 @@ void build_dataset_doc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, build_m
   R_xlen_t ncols = Rf_xlength(data);
   R_xlen_t nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
 
-  // One value per cell: the document is the largest block a write fills.
-  doc.reset(yyjson_mut_doc_new(bv::huge_page_alc()));
-  if (!doc) bv::fail("Could not allocate a JSON document");
+  yyjson_mut_val* root = start_dataset_doc(meta, columns, doc);
   yyjson_mut_doc* d = doc.get();
-  yyjson_mut_val* root = checked(yyjson_mut_obj(d));
-  yyjson_mut_doc_set_root(d, root);
   yyjson_mut_val* rows = nullptr;
 
-  // One protected region for the whole build: R may refuse a translation (bytes-encoded strings) or
-  // an allocation, and the document must still be released.
   bv::unwind_protect([&] {
-    add_meta(d, root, meta);
-    add_member(d, root, "columns", make_columns(d, columns));
-
     const int* flags = LOGICAL(decimal);
     auto* sources = reinterpret_cast<column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(column_source)));
     for (R_xlen_t j = 0; j < ncols; ++j) sources[j] = source_of(VECTOR_ELT(data, j), flags[j]);

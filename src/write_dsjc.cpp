@@ -11,27 +11,9 @@ namespace bv {
 
 namespace {
 
-// Where compressed bytes go: the file when it is set, else the buffer.
-struct output_sink {
-  std::FILE* file;
-  byte_buf* buffer;
-};
-
 // The compressor's output lands here before it is passed on. Shared by every call: compressed writes
 // run one at a time on R's thread.
 unsigned char deflate_chunk[0x10000];
-
-// Ends the deflate stream on every way out of the writer, R errors included.
-struct deflate_owner {
-  z_stream stream{};
-  bool active = false;
-  deflate_owner() = default;
-  deflate_owner(const deflate_owner&) = delete;
-  deflate_owner& operator=(const deflate_owner&) = delete;
-  ~deflate_owner() {
-    if (active) deflateEnd(&stream);
-  }
-};
 
 // Feeds `count` bytes with the flush mode `flush` and drains all output to the sink: 1 on success, 0
 // when the compressor fails, a file write comes up short or input was left over.
@@ -69,6 +51,39 @@ int deflate_bytes(z_stream* stream, output_sink* sink, const char* bytes, std::u
 
 }  // namespace
 
+deflate_feeder::deflate_feeder(z_stream* stream_, output_sink* sink_, const char* failed_, int level)
+    : stream(stream_), sink(sink_), failed(failed_),
+      stage(level != 0 ? new (std::nothrow) char[stage_size] : nullptr) {}
+
+// Lines are gathered into pieces of up to 256 KiB before deflate sees them: a deflate call per short
+// line costs more than the copy, and without a flush zlib's compressed output does not depend on how
+// its input is cut. Level 0 is the exception (stored blocks follow the input), so it keeps one call
+// per line.
+void deflate_feeder::feed(const char* bytes, std::uint64_t count, int flush) {
+  auto deflate_or_fail = [&](const char* piece, std::uint64_t length, int mode) {
+    if (!deflate_bytes(stream, sink, piece, length, mode)) bv::fail(failed, "compression error");
+  };
+  if (stage && count <= stage_size - staged) {
+    std::memcpy(stage.get() + staged, bytes, count);
+    staged += count;
+    if (flush == Z_NO_FLUSH) return;
+    bytes = nullptr;
+    count = 0;
+  }
+  if (staged > 0) {
+    deflate_or_fail(stage.get(), staged, bytes == nullptr ? flush : Z_NO_FLUSH);
+    staged = 0;
+  }
+  if (bytes != nullptr) {
+    if (stage && count <= stage_size && flush == Z_NO_FLUSH) {
+      std::memcpy(stage.get(), bytes, count);
+      staged = count;
+    } else {
+      deflate_or_fail(bytes, count, flush);
+    }
+  }
+}
+
 }  // namespace bv
 
 extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path) {
@@ -100,37 +115,8 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     }
     z.active = true;
 
-    auto deflate_or_fail = [&](const char* bytes, std::uint64_t count, int flush) {
-      if (!bv::deflate_bytes(&z.stream, &sink, bytes, count, flush)) bv::fail(failed, "compression error");
-    };
-    // Lines are gathered into pieces of up to 256 KiB before deflate sees them: a deflate call per
-    // short line costs more than the copy, and without a flush zlib's compressed output does not
-    // depend on how its input is cut. Level 0 is the exception (stored blocks follow the input), so
-    // it keeps one call per line.
-    const std::uint64_t stage_size = 256 * 1024;
-    std::unique_ptr<char[]> stage(compression != 0 ? new (std::nothrow) char[stage_size] : nullptr);
-    std::uint64_t staged = 0;
-    auto feed = [&](const char* bytes, std::uint64_t count, int flush) {
-      if (stage && count <= stage_size - staged) {
-        std::memcpy(stage.get() + staged, bytes, count);
-        staged += count;
-        if (flush == Z_NO_FLUSH) return;
-        bytes = nullptr;
-        count = 0;
-      }
-      if (staged > 0) {
-        deflate_or_fail(stage.get(), staged, bytes == nullptr ? flush : Z_NO_FLUSH);
-        staged = 0;
-      }
-      if (bytes != nullptr) {
-        if (stage && count <= stage_size && flush == Z_NO_FLUSH) {
-          std::memcpy(stage.get(), bytes, count);
-          staged = count;
-        } else {
-          deflate_or_fail(bytes, count, flush);
-        }
-      }
-    };
+    bv::deflate_feeder feeder(&z.stream, &sink, failed, compression);
+    auto feed = [&](const char* bytes, std::uint64_t count, int flush) { feeder.feed(bytes, count, flush); };
     bv::line_pool lines;
     auto feed_value = [&](yyjson_mut_val* value) {
       size_t length = 0;

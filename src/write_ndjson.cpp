@@ -6,7 +6,7 @@
 
 namespace bv {
 
-void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
+void byte_buf_reserve(byte_buf* buffer, std::uint64_t count) {
   std::uint64_t needed = buffer->length + count;
   if (needed > buffer->capacity || needed < buffer->length) {
     std::uint64_t capacity = buffer->capacity;
@@ -27,6 +27,11 @@ void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
     buffer->storage = static_cast<unsigned char*>(grown);
     buffer->capacity = capacity;
   }
+}
+
+void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count) {
+  std::uint64_t needed = buffer->length + count;
+  if (needed > buffer->capacity || needed < buffer->length) byte_buf_reserve(buffer, count);
   if (count != 0) std::memcpy(buffer->storage + buffer->length, bytes, count);
   buffer->length = needed;
 }

@@ -4,7 +4,10 @@
 
 #include "boundary.h"
 
+#include <zlib.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace bv {
 
@@ -40,6 +43,9 @@ struct byte_buf_owner {
 // freed and "Out of memory building JSON" is thrown.
 void byte_buf_append(byte_buf* buffer, const void* bytes, std::uint64_t count);
 
+// Grows the block so that `count` more bytes fit, by the same doubling as byte_buf_append; fails like it.
+void byte_buf_reserve(byte_buf* buffer, std::uint64_t count);
+
 // Serialises the lines of NDJSON (the metadata object, then each row) one at a time in one pool that
 // is set up afresh per line, so that a line costs no heap allocation; a value too large for the pool
 // is serialised with the default allocator instead. The text is the same either way.
@@ -63,6 +69,43 @@ const char* output_path(SEXP path);
 // Opens (creates or truncates) the file of the NDJSON and compressed writers, or fails with
 // "Could not open '%s' for writing".
 bv::file_ptr open_output(const char* file_name);
+
+// Where compressed bytes go: the file when it is set, else the buffer.
+struct output_sink {
+  std::FILE* file;
+  byte_buf* buffer;
+};
+
+// Ends a deflate stream on every way out of a writer, R errors included.
+struct deflate_owner {
+  z_stream stream{};
+  bool active = false;
+  deflate_owner() = default;
+  deflate_owner(const deflate_owner&) = delete;
+  deflate_owner& operator=(const deflate_owner&) = delete;
+  ~deflate_owner() {
+    if (active) deflateEnd(&stream);
+  }
+};
+
+// Feeds the lines of one output into an initialised deflate stream and drains its output to `sink`
+// in 64 KiB pieces. Lines are gathered in a stage of 256 KiB (none at level 0, where the cut of the
+// input shapes the stored blocks), so the compressed bytes depend only on the lines and the level.
+// A failure of the compressor or of a file write fails with `failed` ("...: %s") and
+// "compression error".
+struct deflate_feeder {
+  static const std::uint64_t stage_size = 256 * 1024;
+  z_stream* stream;
+  output_sink* sink;
+  const char* failed;
+  std::unique_ptr<char[]> stage;
+  std::uint64_t staged = 0;
+  deflate_feeder(z_stream* stream, output_sink* sink, const char* failed, int level);
+  deflate_feeder(const deflate_feeder&) = delete;
+  deflate_feeder& operator=(const deflate_feeder&) = delete;
+  // `flush` Z_NO_FLUSH for every piece but the last, which gets Z_FINISH.
+  void feed(const char* bytes, std::uint64_t count, int flush);
+};
 
 }  // namespace bv
 

@@ -243,7 +243,26 @@ fault_cases <- function(dir) {
          error = "^Could not open '.*' for writing$"),
     case("write dsjc: full disk", "C_write_dsjc", c(base, list(-1L, "/dev/full")),
          error = "^Failed to write Dataset JSON Compressed: (compression|write) error$"),
-    case("write dsjc: level not integer", "C_write_dsjc", c(base, list(1.5, NULL)), error = "`level`")
+    case("write dsjc: level not integer", "C_write_dsjc", c(base, list(1.5, NULL)), error = "`level`"),
+    case("stream json: text", "C_write_dataset", c(base, list("json", FALSE, "zlib", 9L, NULL))),
+    case("stream json: pretty file", "C_write_dataset", c(base, list("json", TRUE, "zlib", 9L, out("s.json")))),
+    case("stream ndjson: no rows", "C_write_dataset", c(no_rows, list("ndjson", FALSE, "zlib", 9L, NULL))),
+    case("stream dsjc: gzip raw", "C_write_dataset", c(base, list("dsjc", FALSE, "gzip", 6L, NULL))),
+    case("stream dsjc: zlib file", "C_write_dataset", c(base, list("dsjc", FALSE, "zlib", 1L, out("s.dsjc")))),
+    case("stream json: infinity", "C_write_dataset", c(with_inf, list("json", FALSE, "zlib", 9L, NULL)),
+         error = literally("Failed to serialize JSON: nan or inf number is not allowed")),
+    case("stream ndjson: full disk", "C_write_dataset", c(base, list("ndjson", FALSE, "zlib", 9L, "/dev/full")),
+         error = "^Cannot write '/dev/full': it is a special file"),
+    case("stream dsjc: missing directory", "C_write_dataset", c(base, list("dsjc", FALSE, "zlib", 9L, nowhere)),
+         error = "^Could not open '.*' for writing: No such file or directory$"),
+    case("stream: bad encoding", "C_write_dataset", c(base, list("xml", FALSE, "zlib", 9L, NULL)),
+         error = "`encoding`"),
+    case("stream: bytes-encoded string", "C_write_dataset",
+         list(list(name = "X"), list(list(name = "S")), list(S = local({x <- c("a", "\xe9"); Encoding(x) <- "bytes"; x})),
+              FALSE, "ndjson", FALSE, "zlib", 9L, NULL),
+         error = "^Column 'S', row 2, holds the string"),
+    case("max chars", "C_max_chars", list(c("ab", NA, "\u00e9t\u00e9"))),
+    case("path kind", "C_path_kind", list(dir))
   )
   c(cases, writers)
 }

@@ -57,6 +57,11 @@ if [ -n "$missing" ]; then
   apt_install $missing
 fi
 
+# A Latin-1 locale for the test of file names in such a session (skipped without one).
+if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
+  $SUDO localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 >/dev/null 2>&1 || true
+fi
+
 if ! yyjson_ok; then
   mirror=$(debian_mirror)
   if [ -z "$mirror" ]; then

@@ -110,7 +110,7 @@ test_that("the byte buffer grows by doubling from 1024 bytes and frees its block
   if (length(deps) == 0 || !is.null(attr(deps, "status"))) deps <- c("-lyyjson", "-lz")
   exe <- file.path(withr::local_tempdir(), "byte_buf_check")
   flags <- c("-std=c++17", "-O0", paste0("-I", shQuote(src)), system2(r, c("CMD", "config", "--cppflags"), stdout = TRUE),
-             shQuote(program), shQuote(file.path(src, c("write_ndjson.cpp", "build_doc.cpp", "files.cpp"))), "-o", shQuote(exe),
+             shQuote(program), shQuote(file.path(src, c("write_ndjson.cpp", "build_doc.cpp", "value_rules.cpp", "files.cpp"))), "-o", shQuote(exe),
              system2(r, c("CMD", "config", "--ldflags"), stdout = TRUE), deps)
   log <- suppressWarnings(system2(compiler, flags, stdout = TRUE, stderr = TRUE))
   if (!file.exists(exe)) skip(paste("the buffer check did not compile:", paste(log, collapse = "\n")))

@@ -1,0 +1,174 @@
+# The streaming writer (C_write_dataset) against the document writers: byte for byte the same output
+# for the same inputs, in every encoding and layout, to memory and to a file.
+
+stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
+  .Call(brenvolt:::C_write_dataset, ds$meta, ds$columns, ds$data, ds$decimal, encoding, pretty,
+        compression, level, path)
+}
+
+file_bytes <- function(path) readBin(path, "raw", file.size(path))
+
+# Every output of the document writers and of the streaming writer for one dataset, compared.
+expect_same_output <- function(ds, levels = c(-1L, 9L), info = NULL) {
+  dir <- withr::local_tempdir()
+  a <- file.path(dir, "a")
+  b <- file.path(dir, "b")
+  for (pretty in c(FALSE, TRUE)) {
+    expect_identical(stream_call(ds, "json", pretty = pretty),
+                     do.call(write_json_call, c(ds, pretty = pretty)), info = info)
+    do.call(write_json_call, c(ds, pretty = pretty, path = a))
+    expect_null(stream_call(ds, "json", pretty = pretty, path = b))
+    expect_identical(file_bytes(b), file_bytes(a), info = info)
+  }
+  expect_identical(stream_call(ds, "ndjson"), do.call(write_ndjson_call, ds), info = info)
+  do.call(write_ndjson_call, c(ds, path = a))
+  stream_call(ds, "ndjson", path = b)
+  expect_identical(file_bytes(b), file_bytes(a), info = info)
+  for (level in levels) {
+    expect_identical(stream_call(ds, "dsjc", level = level), do.call(write_dsjc_call, c(ds, level = level)),
+                     info = paste(info, "level", level))
+    do.call(write_dsjc_call, c(ds, level = level, path = a))
+    stream_call(ds, "dsjc", level = level, path = b)
+    expect_identical(file_bytes(b), file_bytes(a), info = paste(info, "level", level))
+  }
+}
+
+# A data frame of every column type the writers know, with the values that test their rules: NA,
+# NaN, extremes, escapes, non-ASCII and Latin-1 text, factors with NA codes and NA levels.
+random_dataset <- function(n, seed) {
+  set.seed(seed)
+  pick <- function(x) sample(x, n, replace = TRUE)
+  latin1 <- "caf\xe9"
+  Encoding(latin1) <- "latin1"
+  strings <- c("", "a", "plain text", "quote \" and \\ backslash", "tab\there", "line\nbreak\r\n",
+               "ctrl \001\002\037", "slash / ok", "\u00e9t\u00e9", "\u6771\u4eac", "emoji \U0001F600",
+               "\u2028 separator", "del \177", latin1, NA)
+  reals <- c(0, -0, 1, -1, 0.1, 1 / 3, 0.1 + 0.2, 2^53, 2^53 + 2, 1e15, 1e16, 1e-5, 5e-324, 1.7976931348623157e308,
+             123456.789, -2.5, NA, NaN)
+  fac <- factor(pick(c("x", "y", "z", NA)), levels = c("x", "y", "z", NA), exclude = NULL)
+  codes <- unclass(fac)
+  codes[sample(n, max(1L, n %/% 10L))] <- NA
+  attributes(codes) <- attributes(fac)
+  data <- list(
+    STR = pick(strings),
+    FAC = codes,
+    INT = pick(c(0L, 1L, -1L, .Machine$integer.max, -.Machine$integer.max, NA)),
+    DBL = c(pick(reals)[-1], stats::rnorm(1)),
+    DEC = pick(c(reals, stats::runif(5) * 1000)),
+    LGL = pick(c(TRUE, FALSE, NA)),
+    DAY = as.numeric(pick(c(0, 19000, NA))),
+    RND = stats::rnorm(n) * 10^sample(-8:12, n, TRUE)
+  )
+  cols <- lapply(names(data), function(nm) {
+    list(itemOID = paste0("IT.", nm), name = nm, label = paste("Label", nm, "\u00e4"),
+         dataType = "string", length = if (nm == "STR") 20L else NA_integer_, keySequence = NA_integer_)
+  })
+  meta <- list(datasetJSONCreationDateTime = "2024-01-01T00:00:00", datasetJSONVersion = "1.1.0",
+               itemGroupOID = "IG.RND", records = n, name = "RND", label = latin1,
+               sourceSystem = list(name = "x", version = "1"))
+  list(meta = meta, columns = cols, data = data, decimal = names(data) == "DEC")
+}
+
+test_that("random data frames of every column type are written byte for byte alike", {
+  for (case in list(c(0L, 1L), c(1L, 2L), c(2L, 3L), c(37L, 4L), c(400L, 5L))) {
+    expect_same_output(random_dataset(case[[1]], case[[2]]), levels = c(-1L, 0L, 1L, 9L),
+                       info = paste("rows", case[[1]]))
+  }
+})
+
+test_that("the edge cases of the builder's rules are written alike", {
+  cases <- list(
+    empty = list(meta = list(), columns = list(), data = list(), decimal = logical()),
+    no_rows = list(meta = list(name = "T"), columns = list(list(name = "A")), data = list(integer()),
+                   decimal = FALSE),
+    meta_rules = list(meta = list(a = 3, b = 2.5, c = 9e15, d = 8999999999999999, e = NA, f = NULL,
+                                  g = character(0), h = list(1, 2), i = list(x = list(1), y = "z"),
+                                  j = list(), k = c("first", "second"), l = NA_character_, m = TRUE),
+                      columns = list(list(name = "A", length = 8, keySequence = NA_integer_, label = NA_character_,
+                                          flag = NA, other = NA_real_)),
+                      data = list(c(1.5, 3)), decimal = FALSE),
+    other_types = list(meta = list(), columns = list(), data = list(as.complex(1:2), as.raw(1:2), list(1, 2)),
+                       decimal = c(TRUE, TRUE, TRUE)),
+    flagged_non_doubles = list(meta = list(), columns = list(), data = list(1:3, c("a", "b", "c"), c(TRUE, FALSE, NA)),
+                               decimal = c(TRUE, TRUE, TRUE)),
+    one_column_no_names = list(meta = list(), columns = list(), data = list(c(NA, 1L, 2L)), decimal = NA),
+    long_lines = list(meta = list(name = "L"), columns = list(list(name = "S")),
+                      data = list(strrep(c("x", "\u00e9", "\"", "\001"), 300000L)), decimal = FALSE)
+  )
+  for (nm in names(cases)) expect_same_output(cases[[nm]], info = nm)
+})
+
+test_that("outputs past the writers' internal piece sizes are written alike", {
+  set.seed(7)
+  n <- 30000L
+  ds <- list(meta = list(name = "BIG"), columns = list(list(name = "S"), list(name = "D")),
+             data = list(vapply(seq_len(n), function(i) paste(sample(letters, 40, TRUE), collapse = ""), ""),
+                         stats::runif(n)),
+             decimal = c(FALSE, TRUE))
+  expect_same_output(ds, levels = c(0L, 6L))
+})
+
+test_that("every CDISC sample is written alike in all three encodings", {
+  root <- testdata_path("cdisc", "v1.1")
+  files <- list.files(root, pattern = "\\.(json|ndjson|dsjc)$", recursive = TRUE, full.names = TRUE)
+  expect_gt(length(files), 50L)
+  read <- function(f) {
+    switch(tools::file_ext(f),
+      json = .Call(brenvolt:::C_read_dsjson_file, f),
+      ndjson = .Call(brenvolt:::C_read_dsndjson_file, f),
+      dsjc = {
+        # CDISC's compressed samples are gzip files, which the fixed reader does not take
+        con <- gzfile(f, encoding = "UTF-8")
+        on.exit(close(con))
+        .Call(brenvolt:::C_read_dsndjson_str, paste(readLines(con, warn = FALSE), collapse = "\n"))
+      })
+  }
+  for (f in files) {
+    ds <- suppressWarnings(read(f))
+    expect_same_output(writer_args(ds), levels = 1L, info = basename(f))
+  }
+})
+
+test_that("gzip framing holds the same deflate stream as zlib framing", {
+  ds <- random_dataset(50L, 11L)
+  zlib <- stream_call(ds, "dsjc", level = 9L)
+  gzip <- stream_call(ds, "dsjc", compression = "gzip", level = 9L)
+  expect_identical(gzip[1:3], as.raw(c(0x1f, 0x8b, 0x08)))
+  content <- paste0(stream_call(ds, "ndjson"), "\n")
+  expect_identical(inflate_text(zlib), content)
+  expect_identical(rawToChar(memDecompress(gzip, type = "gzip")), content)
+  # one deflate stream: zlib's 2-byte header and 4-byte trailer, gzip's 10-byte header and 8-byte trailer
+  expect_identical(gzip[11:(length(gzip) - 8)], zlib[3:(length(zlib) - 4)])
+})
+
+test_that("64-bit integers are written as exact JSON integers", {
+  skip_if_not_installed("bit64")
+  x <- bit64::as.integer64(c("9007199254740993", "-9223372036854775807", "0", NA, "2147483648"))
+  ds <- list(meta = list(), columns = list(list(name = "N", dataType = "integer")), data = list(x),
+             decimal = FALSE)
+  expect_identical(stream_call(ds, "ndjson"),
+                   '{"columns":[{"name":"N","dataType":"integer"}]}\n[9007199254740993]\n[-9223372036854775807]\n[0]\n[null]\n[2147483648]')
+})
+
+test_that("an infinite real is refused as the document writers refuse it", {
+  ds <- list(meta = list(), columns = list(), data = list(c(1, Inf)), decimal = FALSE)
+  expect_error(do.call(write_json_call, ds), "nan or inf number is not allowed", fixed = TRUE)
+  expect_error(stream_call(ds, "json"), "Failed to serialize JSON: nan or inf number is not allowed", fixed = TRUE)
+  expect_error(stream_call(ds, "dsjc"), "Failed to serialize JSON: nan or inf number is not allowed", fixed = TRUE)
+})
+
+test_that("ill-formed arguments are refused with the document writers' messages", {
+  ds <- list(meta = list(), columns = list(), data = list(1:3, 1:2), decimal = c(FALSE, FALSE))
+  expected <- tryCatch(do.call(write_json_call, ds), error = conditionMessage)
+  expect_error(stream_call(ds, "json"), expected, fixed = TRUE)
+  ok <- list(meta = list(), columns = list(), data = list(1:3), decimal = FALSE)
+  cases <- list(
+    list(args = list(encoding = "xml"), message = "`encoding` must be \"json\", \"ndjson\" or \"dsjc\""),
+    list(args = list(encoding = "dsjc", compression = "bzip2"), message = "`compression` must be \"zlib\" or \"gzip\""),
+    list(args = list(encoding = "dsjc", level = 12L), message = "Could not initialise zLib compression"),
+    list(args = list(encoding = "json", pretty = "yes"), message = "`pretty` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_error(do.call(stream_call, c(list(ok), case$args)), case$message, fixed = TRUE)
+  }
+})
