@@ -47,6 +47,7 @@ read_entry <- c(json = "C_read_dsjson_file", ndjson = "C_read_dsndjson_file", ds
 run_child <- function(code, user = NULL, limit_kib = NULL) {
   rscript <- file.path(R.home("bin"), "Rscript")
   script <- tempfile(fileext = ".R", tmpdir = if (is.null(user)) tempdir() else shared_dir())
+  on.exit(unlink(script))
   writeLines(code, script)
   Sys.chmod(script, "0644")
   command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
