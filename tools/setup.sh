@@ -60,8 +60,10 @@ fi
 if ! yyjson_ok; then
   mirror=$(debian_mirror)
   if [ -z "$mirror" ]; then
-    echo "tools/setup.sh: no Debian mirror found in the apt sources; install libyyjson-dev >= 0.12 by hand" >&2
-    exit 1
+    # The package builds all the same: configure compiles its bundled copy of yyjson.
+    echo "tools/setup.sh: no Debian mirror found in the apt sources, so no system yyjson; the package" >&2
+    echo "  will use its bundled copy (install libyyjson-dev >= 0.12 by hand for the system library)" >&2
+    exit 0
   fi
   echo "tools/setup.sh: installing libyyjson-dev 0.12 from Debian unstable (pinned)"
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
