@@ -9,6 +9,8 @@ suppressPackageStartupMessages({
   library(testthat)
   library(brenvolt)
 })
+# Which installed copy is tested (make test puts its own first on R_LIBS).
+cat(sprintf("testing brenvolt %s from %s\n", packageVersion("brenvolt"), dirname(find.package("brenvolt"))))
 results <- testthat::test_dir("tests/testthat", package = "brenvolt", load_package = "installed",
                               filter = filter, reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE, stop_on_warning = FALSE)
