@@ -195,7 +195,8 @@ with_atomic_file <- function(path, write, fail = function(message) stop(message,
   if (!is.na(link) && nzchar(link)) {
     target <- normalizePath(target, mustWork = FALSE)
   }
-  kind <- .Call(C_path_kind, target)
+  kind <- .Call(C_file_kind, enc2native(target))
+  if (kind %in% c("fifo", "socket", "device")) kind <- "other"
   if (kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
   if (kind == "other") {
     fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))

@@ -26,7 +26,6 @@ SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_dep
 SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP encoding, SEXP pretty,
                      SEXP compression, SEXP level, SEXP path);
 SEXP C_max_chars(SEXP x);
-SEXP C_path_kind(SEXP path);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -51,7 +50,6 @@ static const R_CallMethodDef call_entries[] = {
     // the streaming writer
     {"C_write_dataset", reinterpret_cast<DL_FUNC>(&C_write_dataset), 9},
     {"C_max_chars", reinterpret_cast<DL_FUNC>(&C_max_chars), 1},
-    {"C_path_kind", reinterpret_cast<DL_FUNC>(&C_path_kind), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

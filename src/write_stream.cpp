@@ -718,22 +718,3 @@ extern "C" SEXP C_max_chars(SEXP x) {
     return Rf_ScalarReal(static_cast<double>(longest));
   });
 }
-
-// What a path names: "missing", "file", "directory" or "other" (a FIFO, device or socket), following
-// symbolic links; `path` in the session's encoding.
-extern "C" SEXP C_path_kind(SEXP path) {
-  return bv::boundary([&] {
-    SEXP first = bv::string_arg(path, "path");
-    if (first == NA_STRING) bv::fail("`path` must not be NA");
-    const char* name = nullptr;
-    bv::unwind_protect([&] { name = R_ExpandFileName(Rf_translateChar(first)); });
-    struct stat info;
-    const char* kind = "missing";
-    if (stat(name, &info) == 0) {
-      kind = S_ISREG(info.st_mode) ? "file" : S_ISDIR(info.st_mode) ? "directory" : "other";
-    }
-    SEXP result = R_NilValue;
-    bv::unwind_protect([&] { result = Rf_mkString(kind); });
-    return result;
-  });
-}

@@ -262,7 +262,7 @@ fault_cases <- function(dir) {
               FALSE, "ndjson", FALSE, "zlib", 9L, NULL),
          error = "^Column 'S', row 2, holds the string"),
     case("max chars", "C_max_chars", list(c("ab", NA, "\u00e9t\u00e9"))),
-    case("path kind", "C_path_kind", list(dir))
+    case("file kind", "C_file_kind", list(dir))
   )
   c(cases, writers)
 }

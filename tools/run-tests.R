@@ -1,11 +1,16 @@
 # Runs the testthat suite against the installed package and ends with "N passed, N failed".
 # Exits non-zero on any failure or error.
+# Runs as a developer's check, not CRAN's: tests behind skip_on_cran() (those that switch users or
+# write outside tempdir()) run too, unless NOT_CRAN is already set. R CMD check runs them as on CRAN.
 args <- commandArgs(trailingOnly = TRUE)
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 filter <- if (length(args)) args[[1]] else NULL
 suppressPackageStartupMessages({
   library(testthat)
   library(brenvolt)
 })
+# Which installed copy is tested (make test puts its own first on R_LIBS).
+cat(sprintf("testing brenvolt %s from %s\n", packageVersion("brenvolt"), dirname(find.package("brenvolt"))))
 results <- testthat::test_dir("tests/testthat", package = "brenvolt", load_package = "installed",
                               filter = filter, reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE, stop_on_warning = FALSE)

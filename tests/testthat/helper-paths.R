@@ -11,5 +11,3 @@ testdata_path <- function(...) {
   if (!file.exists(path)) testthat::skip(paste("missing sample file", path))
   normalizePath(path)
 }
-
-fixture_path <- function(...) testthat::test_path("fixtures", ...)

@@ -46,7 +46,8 @@ read_entry <- c(json = "C_read_dsjson_file", ndjson = "C_read_dsndjson_file", ds
 # which file permissions do not stop), and returns its output lines.
 run_child <- function(code, user = NULL, limit_kib = NULL) {
   rscript <- file.path(R.home("bin"), "Rscript")
-  script <- tempfile(fileext = ".R", tmpdir = shared_dir())
+  script <- tempfile(fileext = ".R", tmpdir = if (is.null(user)) tempdir() else shared_dir())
+  on.exit(unlink(script))
   writeLines(code, script)
   Sys.chmod(script, "0644")
   command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
@@ -62,10 +63,12 @@ run_child <- function(code, user = NULL, limit_kib = NULL) {
   suppressWarnings(system(paste(command, "2>&1"), intern = TRUE))
 }
 
-# A scratch directory that another user can enter (tempdir() is private to this user).
+# A scratch directory that another user can enter (tempdir() is private to this user), so it lies
+# outside tempdir(): only for the tests that switch users, which do not run on CRAN.
 shared_dir <- local({
   dir <- NULL
   function() {
+    skip_on_cran()
     if (is.null(dir)) {
       dir <<- tempfile("brenvolt-faults", tmpdir = "/tmp")
       dir.create(dir, mode = "0777")
@@ -75,6 +78,12 @@ shared_dir <- local({
     dir
   }
 })
+
+# Where a test keeps its files: a directory under tempdir() removed with the calling test, unless
+# `user` (another user) must reach them.
+scratch_dir <- function(user = NULL, env = parent.frame()) {
+  if (is.null(user)) withr::local_tempdir(.local_envir = env) else shared_dir()
+}
 
 is_root <- function() identical(unname(Sys.info()[["effective_user"]]), "root")
 
@@ -99,9 +108,10 @@ expect_child_fault <- function(output, pattern) {
   expect_identical(grep("^fds:", output, value = TRUE), "fds: 0 ")
 }
 
-# As another user where we are root; as ourselves otherwise.
+# As another user where we are root (not on CRAN); as ourselves otherwise.
 permission_user <- function() {
   if (!is_root()) return(NULL)
+  skip_on_cran()
   if (!nzchar(Sys.which("setpriv"))) skip("running as root without setpriv")
   "nobody"
 }
@@ -117,7 +127,7 @@ test_that("a full disk fails every writer, small output (at close) or large (at 
 
 test_that("a file that reaches the size limit in the middle fails every writer", {
   skip_on_os("windows")
-  dir <- shared_dir()
+  dir <- withr::local_tempdir()
   for (writer in writers) {
     path <- file.path(dir, paste0("limited.", writer))
     output <- run_child(child_outcome(sprintf(
@@ -144,7 +154,7 @@ test_that("writing to a directory or into a missing directory fails before anyth
 
 test_that("a read-only file is refused by every writer and keeps its content", {
   user <- permission_user()
-  dir <- shared_dir()
+  dir <- scratch_dir(user)
   for (writer in writers) {
     path <- file.path(dir, paste0("read-only.", writer))
     writeLines("keep me", path)
@@ -172,7 +182,7 @@ test_that("reading a directory fails in every reader", {
 
 test_that("an unreadable file fails in every reader", {
   user <- permission_user()
-  path <- file.path(shared_dir(), "unreadable.txt")
+  path <- file.path(scratch_dir(user), "unreadable.txt")
   writeLines('{"columns":[{"name":"A"}],"rows":[]}', path)
   Sys.chmod(path, "0000")
   expected <- c(json = paste0("^Failed to parse '", path, "': .+ \\(at byte 0\\)$"),
