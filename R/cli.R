@@ -184,7 +184,11 @@ cli_words <- function(message, label = "") {
   if (label == "<stdin>") {
     message <- gsub("'<raw vector>'|'<text>'", label, message)
   }
-  message
+  # a read warning names its file (the command line puts the name first) and points to problems(),
+  # an R function
+  quoted <- sprintf("'%s': ", label)
+  if (startsWith(message, quoted)) message <- substring(message, nchar(quoted) + 1L)
+  sub("\\. See problems\\(\\)\\.$", "", message)
 }
 
 cli_finish <- function(failed, total, verb = "failed") {
@@ -374,6 +378,8 @@ cli_validate <- function(files) {
   for (path in paths) {
     ok <- cli_try(path, {
       check_not_empty_folder(path)
+      # a file that is not there is a failure of the command, not a finding about a dataset
+      if (!is_stdin_path(path) && !file.exists(path)) abort_read(sprintf("'%s' does not exist.", path), path)
       v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes()) else validate_dataset_json(path)
       n_err <- sum(v$severity == "error")
       cat(sprintf("%s: %d error(s), %d warning(s)\n", cli_label(path), n_err, sum(v$severity == "warning")))

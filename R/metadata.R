@@ -327,9 +327,12 @@ refuse_invalid_metadata <- function(spec, x) {
   if (!length(problems)) {
     # the metadata line as it would be written, checked as the validator checks a file's
     log <- finding_log("")
-    line <- .Call(C_write_dsndjson, spec$meta, spec$columns, lapply(spec$data, function(v) v[0L]),
-                  spec$decimal, NULL)
-    check_metadata_tree(.Call(C_json_tree, line, "text", "ndjson", TRUE, 4L), spec$meta$records, log)
+    # (a string that is not valid in its encoding stops the line; the writer then names it)
+    line <- tryCatch(.Call(C_write_dsndjson, spec$meta, spec$columns, lapply(spec$data, function(v) v[0L]),
+                           spec$decimal, NULL), error = function(e) NULL)
+    if (!is.null(line)) {
+      check_metadata_tree(.Call(C_json_tree, line, "text", "ndjson", TRUE, 4L), spec$meta$records, log)
+    }
     found <- log$result()
     found <- found[found$severity == "error", , drop = FALSE]
     fix <- ifelse(found$where == "top level",

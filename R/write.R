@@ -318,7 +318,8 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
       abort_usage(sprintf("`decimal` names column(s) not in `x`: %s.", paste(missing_cols, collapse = ", ")))
     }
     numbers <- vapply(x[nms %in% decimal], function(v) {
-      (is.integer(v) || is.double(v)) && !inherits(v, c("Date", "POSIXt", "difftime", "integer64"))
+      # integer64 is a number, refused as decimal by describe_column() with its own reason
+      (is.integer(v) || is.double(v)) && !inherits(v, c("Date", "POSIXt", "difftime"))
     }, NA)
     if (!all(numbers)) {
       bad <- nms[nms %in% decimal][!numbers]
