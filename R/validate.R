@@ -290,8 +290,8 @@ cell_findings <- function(read, problems, file_rows, places, unit, log) {
                                                             length(bad), shown_values(quoted(str[bad]))))
     }
     if (type[[j]] %in% c("date", "datetime", "time") && identical(target[[j]], "integer")) {
-      parse <- switch(type[[j]], date = parse_iso_date, datetime = parse_iso_datetime, time = parse_iso_time)
-      bad <- failing(function(v) is.na(parse(v)))
+      # the forms the reader converts exactly (reduced precision such as "T10:00" included)
+      bad <- failing(function(v) is.na(iso_values(v, type[[j]])$value))
       if (length(bad)) log$add("error", where(bad), sprintf(
         "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
         length(bad), type[[j]], shown_values(quoted(str[bad]))))
