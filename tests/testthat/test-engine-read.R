@@ -75,8 +75,9 @@ test_that("integer columns holding fractions or large values come back exactly, 
   expect_identical(r$warnings, sprintf(paste0("'%s': 2 value(s) of integer column(s) N had a fractional part; ",
                                               "the column(s) were read as double. See problems()."), path))
   # chunked: the column stays double once it has met a fraction
-  chunks <- read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1)
-  expect_identical(vapply(chunks, typeof, ""), c("integer", rep("double", 4)))
+  r <- capture_warnings(read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1))
+  expect_identical(vapply(r$value, typeof, ""), c("integer", rep("double", 4)))
+  expect_length(r$warnings, 2L)  # one per chunk that met a fraction
 
   big <- c('["a",1,0]', '["b",12345678901234,0]', '["c",null,0]', '["d",-3000000000,0]')
   path <- r_write_file(r_doc_ndjson(rows = big), ".ndjson")
