@@ -88,13 +88,13 @@ test_that("integer columns holding fractions or large values come back exactly, 
   # without bit64: double, with the count
   src <- brenvolt:::dataset_source(path, NULL, NULL)
   cursor <- .Call(brenvolt:::C_engine_open, "path", path, "ndjson", NULL, 0, FALSE, FALSE, FALSE)
-  out <- .Call(brenvolt:::C_engine_rows, cursor, Inf)
+  out <- .Call(brenvolt:::C_engine_rows, cursor, Inf, NULL)
   expect_identical(out$dataset$data$N, c(1, 12345678901234, NA, -3e9))
   expect_identical(out$report$overflows, c(N = 2))
   expect_identical(out$report$counts[["int_overflow"]], 2)
   .Call(brenvolt:::C_engine_close, cursor)
   .Call(brenvolt:::C_engine_close, cursor)  # twice is harmless
-  expect_error(.Call(brenvolt:::C_engine_rows, cursor, 1), "the reading cursor is closed")
+  expect_error(.Call(brenvolt:::C_engine_rows, cursor, 1, NULL), "the reading cursor is closed")
 })
 
 test_that("CDISC ADADAS keeps its 2,158 fractional values, in all three encodings", {
@@ -218,4 +218,22 @@ test_that("a file with many columns and no rows costs no string cache per column
   x <- read_dataset_json(path)
   expect_identical(dim(x), c(0L, n))
   expect_identical(dim(read_dataset_json(text = text, encoding = "ndjson")), c(0L, n))
+})
+
+test_that("a long read reports its progress in input bytes, and only where asked", {
+  rows <- sprintf('["r%d",%d,%d]', seq_len(140000), seq_len(140000), seq_len(140000))
+  path <- r_write_file(r_zlib(r_doc_ndjson(rows = rows)), ".dsjc")
+  src <- brenvolt:::dataset_source(path, NULL, NULL)
+  seen <- list()
+  ds <- brenvolt:::engine_read(src, progress = function(done, total) seen[[length(seen) + 1L]] <<- c(done, total))
+  expect_length(ds$data$N, 140000L)
+  expect_length(seen, 2L)  # every 65,536 rows
+  expect_true(all(vapply(seen, `[`, 0, 2) == file.size(path)))
+  expect_true(seen[[1]][1] > 0 && seen[[1]][1] <= seen[[2]][1] && seen[[2]][1] <= file.size(path))
+  expect_identical(ds$consumed, c(file.size(path), file.size(path)))
+  # not in a session that is not interactive, nor when turned off
+  expect_null(brenvolt:::read_progress(src))
+  old <- options(brenvolt.progress = FALSE)
+  on.exit(options(old))
+  expect_null(brenvolt:::read_progress(src))
 })
