@@ -237,3 +237,19 @@ test_that("a long read reports its progress in input bytes, and only where asked
   on.exit(options(old))
   expect_null(brenvolt:::read_progress(src))
 })
+
+test_that("a row count that differs from records is reported by plain and chunked reads alike", {
+  for (ext in c(".ndjson", ".json", ".dsjc")) {
+    rows <- engine_rows[1:3]
+    content <- switch(ext, .ndjson = r_doc_ndjson(rows = rows, records = 5),
+                      .json = r_doc_json(rows = rows, records = 5),
+                      .dsjc = r_gzip(r_doc_ndjson(rows = rows, records = 5)))
+    path <- r_write_file(content, ext)
+    want <- sprintf("'%s': the file has 3 row(s) but its `records` says 5. See problems().", path)
+    expect_identical(capture_warnings(read_dataset_json(path))$warnings, want, info = ext)
+    expect_identical(capture_warnings(read_dataset_json_chunked(path, function(x, pos) NULL, chunk_size = 2))$warnings,
+                     want, info = ext)
+    # a read that stops early cannot tell, and says nothing
+    expect_identical(capture_warnings(read_dataset_json(path, n_max = 2))$warnings, character(), info = ext)
+  }
+})
