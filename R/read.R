@@ -34,6 +34,9 @@
 #' Errors name the file that failed, give the physical line and show its text, and have class
 #' `brenvolt_read_error`. Paths that are not regular files (a FIFO, a device) are refused.
 #'
+#' A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
+#' once it has taken about two seconds; `options(brenvolt.progress = FALSE)` turns it off.
+#'
 #' @param file A path, or a raw vector holding compressed content (zlib or gzip).
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
@@ -67,7 +70,9 @@ read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, 
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
   src <- dataset_source(file, text, encoding)
-  ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max)
+  progress <- read_progress(src)
+  on.exit(close_progress(progress))
+  ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max, progress = progress)
   raise_read_warnings(ds, src$label)
   frame_with_problems(ds, dates)
 }
@@ -146,8 +151,8 @@ engine_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
 # frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
 # declared integer read as double, with their counts of fractions and overflows), `done` and
 # `rows_seen` (data rows met so far, skipped ones included).
-engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE) {
-  out <- with_source_errors(src, .Call(C_engine_rows, cursor, as.double(n)))
+engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE, progress = NULL) {
+  out <- with_source_errors(src, .Call(C_engine_rows, cursor, as.double(n), progress))
   ds <- out$dataset
   report <- out$report
   if (!is.null(col_select)) {
@@ -164,8 +169,34 @@ engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE
   ds$widened <- list(fractions = report$fractions, overflows = report$overflows)
   ds$done <- report$done
   ds$rows_seen <- report$rows_seen
+  ds$consumed <- report$consumed
   ds
 }
+
+# A progress bar for a long read, as readr and vroom show one: only in interactive sessions, only
+# once the read has taken about two seconds (cli's own delay), never with
+# options(brenvolt.progress = FALSE). Returns NULL or a function of (bytes consumed, input size)
+# that draws the bar; close it with close_progress().
+read_progress <- function(src) {
+  if (!isTRUE(getOption("brenvolt.progress", TRUE)) || !interactive() || src$encoding == "json" ||
+      !requireNamespace("cli", quietly = TRUE)) {
+    return(NULL)
+  }
+  bar <- NULL
+  # cli ties a bar to an environment and ends it when that is collected: this one lives as long as
+  # the reporter does
+  home <- environment()
+  update <- function(done, total) {
+    if (is.null(bar)) {
+      bar <<- cli::cli_progress_bar(sprintf("Reading %s", basename(src$label)), total = total,
+                                    .auto_close = FALSE, .envir = home)
+    }
+    cli::cli_progress_update(id = bar, set = done, .envir = home)
+  }
+  structure(update, close = function() if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = home))
+}
+
+close_progress <- function(progress) if (!is.null(progress)) attr(progress, "close")()
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
 bit64_installed <- function() nzchar(system.file(package = "bit64"))
@@ -182,16 +213,17 @@ truncate_widened <- function(data, report) {
 
 # The whole read of a source through the engine: the dataset list with the extras of engine_next().
 engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, lossless = TRUE,
-                        keep_going = FALSE, row_lines = FALSE) {
+                        keep_going = FALSE, row_lines = FALSE, progress = NULL) {
   cursor <- engine_open(src, col_select, skip, lossless, keep_going, row_lines)
   on.exit(engine_close(cursor))
-  engine_next(cursor, src, n_max, col_select, lossless)
+  engine_next(cursor, src, n_max, col_select, lossless, progress)
 }
 
 # The dataset list with no rows: for NDJSON and compressed content only the first line is read.
 engine_metadata <- function(src) engine_read(src, n_max = 0)
 
-engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen")
+engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
+                   "consumed")
 
 # One warning per kind of problem a read met, naming the file.
 read_warning_messages <- function(ds) {

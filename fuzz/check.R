@@ -140,7 +140,8 @@ fuzz_engine_errors <- paste0("^(", paste(c(
   "embedded nul in string: .*"
 ), collapse = "|"), ")$")
 
-fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "done", "rows_seen")
+fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "done", "rows_seen",
+                       "consumed")
 
 fuzz_engine <- function(routine, arg) {
   if (!length(arg)) return("")
@@ -157,7 +158,7 @@ fuzz_engine <- function(routine, arg) {
     cursor <- .Call(routine, "raw", bytes, encoding, NULL, skip, TRUE, keep_going, TRUE)
     on.exit(.Call(ns$C_engine_close, cursor))
     for (i in 1:40) {
-      out <- .Call(ns$C_engine_rows, cursor, chunk)
+      out <- .Call(ns$C_engine_rows, cursor, chunk, NULL)
       found <- fuzz_dataset_problem(out$dataset)
       if (nzchar(found)) return(found)
       report <- out$report

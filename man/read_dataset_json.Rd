@@ -74,6 +74,9 @@ Compressed content is inflated natively in all three framings (bare zlib, gzip w
 members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
 Errors name the file that failed, give the physical line and show its text, and have class
 \code{brenvolt_read_error}. Paths that are not regular files (a FIFO, a device) are refused.
+
+A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
+once it has taken about two seconds; \code{options(brenvolt.progress = FALSE)} turns it off.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

@@ -54,8 +54,9 @@ class byte_source {
   bool whole(const char** bytes, std::uint64_t* length) const;
 
   framing frame() const { return frame_; }
-  // The size of the input in bytes (the file's or the memory's).
+  // The size of the input in bytes (the file's or the memory's), and how much of it is consumed.
   std::uint64_t input_size() const { return input_size_; }
+  std::uint64_t consumed() const { return taken_ - window_length_; }
 
  private:
   bool refill();  // more raw input into the window; false at its end
@@ -68,6 +69,7 @@ class byte_source {
   std::uint64_t window_length_ = 0;
   bool input_done_ = false;  // nothing more to read from the file (or memory)
   std::uint64_t input_size_ = 0;
+  std::uint64_t taken_ = 0;  // input bytes read from the file (or memory) so far
   framing frame_ = FRAME_NONE;
   inflater z_;
   bool member_done_ = false;  // the current zlib stream or gzip member has ended

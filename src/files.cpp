@@ -71,9 +71,16 @@ extern "C" SEXP C_file_kind(SEXP path) {
     if (stat(file, &info) != 0) kind = "missing";
     else if (S_ISREG(info.st_mode)) kind = "file";
     else if (S_ISDIR(info.st_mode)) kind = "directory";
+#ifdef S_ISFIFO
     else if (S_ISFIFO(info.st_mode)) kind = "fifo";
+#endif
+#ifdef S_ISSOCK
     else if (S_ISSOCK(info.st_mode)) kind = "socket";
-    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) kind = "device";
+#endif
+#ifdef S_ISBLK
+    else if (S_ISBLK(info.st_mode)) kind = "device";
+#endif
+    else if (S_ISCHR(info.st_mode)) kind = "device";
     return Rf_mkString(kind);
   });
 }

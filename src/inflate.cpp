@@ -64,6 +64,7 @@ void byte_source::open_memory(const unsigned char* bytes, std::uint64_t length) 
   window_length_ = length;
   input_done_ = true;
   input_size_ = length;
+  taken_ = length;
 }
 
 bool byte_source::refill() {
@@ -78,6 +79,7 @@ bool byte_source::refill() {
     return false;
   }
   window_length_ += got;
+  taken_ += got;
   return true;
 }
 

@@ -545,16 +545,27 @@ SEXP call_report(cursor* c) {
   SEXP frame = Rf_protect(name != nullptr ? Rf_mkString(name) : R_NilValue);
   SEXP done = Rf_protect(Rf_ScalarLogical(c->done ? TRUE : FALSE));
   SEXP seen = Rf_protect(Rf_ScalarReal(c->rows_seen));
+  SEXP consumed = Rf_protect(Rf_allocVector(REALSXP, 2));
+  REAL(consumed)[0] = static_cast<double>(c->source.consumed());
+  REAL(consumed)[1] = static_cast<double>(c->source.input_size());
   const char* const report_fields[] = {"problems", "counts", "fractions", "overflows", "row_lines",
-                                       "framing",  "done",   "rows_seen"};
-  SEXP values[] = {problems, counts, fractions, overflows, lines, frame, done, seen};
-  SEXP out = named_list(report_fields, values, 8);
-  Rf_unprotect(14);
+                                       "framing",  "done",   "rows_seen", "consumed"};
+  SEXP values[] = {problems, counts, fractions, overflows, lines, frame, done, seen, consumed};
+  SEXP out = named_list(report_fields, values, 9);
+  Rf_unprotect(15);
   return out;
 }
 
+// Calls progress(consumed, size): the input bytes read so far and the input's size.
+void report_progress(cursor* c, SEXP progress) {
+  SEXP call = Rf_protect(Rf_lang3(progress, Rf_ScalarReal(static_cast<double>(c->source.consumed())),
+                                  Rf_ScalarReal(static_cast<double>(c->source.input_size()))));
+  Rf_eval(call, R_GlobalEnv);
+  Rf_unprotect(1);
+}
+
 // Reads up to n rows (n may be infinite) into new column vectors and returns list(dataset, report).
-SEXP read_rows(cursor* c, double n) {
+SEXP read_rows(cursor* c, double n, SEXP progress) {
   std::fill(std::begin(c->counts), std::end(c->counts), 0LL);
   c->found.clear();
   c->row_lines.clear();
@@ -588,7 +599,10 @@ SEXP read_rows(cursor* c, double n) {
       }
       if (kept == c->capacity) c->resize(std::max<R_xlen_t>(1024, 2 * c->capacity));
       // Ctrl-C leaves through the unwind protection; everything held is the cursor's
-      if ((kept & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+      if ((kept & 0xFFFF) == 0xFFFF) {
+        R_CheckUserInterrupt();
+        if (progress != R_NilValue) report_progress(c, progress);
+      }
       store_row_hooked(row, c->table, c->kinds.data(), c->nfile, kept, &counted, c);
       if (c->want_lines) c->row_lines.push_back(c->line_number);
       ++kept;
@@ -678,11 +692,13 @@ extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select,
   });
 }
 
-// The next n rows (n >= 0, may be Inf) of a cursor: list(dataset, report).
-extern "C" SEXP C_engine_rows(SEXP ptr, SEXP n) {
+// The next n rows (n >= 0, may be Inf) of a cursor: list(dataset, report). `progress` is NULL or a
+// function called now and then with the input bytes consumed and the input's size.
+extern "C" SEXP C_engine_rows(SEXP ptr, SEXP n, SEXP progress) {
   return bv::boundary([&] {
     bv::cursor* c = bv::cursor_of(ptr);
-    return bv::read_rows(c, bv::count_arg(n, "n"));
+    if (progress != R_NilValue && !Rf_isFunction(progress)) bv::fail("`progress` must be NULL or a function");
+    return bv::read_rows(c, bv::count_arg(n, "n"), progress);
   });
 }
 

@@ -17,7 +17,7 @@ SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pat
 SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
 SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip, SEXP int64, SEXP keep_going,
                    SEXP row_lines);
-SEXP C_engine_rows(SEXP cursor, SEXP n);
+SEXP C_engine_rows(SEXP cursor, SEXP n, SEXP progress);
 SEXP C_engine_close(SEXP cursor);
 SEXP C_file_kind(SEXP path);
 
@@ -41,7 +41,7 @@ static const R_CallMethodDef call_entries[] = {
     {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
     // the reading engine behind the R interface
     {"C_engine_open", reinterpret_cast<DL_FUNC>(&C_engine_open), 8},
-    {"C_engine_rows", reinterpret_cast<DL_FUNC>(&C_engine_rows), 2},
+    {"C_engine_rows", reinterpret_cast<DL_FUNC>(&C_engine_rows), 3},
     {"C_engine_close", reinterpret_cast<DL_FUNC>(&C_engine_close), 1},
     {"C_file_kind", reinterpret_cast<DL_FUNC>(&C_file_kind), 1},
 

@@ -75,8 +75,9 @@ test_that("integer columns holding fractions or large values come back exactly, 
   expect_identical(r$warnings, sprintf(paste0("'%s': 2 value(s) of integer column(s) N had a fractional part; ",
                                               "the column(s) were read as double. See problems()."), path))
   # chunked: the column stays double once it has met a fraction
-  chunks <- read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1)
-  expect_identical(vapply(chunks, typeof, ""), c("integer", rep("double", 4)))
+  r <- capture_warnings(read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1))
+  expect_identical(vapply(r$value, typeof, ""), c("integer", rep("double", 4)))
+  expect_length(r$warnings, 2L)  # one per chunk that met a fraction
 
   big <- c('["a",1,0]', '["b",12345678901234,0]', '["c",null,0]', '["d",-3000000000,0]')
   path <- r_write_file(r_doc_ndjson(rows = big), ".ndjson")
@@ -87,13 +88,13 @@ test_that("integer columns holding fractions or large values come back exactly, 
   # without bit64: double, with the count
   src <- brenvolt:::dataset_source(path, NULL, NULL)
   cursor <- .Call(brenvolt:::C_engine_open, "path", path, "ndjson", NULL, 0, FALSE, FALSE, FALSE)
-  out <- .Call(brenvolt:::C_engine_rows, cursor, Inf)
+  out <- .Call(brenvolt:::C_engine_rows, cursor, Inf, NULL)
   expect_identical(out$dataset$data$N, c(1, 12345678901234, NA, -3e9))
   expect_identical(out$report$overflows, c(N = 2))
   expect_identical(out$report$counts[["int_overflow"]], 2)
   .Call(brenvolt:::C_engine_close, cursor)
   .Call(brenvolt:::C_engine_close, cursor)  # twice is harmless
-  expect_error(.Call(brenvolt:::C_engine_rows, cursor, 1), "the reading cursor is closed")
+  expect_error(.Call(brenvolt:::C_engine_rows, cursor, 1, NULL), "the reading cursor is closed")
 })
 
 test_that("CDISC ADADAS keeps its 2,158 fractional values, in all three encodings", {
@@ -217,4 +218,38 @@ test_that("a file with many columns and no rows costs no string cache per column
   x <- read_dataset_json(path)
   expect_identical(dim(x), c(0L, n))
   expect_identical(dim(read_dataset_json(text = text, encoding = "ndjson")), c(0L, n))
+})
+
+test_that("a long read reports its progress in input bytes, and only where asked", {
+  rows <- sprintf('["r%d",%d,%d]', seq_len(140000), seq_len(140000), seq_len(140000))
+  path <- r_write_file(r_zlib(r_doc_ndjson(rows = rows)), ".dsjc")
+  src <- brenvolt:::dataset_source(path, NULL, NULL)
+  seen <- list()
+  ds <- brenvolt:::engine_read(src, progress = function(done, total) seen[[length(seen) + 1L]] <<- c(done, total))
+  expect_length(ds$data$N, 140000L)
+  expect_length(seen, 2L)  # every 65,536 rows
+  expect_true(all(vapply(seen, `[`, 0, 2) == file.size(path)))
+  expect_true(seen[[1]][1] > 0 && seen[[1]][1] <= seen[[2]][1] && seen[[2]][1] <= file.size(path))
+  expect_identical(ds$consumed, c(file.size(path), file.size(path)))
+  # not in a session that is not interactive, nor when turned off
+  expect_null(brenvolt:::read_progress(src))
+  old <- options(brenvolt.progress = FALSE)
+  on.exit(options(old))
+  expect_null(brenvolt:::read_progress(src))
+})
+
+test_that("a row count that differs from records is reported by plain and chunked reads alike", {
+  for (ext in c(".ndjson", ".json", ".dsjc")) {
+    rows <- engine_rows[1:3]
+    content <- switch(ext, .ndjson = r_doc_ndjson(rows = rows, records = 5),
+                      .json = r_doc_json(rows = rows, records = 5),
+                      .dsjc = r_gzip(r_doc_ndjson(rows = rows, records = 5)))
+    path <- r_write_file(content, ext)
+    want <- sprintf("'%s': the file has 3 row(s) but its `records` says 5. See problems().", path)
+    expect_identical(capture_warnings(read_dataset_json(path))$warnings, want, info = ext)
+    expect_identical(capture_warnings(read_dataset_json_chunked(path, function(x, pos) NULL, chunk_size = 2))$warnings,
+                     want, info = ext)
+    # a read that stops early cannot tell, and says nothing
+    expect_identical(capture_warnings(read_dataset_json(path, n_max = 2))$warnings, character(), info = ext)
+  }
 })

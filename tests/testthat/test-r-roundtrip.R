@@ -24,7 +24,10 @@ test_that("every sample file round-trips through all three encodings", {
     attr(want, "problems") <- NULL
     for (enc in c("json", "ndjson", "dsjc")) {
       out <- tempfile(fileext = paste0(".", enc))
-      write_dataset_json(x, out)
+      # the writer says which integer columns it writes as double
+      written <- capture_warnings(write_dataset_json(x, out))$warnings
+      expect_identical(length(written), length(widened), info = basename(f))
+      for (col in widened) expect_match(written, paste0("Column ", col, ":"), fixed = TRUE, all = FALSE)
       y <- quietly_read(out)
       attr(y, "problems") <- NULL
       expect_identical(r_strip_created(y), r_strip_created(want), info = paste(basename(f), "->", enc))
