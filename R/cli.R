@@ -83,8 +83,7 @@ cli_main <- function(args) {
 cli_say <- function(...) cat("brenvolt: ", ..., "\n", sep = "", file = stderr())
 
 cli_usage_error <- function(message) {
-  stop(structure(class = c("brenvolt_cli_usage", "error", "condition"),
-                 list(message = message, call = NULL)))
+  stop(brenvolt_condition("brenvolt_cli_usage", message))
 }
 
 # Files and options. Options are --name=value (a bare --name only for yes/no options, meaning yes;
@@ -159,8 +158,7 @@ cli_try <- function(path, expr) {
     tryCatch(expr, error = function(e) {
       # the reader of our output went away (`| head`): stop quietly, as other tools do
       if (grepl("SIGPIPE", conditionMessage(e), fixed = TRUE)) {
-        stop(structure(class = c("brenvolt_cli_pipe_closed", "error", "condition"),
-                       list(message = "", call = NULL)))
+        stop(brenvolt_condition("brenvolt_cli_pipe_closed", ""))
       }
       report("", conditionMessage(e))
       FALSE

@@ -172,9 +172,9 @@ convert_date_columns <- function(data) {
         is.null(type) || !(type %in% c("date", "datetime", "time"))) next
     parsed <- convert_iso_column(as.vector(x), type)
     if (is.character(parsed)) {
-      message(structure(class = c("brenvolt_kept_as_text", "message", "condition"), list(
-        message = sprintf("Column %s is kept as text: %s.\n", names(data)[[j]], parsed),
-        call = NULL, column = names(data)[[j]])))
+      message(brenvolt_condition("brenvolt_kept_as_text",
+                                 sprintf("Column %s is kept as text: %s.\n", names(data)[[j]], parsed),
+                                 "message", column = names(data)[[j]]))
       next
     }
     mostattributes(parsed) <- c(attributes(x), attributes(parsed))

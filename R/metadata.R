@@ -1,12 +1,3 @@
-meta_string_keys <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID",
-                      "dbLastModifiedDateTime", "originator", "studyOID", "metaDataVersionOID",
-                      "metaDataRef", "itemGroupOID", "name", "label")
-
-# The recommended order of the top-level attributes, which streaming readers rely on.
-meta_order <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID",
-                "dbLastModifiedDateTime", "originator", "sourceSystem", "studyOID",
-                "metaDataVersionOID", "metaDataRef", "itemGroupOID", "records", "name", "label")
-
 #' Dataset and column metadata of a Dataset-JSON data frame
 #'
 #' `dataset_metadata()` returns the dataset-level attributes that [read_dataset_json()] kept
@@ -126,13 +117,6 @@ column_metadata <- function(x, decimal = NULL) {
   attr(x, "dataset_json") <- kept
   x
 }
-
-# The pieces of a column description besides its name, as attributes of the column.
-metadata_fields <- c("itemOID", "label", "dataType", "targetDataType", "length", "displayFormat",
-                     "keySequence")
-
-data_types <- c("string", "integer", "decimal", "float", "double", "boolean", "datetime", "date",
-                "time", "URI")
 
 # A column's own metadata attributes, as a named list without the absent ones. A SAS format kept by
 # haven (format.sas, "DATE9") stands in for a missing displayFormat.
@@ -342,11 +326,10 @@ refuse_invalid_metadata <- function(spec, x) {
   }
   problems <- c(problems, value_problems(spec, x))
   if (length(problems)) {
-    stop(structure(class = c("brenvolt_metadata_error", "brenvolt_usage_error", "brenvolt_error",
-                             "error", "condition"),
-                   list(message = paste0("Cannot write: the metadata would not make valid Dataset-JSON.\n",
-                                         paste0("* ", problems, collapse = "\n")),
-                        call = NULL, problems = problems)))
+    stop(brenvolt_condition(c("brenvolt_metadata_error", "brenvolt_usage_error"),
+                            paste0("Cannot write: the metadata would not make valid Dataset-JSON.\n",
+                                   paste0("* ", problems, collapse = "\n")),
+                            problems = problems))
   }
   invisible()
 }

@@ -255,8 +255,8 @@ records_message <- function(ds) {
 
 raise_read_warnings <- function(ds, label) {
   for (msg in read_warning_messages(ds)) {
-    warning(structure(class = c("brenvolt_read_warning", "warning", "condition"),
-                      list(message = sprintf("'%s': %s. See problems().", label, msg), call = NULL)))
+    warning(brenvolt_condition("brenvolt_read_warning", sprintf("'%s': %s. See problems().", label, msg),
+                               "warning"))
   }
 }
 
@@ -382,21 +382,9 @@ with_source_errors <- function(src, expr) {
   })
 }
 
-abort_read <- function(message, file) {
-  stop(structure(class = c("brenvolt_read_error", "brenvolt_error", "error", "condition"),
-                 list(message = sprintf("Failed to read '%s': %s", file, message), call = NULL,
-                      file = file)))
-}
-
-abort_usage <- function(message) {
-  stop(structure(class = c("brenvolt_usage_error", "brenvolt_error", "error", "condition"),
-                 list(message = message, call = NULL)))
-}
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-column_attributes <- c("itemOID", "name", "label", "dataType", "targetDataType", "length",
-                       "displayFormat", "keySequence")
 
 # Turns the library's dataset list into a data frame: column metadata as attributes on each column
 # (label first, the convention of haven and RStudio), dataset metadata as the "dataset_json"

@@ -459,12 +459,10 @@ check_columns <- function(columns, log) {
   }
   type <- get("dataType")
   target <- get("targetDataType")
-  allowed <- c("string", "integer", "decimal", "float", "double", "boolean", "datetime", "date",
-               "time", "URI")
-  bad <- which(!is.na(type) & !(type %in% allowed))
+  bad <- which(!is.na(type) & !(type %in% data_types))
   if (length(bad)) log$add("error", at[bad], sprintf("`dataType` \"%s\" is not one of %s", type[bad],
-                                                     paste(allowed, collapse = ", ")))
-  bad <- which(!is.na(target) & !(target %in% c("integer", "decimal")))
+                                                     paste(data_types, collapse = ", ")))
+  bad <- which(!is.na(target) & !(target %in% target_data_types))
   if (length(bad)) log$add("error", at[bad], sprintf("`targetDataType` \"%s\" is not integer or decimal",
                                                      target[bad]))
   bad <- which(target %in% "decimal" & !(type %in% "decimal"))

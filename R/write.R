@@ -171,10 +171,7 @@ write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L, compres
     .Call(C_write_dataset, spec$meta, spec$columns, spec$data, spec$decimal, encoding, pretty,
           compression, level, path)
   }
-  fail <- function(message) {
-    stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
-                   list(message = message, call = NULL, file = file)))
-  }
+  fail <- function(message) abort_write(message, file)
   if (is.null(file)) {
     return(tryCatch(write_to(NULL), error = function(e) {
       fail(sprintf("Failed to write '<output>': %s", conditionMessage(e)))

@@ -131,10 +131,7 @@ write_xpt_frame <- function(x, path, name = NULL) {
   need_haven()
   meta <- dataset_metadata(x)
   name <- name %||% meta$name %||% toupper(sub("\\.[^.]*$", "", basename(path)))
-  fail <- function(msg) {
-    stop(structure(class = c("brenvolt_write_error", "brenvolt_error", "error", "condition"),
-                   list(message = sprintf("Failed to write '%s': %s", path, msg), call = NULL, file = path)))
-  }
+  fail <- function(msg) abort_write(sprintf("Failed to write '%s': %s", path, msg), path)
   # version 5 limits, which haven does not enforce
   long <- names(x)[nchar(names(x), "bytes") > 8L]
   if (length(long)) fail(sprintf("transport files allow names of at most 8 characters: %s",
