@@ -90,6 +90,7 @@ test_that("cells follow the column's type", {
 })
 
 test_that("decimal cells are the shortest of precisions 15 to 17 that reads back exactly", {
+  skip_if_not_installed("jsonlite")
   values <- c(0.1, 1 / 3, 0.1 + 0.2, 3, 100, 0.00001, 1e15, -0, Inf, -Inf, 123456789.125, -2.5e-300, NA, NaN)
   expected <- c('"0.1"', '"0.3333333333333333"', '"0.30000000000000004"', '"3"', '"100"', '"1e-05"',
                 '"1e+15"', '"-0"', '"inf"', '"-inf"', '"123456789.125"', '"-2.5e-300"', "null", "null")

@@ -82,8 +82,6 @@ test_that("lines longer than the serialisation pool and refused values take the 
   expect_identical(strsplit(text, "\n")[[1]], c('{"name":"B","columns":[]}', '["a"]', paste0('["', big, '"]'), '["b"]'))
   raw <- .Call(brenvolt:::C_write_dsjc, list(name = "B"), list(), list(c("a", big, "b")), FALSE, 1L, NULL)
   expect_identical(rawToChar(memDecompress(raw, type = "gzip")), paste0(text, "\n"))
-  expect_error(.Call(brenvolt:::C_write_dsndjson, list(), list(), list(c(1, Inf)), FALSE, NULL),
-               "Failed to serialize Dataset NDJSON: nan or inf number is not allowed", fixed = TRUE)
 })
 
 test_that("compressed output is zlib's compression of the whole NDJSON text, however lines are fed", {

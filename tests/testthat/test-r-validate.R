@@ -27,7 +27,6 @@ test_that("a clean file has no findings, in every encoding and as a data frame",
 
 test_that("each broken file gives the finding it must", {
   cases <- list(
-    list(r_doc_json(extra = ""), NULL, NULL, NULL),
     list(sub('"name":"T",', "", r_doc_json()), "error", "top level", "`name` is missing or not a string"),
     list(sub('"label":"Test"', '"label":7', r_doc_json()), "error", "top level", "`label` is missing or not a string"),
     list(sub('"1.1.0"', '"1.0"', r_doc_json()), "error", "top level", "`datasetJSONVersion` is \"1.0\", not 1.1 or 1.1.n"),
@@ -86,7 +85,7 @@ test_that("each broken file gives the finding it must", {
     list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
          "1 value(s) are not numbers (dataType integer): \"x\"")
   )
-  expect_findings(cases[-1])
+  expect_findings(cases)
 })
 
 test_that("short rows of a JSON document are located", {

@@ -209,6 +209,7 @@ test_that("an empty rows array gives zero-length vectors and full metadata", {
 })
 
 test_that("file and text reading agree on the CDISC samples", {
+  skip_if_not_installed("jsonlite")
   for (f in c("sdtm/ae.json", "sdtm/lb.json", "adam/adsl.json", "send/bw.json", "i18n/ae.json",
               "extensions/extended_dataset.json")) {
     path <- testdata_path("cdisc", "v1.1", f)

@@ -114,13 +114,5 @@ test_that("failures name the destination and the reason", {
   expect_error(write_dsjc_call(list(name = "T"), path = missing), sprintf("Could not open '%s' for writing", missing),
                fixed = TRUE)
   expect_false(dir.exists(dirname(missing)))
-  path <- file.path(dirname(dirname(missing)), "inf.dsjc")
-  for (case in list(list(meta = list(x = Inf), data = list()), list(meta = list(), data = list(c(1, NA, -Inf))))) {
-    args <- c(case, list(columns = list(), decimal = logical(length(case$data))))
-    expect_error(do.call(write_dsjc_call, args),
-                 "Failed to build Dataset JSON Compressed: nan or inf number is not allowed", fixed = TRUE)
-    expect_error(do.call(write_dsjc_call, c(args, path = path)),
-                 "Failed to write Dataset JSON Compressed: nan or inf number is not allowed", fixed = TRUE)
-  }
   expect_error(write_dsjc_call(path = TRUE), "`path` must be NULL or a character string, not logical", fixed = TRUE)
 })

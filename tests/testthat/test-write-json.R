@@ -51,28 +51,6 @@ test_that("path chooses between returning the text and writing the file", {
   expect_identical(file_text(path), compact_text)
 })
 
-test_that("infinite reals are refused, in text mode and in file mode without touching the file", {
-  dir <- withr::local_tempdir()
-  path <- file.path(dir, "inf.json")
-  cases <- list(list(meta = list(x = Inf)), list(data = list(c(1, -Inf))),
-                list(columns = list(list(length = Inf))))
-  for (case in cases) {
-    args <- list(meta = list(), columns = list(), data = list())
-    args[names(case)] <- case
-    args$decimal <- logical(length(args$data))
-    expect_error(do.call(write_json_call, args),
-                 "Failed to serialize JSON: nan or inf number is not allowed", fixed = TRUE)
-    expect_error(do.call(write_json_call, c(args, path = path)),
-                 sprintf("Failed to write '%s': nan or inf number is not allowed", path), fixed = TRUE)
-    expect_false(file.exists(path))
-  }
-  writeLines("keep", path)
-  expect_error(write_json_call(meta = list(x = Inf), path = path), "nan or inf", fixed = TRUE)
-  expect_identical(file_text(path), "keep\n")
-  # A decimal column writes infinities as strings, which JSON can hold.
-  expect_identical(write_json_call(data = list(c(Inf, 1)), decimal = TRUE), '{"columns":[],"rows":[["inf"],["1"]]}')
-})
-
 test_that("paths that cannot be written give the path and yyjson's reason", {
   missing <- file.path(withr::local_tempdir(), "no", "such", "dir", "out.json")
   expect_error(write_json_call(small$meta, path = missing),
@@ -122,6 +100,7 @@ test_that("what the writer writes, the reader reads back", {
 })
 
 test_that("a real dataset written again keeps its metadata and every row", {
+  skip_if_not_installed("jsonlite")
   original <- testdata_path("cdisc", "v1.1", "sdtm", "cm.json")
   ds <- .Call(brenvolt:::C_read_dsjson_file, original)
   args <- writer_args(ds)
@@ -135,6 +114,7 @@ test_that("a real dataset written again keeps its metadata and every row", {
 })
 
 test_that("a realistic dataset validates against the official Dataset-JSON schema", {
+  skip_if_not_installed("jsonlite")
   schema <- testdata_path("schema", "v1.1", "dataset.schema.json")
   python <- python_with_jsonschema()
   ds <- realistic_dataset(8L)

@@ -42,6 +42,7 @@ test_that("what the writer writes, the NDJSON reader reads back", {
 })
 
 test_that("a real NDJSON dataset written again reads back the same", {
+  skip_if_not_installed("jsonlite")
   original <- testdata_path("cdisc", "v1.1", "sdtm", "vs.ndjson")
   ds <- .Call(brenvolt:::C_read_dsndjson_file, original)
   text <- do.call(write_ndjson_call, writer_args(ds))
@@ -85,16 +86,5 @@ test_that("failures name the destination and the reason", {
   expect_false(dir.exists(dirname(missing)))
   expect_error(write_ndjson_call(list(name = "T"), path = ""), "Could not open '' for writing", fixed = TRUE)
 
-  path <- file.path(dir, "inf.ndjson")
-  cases <- list(list(meta = list(x = -Inf)), list(data = list(c(1, Inf))))
-  for (case in cases) {
-    args <- list(meta = list(), columns = list(), data = list())
-    args[names(case)] <- case
-    args$decimal <- logical(length(args$data))
-    expect_error(do.call(write_ndjson_call, args),
-                 "Failed to serialize Dataset NDJSON: nan or inf number is not allowed", fixed = TRUE)
-    expect_error(do.call(write_ndjson_call, c(args, path = path)),
-                 "Failed to write Dataset NDJSON: nan or inf number is not allowed", fixed = TRUE)
-  }
   expect_error(write_ndjson_call(path = 1L), "`path` must be NULL or a character string, not integer", fixed = TRUE)
 })

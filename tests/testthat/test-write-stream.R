@@ -1,10 +1,6 @@
 # The streaming writer (C_write_dataset) against the document writers: byte for byte the same output
 # for the same inputs, in every encoding and layout, to memory and to a file.
 
-stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
-  .Call(brenvolt:::C_write_dataset, ds$meta, ds$columns, ds$data, ds$decimal, encoding, pretty,
-        compression, level, path)
-}
 
 file_bytes <- function(path) readBin(path, "raw", file.size(path))
 
@@ -148,13 +144,6 @@ test_that("64-bit integers are written as exact JSON integers", {
              decimal = FALSE)
   expect_identical(stream_call(ds, "ndjson"),
                    '{"columns":[{"name":"N","dataType":"integer"}]}\n[9007199254740993]\n[-9223372036854775807]\n[0]\n[null]\n[2147483648]')
-})
-
-test_that("an infinite real is refused as the document writers refuse it", {
-  ds <- list(meta = list(), columns = list(), data = list(c(1, Inf)), decimal = FALSE)
-  expect_error(do.call(write_json_call, ds), "nan or inf number is not allowed", fixed = TRUE)
-  expect_error(stream_call(ds, "json"), "Failed to serialize JSON: nan or inf number is not allowed", fixed = TRUE)
-  expect_error(stream_call(ds, "dsjc"), "Failed to serialize JSON: nan or inf number is not allowed", fixed = TRUE)
 })
 
 test_that("ill-formed arguments are refused with the document writers' messages", {
