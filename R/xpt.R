@@ -162,7 +162,8 @@ write_xpt_frame <- function(x, path, name = NULL) {
   }
   frame <- x
   attr(frame, "dataset_json") <- NULL
-  tryCatch(haven::write_xpt(frame, path, version = 5, name = name, label = meta$label),
-           error = function(e) fail(conditionMessage(e)))
+  # through a temporary file, so that a failed write leaves an existing file as it was
+  with_atomic_file(path, function(tmp) haven::write_xpt(frame, tmp, version = 5, name = name, label = meta$label),
+                   fail = function(msg) abort_write(msg, path))
   invisible(x)
 }

@@ -74,3 +74,15 @@ test_that("transport variables get itemOIDs of their member, kept through row su
   expect_identical(column_metadata(back)$keySequence, c(NA, NA, 1L))
   expect_identical(as.vector(back$N), c(1L, NA))
 })
+
+test_that("a transport file that cannot be written leaves the file that was there as it was", {
+  skip_if_not_installed("haven")
+  dir <- withr::local_tempdir()
+  out <- file.path(dir, "x.xpt")
+  writeLines("old", out)
+  x <- data.frame(A = 1:2)
+  x$B <- list(1, "a")  # haven writes no list columns
+  expect_error(brenvolt:::write_xpt_frame(x, out, name = "X"), class = "brenvolt_write_error")
+  expect_identical(readLines(out), "old")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.xpt")
+})
