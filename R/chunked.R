@@ -7,6 +7,16 @@
 #' the chunk (plus a buffer and the inflate window), whatever the size of the file. A Dataset-JSON
 #' file holds its rows in one document, which is parsed whole and then handed out in chunks.
 #'
+#' With `dates = TRUE`, the first chunk decides for each date, datetime and time column, as
+#' [read_dataset_json()] does for a whole file: a column that converts exactly becomes `Date`,
+#' `POSIXct` or time of day, one that does not stays text (with one message). Every later chunk
+#' gives the column the same class: text stays text, and dates are converted in the form the
+#' first chunk had. A later chunk whose values cannot be converted so (`"2024-07"` after full
+#' dates, or date-times with seconds after ones to the minute) stops the reading with an error
+#' naming the column, the chunk's first row and the value, since earlier chunks were already
+#' given out as dates: read with `dates = FALSE` to keep the text of every chunk. No value is
+#' lost either way, and a column's class never changes from one chunk to the next.
+#'
 #' Warnings are raised per chunk; [problems()] of a chunk gives its problems. A row count that
 #' differs from `records` is reported with the last chunk. Errors name the file and give the
 #' physical line number and its text.
@@ -39,6 +49,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   cursor <- engine_open(src, col_select, skip)
   on.exit(engine_close(cursor))
   results <- list()
+  kept <- list()  # per date column: "text", or the layout its values were converted with
   pos <- skip + 1
   left <- n_max
   repeat {
@@ -46,7 +57,13 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
     raise_read_warnings(ds, src$label)
     n <- length(ds$data[[1L]])
     if (n == 0 && pos > skip + 1) break
-    value <- callback(frame_with_problems(ds, dates), if (pos <= .Machine$integer.max) as.integer(pos) else pos)
+    chunk <- frame_with_problems(ds, dates = FALSE)
+    if (isTRUE(dates)) {
+      chunk <- chunk_dates(chunk, kept, pos, src$label)
+      kept <- attr(chunk, "kept")
+      attr(chunk, "kept") <- NULL
+    }
+    value <- callback(chunk, if (pos <= .Machine$integer.max) as.integer(pos) else pos)
     if (identical(value, FALSE)) break
     if (!is.null(value)) results[[length(results) + 1L]] <- value
     value <- NULL
@@ -60,4 +77,41 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
     if (cells >= 1e6) invisible(gc(verbose = FALSE))
   }
   invisible(results)
+}
+
+# Converts the date columns of a chunk as the first chunk decided (`kept`: per column "text" or the
+# layout of its values); returns the chunk with the decisions so far as its "kept" attribute. A
+# chunk that cannot follow the decision is refused: its column would change class, or lose values.
+chunk_dates <- function(chunk, kept, pos, label) {
+  for (j in seq_along(chunk)) {
+    x <- chunk[[j]]
+    name <- names(chunk)[[j]]
+    if (!is_date_text(x) || identical(kept[[name]], "text")) next
+    type <- attr(x, "dataType")
+    parsed <- convert_iso_column(as.vector(x), type)
+    if (is.null(kept[[name]])) {
+      if (is.character(parsed)) {
+        note_kept_as_text(name, parsed)
+        kept[[name]] <- "text"
+        next
+      }
+      kept[[name]] <- list(layout = attr(parsed, "iso8601"))
+    } else {
+      values <- x[!is.na(x)]
+      layout <- kept[[name]]$layout
+      if (is.character(parsed) || (length(values) && !identical(attr(parsed, "iso8601"), layout))) {
+        reason <- if (is.character(parsed)) parsed
+                  else sprintf("\"%s\" is in another form than the values of the first chunk", values[[1L]])
+        abort_read(sprintf(paste0("column %s of the chunk from row %s: %s. Earlier chunks gave the column as ",
+                                  "%s; read with `dates = FALSE` to keep every chunk's text."),
+                           name, format(pos, scientific = FALSE), reason,
+                           c(date = "Date", datetime = "POSIXct", time = "time of day")[[type]]), label)
+      }
+      if (!is.null(layout)) attr(parsed, "iso8601") <- layout
+    }
+    mostattributes(parsed) <- c(attributes(x), attributes(parsed))
+    chunk[[j]] <- parsed
+  }
+  attr(chunk, "kept") <- kept
+  chunk
 }

@@ -167,20 +167,28 @@ convert_iso_column <- function(x, type) {
 convert_date_columns <- function(data) {
   for (j in seq_along(data)) {
     x <- data[[j]]
-    type <- attr(x, "dataType")
-    if (!is.character(x) || !identical(attr(x, "targetDataType"), "integer") ||
-        is.null(type) || !(type %in% c("date", "datetime", "time"))) next
-    parsed <- convert_iso_column(as.vector(x), type)
+    if (!is_date_text(x)) next
+    parsed <- convert_iso_column(as.vector(x), attr(x, "dataType"))
     if (is.character(parsed)) {
-      message(brenvolt_condition("brenvolt_kept_as_text",
-                                 sprintf("Column %s is kept as text: %s.\n", names(data)[[j]], parsed),
-                                 "message", column = names(data)[[j]]))
+      note_kept_as_text(names(data)[[j]], parsed)
       next
     }
     mostattributes(parsed) <- c(attributes(x), attributes(parsed))
     data[[j]] <- parsed
   }
   data
+}
+
+# The columns convert_date_columns() would convert: date, datetime and time text with a numeric target.
+is_date_text <- function(x) {
+  type <- attr(x, "dataType")
+  is.character(x) && identical(attr(x, "targetDataType"), "integer") && !is.null(type) &&
+    type %in% c("date", "datetime", "time")
+}
+
+note_kept_as_text <- function(name, reason) {
+  message(brenvolt_condition("brenvolt_kept_as_text", sprintf("Column %s is kept as text: %s.\n", name, reason),
+                             "message", column = name))
 }
 
 # Full values only, as the top-level date-times of a dataset need (seconds, and a zone of "Z" or

@@ -29,7 +29,12 @@
 #' column is described afresh (itemOID `IT.<dataset>.<name>`, label from the name, `dataType` from
 #' the R type), with a message, unless metadata is given for it.
 #'
-#' @param x A data frame, usually from [read_dataset_json()].
+#' @param x A data frame, usually from [read_dataset_json()]. For `dataset_metadata()` also the
+#'   path of a Dataset-JSON file (or a raw vector of compressed content, as [read_dataset_json()]
+#'   takes), whose metadata is read without its rows: only the first line of NDJSON and
+#'   compressed files is read.
+#' @param encoding For a path given to `dataset_metadata()`: `NULL` to detect it, or one of
+#'   `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param value For `dataset_metadata<-`, a named list of dataset attributes. For
 #'   `column_metadata<-`, a data frame with a `name` column and any of the columns `itemOID`,
 #'   `label`, `dataType`, `targetDataType`, `length`, `displayFormat`, `keySequence` (and
@@ -42,6 +47,7 @@
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' adlb <- read_dataset_json(path)
 #' dataset_metadata(adlb)$studyOID
+#' dataset_metadata(path)$records  # from the file, without reading its rows
 #' column_metadata(adlb)[, c("name", "dataType", "targetDataType", "length")]
 #'
 #' meta <- dataset_metadata(adlb)
@@ -59,8 +65,13 @@
 #' adlb$AVAL2 <- adlb$AVAL * 2
 #' column_metadata(adlb)[ncol(adlb), c("itemOID", "name", "label")]
 #' @export
-dataset_metadata <- function(x) {
-  if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
+dataset_metadata <- function(x, encoding = NULL) {
+  if (is.character(x) || is.raw(x)) {
+    # a file: its metadata only (the first line of NDJSON and compressed content), no rows
+    ds <- engine_metadata(dataset_source(x, NULL, encoding))
+    x <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = FALSE)
+  }
+  if (!is.data.frame(x)) abort_usage("`x` must be a data frame or the path of a Dataset-JSON file.")
   meta <- attr(x, "dataset_json", exact = TRUE)
   out <- stats::setNames(vector("list", length(meta_order)), meta_order)
   if (is.list(meta)) {

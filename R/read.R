@@ -371,9 +371,6 @@ sniff_text <- function(text) {
   "json"
 }
 
-# Validation still checks a bare zlib stream with the specified reader.
-read_compressed_raw <- function(bytes, wrap) .Call(C_read_dsjc_raw, bytes)
-
 # Runs a read, turning any error into one that names the source; warnings pass through.
 with_source_errors <- function(src, expr) {
   tryCatch(expr, error = function(e) {

@@ -16,7 +16,9 @@
 #'   fewer or more values than there are columns;
 #' * values of the wrong JSON type for their column (a string in an integer column, a number in a
 #'   string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
-#'   are no numbers, values of date, datetime and time columns with `targetDataType` `"integer"`
+#'   are no numbers; in a `decimal` column with `targetDataType` `"decimal"` also JSON numbers
+#'   (the standard asks for strings) and strings that are read as numbers but are no plain
+#'   decimals (`"0x1A"`, `"inf"`, `" 1.5"`); values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
 #'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
 #' * NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
@@ -202,6 +204,8 @@ problem_findings <- function(problems, columns, unit, log) {
       nested = sprintf("%d value(s) are arrays or objects", n),
       type_mismatch = wrong_type_message(type_of[[name]], n),
       bad_decimal = sprintf("%d value(s) are not decimal numbers", n),
+      odd_decimal = sprintf(paste("%d value(s) are not plain decimal numbers (digits with an optional sign,",
+                                  "point and exponent, nothing around them)"), n),
       sprintf("%d value(s): %s", n, groups$class[[g]]))
     log$add("error", paste0("column ", name, ", ", located_at(unit, at[hit])),
             paste0(msg, ": ", shown_values(problems$text[hit])))

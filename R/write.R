@@ -8,8 +8,9 @@
 #' * `name` from the column name; `label` from the `label` attribute, else the name;
 #'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
 #' * `dataType` from the R type: character and factor `string`; integer and bit64's `integer64`
-#'   `integer` (64-bit values written exactly); logical
-#'   `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
+#'   `integer` (64-bit values written exactly); a double column kept as `integer` (an integer
+#'   column read with fractions or values beyond R's integer range) stays `integer`, its whole
+#'   values written as integers and the others as the numbers they are; logical `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
 #'   named in `decimal` and those read as decimal (written as decimal strings); `Date`, `POSIXct`
 #'   and time of day (`difftime`, e.g. `hms`) `date`, `datetime` and `time` with `targetDataType`
 #'   `"integer"`, written as ISO 8601 text.
@@ -387,7 +388,10 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attr
       type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
     } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
       whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
-      type <- if (whole) "integer" else "double"
+      # a column declared integer that holds fractions or values beyond R's integer range (as a read
+      # gives them, as double) stays "integer": the writer writes its whole values as integers and
+      # the others as the numbers they are, as the file read had them
+      type <- if (whole || identical(kept_type, "integer")) "integer" else "double"
       if (whole) out <- as.integer(out)
     } else {
       type <- if (!fresh && kept_type %in% numeric_types) kept_type else "double"

@@ -7,7 +7,7 @@
 \alias{column_metadata<-}
 \title{Dataset and column metadata of a Dataset-JSON data frame}
 \usage{
-dataset_metadata(x)
+dataset_metadata(x, encoding = NULL)
 
 dataset_metadata(x) <- value
 
@@ -16,7 +16,13 @@ column_metadata(x, decimal = NULL)
 column_metadata(x) <- value
 }
 \arguments{
-\item{x}{A data frame, usually from \code{\link[=read_dataset_json]{read_dataset_json()}}.}
+\item{x}{A data frame, usually from \code{\link[=read_dataset_json]{read_dataset_json()}}. For \code{dataset_metadata()} also the
+path of a Dataset-JSON file (or a raw vector of compressed content, as \code{\link[=read_dataset_json]{read_dataset_json()}}
+takes), whose metadata is read without its rows: only the first line of NDJSON and
+compressed files is read.}
+
+\item{encoding}{For a path given to \code{dataset_metadata()}: \code{NULL} to detect it, or one of
+\code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
 \item{value}{For \verb{dataset_metadata<-}, a named list of dataset attributes. For
 \verb{column_metadata<-}, a data frame with a \code{name} column and any of the columns \code{itemOID},
@@ -65,6 +71,7 @@ the R type), with a message, unless metadata is given for it.
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 adlb <- read_dataset_json(path)
 dataset_metadata(adlb)$studyOID
+dataset_metadata(path)$records  # from the file, without reading its rows
 column_metadata(adlb)[, c("name", "dataType", "targetDataType", "length")]
 
 meta <- dataset_metadata(adlb)

@@ -50,6 +50,16 @@ the chunk (plus a buffer and the inflate window), whatever the size of the file.
 file holds its rows in one document, which is parsed whole and then handed out in chunks.
 }
 \details{
+With \code{dates = TRUE}, the first chunk decides for each date, datetime and time column, as
+\code{\link[=read_dataset_json]{read_dataset_json()}} does for a whole file: a column that converts exactly becomes \code{Date},
+\code{POSIXct} or time of day, one that does not stays text (with one message). Every later chunk
+gives the column the same class: text stays text, and dates are converted in the form the
+first chunk had. A later chunk whose values cannot be converted so (\code{"2024-07"} after full
+dates, or date-times with seconds after ones to the minute) stops the reading with an error
+naming the column, the chunk's first row and the value, since earlier chunks were already
+given out as dates: read with \code{dates = FALSE} to keep the text of every chunk. No value is
+lost either way, and a column's class never changes from one chunk to the next.
+
 Warnings are raised per chunk; \code{\link[=problems]{problems()}} of a chunk gives its problems. A row count that
 differs from \code{records} is reported with the last chunk. Errors name the file and give the
 physical line number and its text.

@@ -40,7 +40,9 @@ itemOIDs and \code{keySequence} values; \code{length} and \code{keySequence} of 
 fewer or more values than there are columns;
 \item values of the wrong JSON type for their column (a string in an integer column, a number in a
 string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
-are no numbers, values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
+are no numbers; in a \code{decimal} column with \code{targetDataType} \code{"decimal"} also JSON numbers
+(the standard asks for strings) and strings that are read as numbers but are no plain
+decimals (\code{"0x1A"}, \code{"inf"}, \code{" 1.5"}); values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
 by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
 \item NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone

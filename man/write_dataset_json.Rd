@@ -68,8 +68,9 @@ otherwise derived:
 \item \code{name} from the column name; \code{label} from the \code{label} attribute, else the name;
 \code{itemOID} from the \code{itemOID} attribute, else \verb{IT.<dataset>.<column>}.
 \item \code{dataType} from the R type: character and factor \code{string}; integer and bit64's \code{integer64}
-\code{integer} (64-bit values written exactly); logical
-\code{boolean}; double \code{double}, or \code{decimal} with \code{targetDataType} \code{"decimal"} for the columns
+\code{integer} (64-bit values written exactly); a double column kept as \code{integer} (an integer
+column read with fractions or values beyond R's integer range) stays \code{integer}, its whole
+values written as integers and the others as the numbers they are; logical \code{boolean}; double \code{double}, or \code{decimal} with \code{targetDataType} \code{"decimal"} for the columns
 named in \code{decimal} and those read as decimal (written as decimal strings); \code{Date}, \code{POSIXct}
 and time of day (\code{difftime}, e.g. \code{hms}) \code{date}, \code{datetime} and \code{time} with \code{targetDataType}
 \code{"integer"}, written as ISO 8601 text.

@@ -139,6 +139,32 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
+// A decimal as the standard writes it: an optional sign, digits with at most one point (at least one
+// digit), an optional exponent, and nothing else (no blanks, no hexadecimal, no inf or nan).
+inline bool standard_decimal(const char* text, size_t length) {
+  size_t i = 0;
+  if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
+  bool any = false, point = false;
+  for (; i < length; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      any = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
+    size_t digits = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return false;
+  }
+  return i == length;
+}
+
 // A value whose JSON type its column cannot take.
 template <bool Engine>
 inline void mismatch(read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column, yyjson_val* value) {
@@ -218,11 +244,19 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
         long long before = warnings->bad_decimal;
         cell = parse_decimal(value, warnings);
         if constexpr (Engine) {
-          if (warnings->bad_decimal != before) hooks->problem(P_BAD_DECIMAL, file_column, value);
+          if (warnings->bad_decimal != before) {
+            hooks->problem(P_BAD_DECIMAL, file_column, value);
+          } else if (hooks->spelling && yyjson_get_len(value) != 0 &&
+                     !standard_decimal(yyjson_get_str(value), yyjson_get_len(value))) {
+            hooks->problem(P_ODD_DECIMAL, file_column, value);
+          }
         }
         (void)before;
       } else if (type == YYJSON_TYPE_NUM) {
         cell = yyjson_get_num(value);
+        if constexpr (Engine) {
+          if (hooks->spelling) hooks->problem(P_NUMBER_IN_DECIMAL, file_column, value);
+        }
       } else if (type != YYJSON_TYPE_NULL) {
         mismatch<Engine>(warnings, hooks, file_column, value);
       }

@@ -19,7 +19,8 @@ enum encoding { ENC_JSON, ENC_NDJSON, ENC_DSJC };
 
 const char* const problem_names[P_KINDS] = {
     "type_mismatch", "bad_decimal", "int_overflow",     "short_row",  "int_fraction",    "extra_values",
-    "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string"};
+    "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string",
+    "number_in_decimal", "odd_decimal"};
 
 // Problems kept per call; their counts stay exact beyond it.
 const std::size_t problem_cap = 10000;
@@ -663,6 +664,7 @@ extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select,
     c->skip_left = skipped;
     c->int64 = wide;
     c->keep_going = going;
+    c->spelling = going;  // validation: every cell the standard spells otherwise is a finding
     c->want_lines = lines;
     const char* bytes = nullptr;
     std::uint64_t length = 0;

@@ -108,7 +108,10 @@ void store_row(yyjson_val* row, const column_table& table, const column_kind* ki
 // readers only count theirs in read_warnings.
 enum problem_kind : int {
   P_TYPE_MISMATCH, P_BAD_DECIMAL, P_INT_OVERFLOW, P_SHORT_ROW, P_INT_FRACTION, P_EXTRA_VALUES,
-  P_RECORDS_MISMATCH, P_NOT_JSON, P_NOT_ARRAY, P_NUMBER_IN_STRING, P_BOOL_IN_STRING, P_KINDS
+  P_RECORDS_MISMATCH, P_NOT_JSON, P_NOT_ARRAY, P_NUMBER_IN_STRING, P_BOOL_IN_STRING,
+  // cells of a decimal column read as numbers although the standard spells them otherwise: a JSON
+  // number, or a string the decimal rule takes that is no plain decimal ("0x1A", "inf", " 1.5")
+  P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL, P_KINDS
 };
 
 // What the reading engine adds to the cell conversion: the columns it keeps, a record of every
@@ -116,6 +119,10 @@ enum problem_kind : int {
 struct row_hooks {
   // Per column of the file: its position among the column vectors, or -1 when it is not read.
   const R_xlen_t* target;
+  // Whether to record the cells of decimal columns that are read well but spelled as the standard
+  // does not allow (P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL). Validation asks for them; plain reads do
+  // not, so that a file whose decimals are all JSON numbers does not fill the record.
+  bool spelling = false;
   // A problem at column `file_column` of the file (-1: the row as a whole); `value` is the cell or row.
   virtual void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) = 0;
   // A cell of an integer column that R's integer cannot hold exactly (a fraction, or beyond its

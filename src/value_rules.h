@@ -7,14 +7,18 @@
 
 #include "boundary.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace bv {
 
 // How the cells of one data column are written.
+// CELL_WHOLE_REAL is a double column declared integer (one that holds fractions or values beyond R's
+// integer range): its whole values are written as JSON integers, the others as reals, so that such a
+// column is written as the file it was read from had it. Only the streaming writer makes it.
 enum cell_kind { CELL_FACTOR, CELL_LOGICAL, CELL_INTEGER, CELL_REAL, CELL_DECIMAL, CELL_STRING, CELL_INT64,
-                 CELL_NULL };
+                 CELL_WHOLE_REAL, CELL_NULL };
 
 // One data column, its vectors fetched once before the row loop.
 struct column_source {
@@ -81,6 +85,15 @@ inline cell_value cell_at(const column_source& col, R_xlen_t r) {
     case CELL_REAL: {
       double v = col.reals[r];
       if (ISNAN(v)) break;
+      return {VALUE_REAL, 0, v, R_NilValue};
+    }
+    case CELL_WHOLE_REAL: {
+      double v = col.reals[r];
+      if (ISNAN(v)) break;
+      // every whole double below 2^63 in magnitude is an int64 exactly
+      if (v == std::trunc(v) && std::fabs(v) < 9223372036854775808.0) {
+        return {VALUE_INTEGER, static_cast<std::int64_t>(v), 0, R_NilValue};
+      }
       return {VALUE_REAL, 0, v, R_NilValue};
     }
     case CELL_DECIMAL: {

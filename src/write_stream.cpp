@@ -531,6 +531,20 @@ size_t rows_splice(const header_text& header, layout form) {
 
 const R_xlen_t interrupt_rows = 4096;
 
+// Whether the description of column j declares dataType "integer".
+bool declared_integer(SEXP columns, R_xlen_t j) {
+  if (j >= Rf_xlength(columns)) return false;
+  SEXP column = VECTOR_ELT(columns, j);
+  SEXP names = Rf_getAttrib(column, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(column); ++k) {
+    if (std::strcmp(R_CHAR(STRING_ELT(names, k)), "dataType") != 0) continue;
+    SEXP type = VECTOR_ELT(column, k);
+    return TYPEOF(type) == STRSXP && Rf_xlength(type) >= 1 && STRING_ELT(type, 0) != NA_STRING &&
+           std::strcmp(R_CHAR(STRING_ELT(type, 0)), "integer") == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 }  // namespace bv
@@ -575,7 +589,10 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal
     R_xlen_t nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
     auto* sources = reinterpret_cast<bv::column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::column_source)));
     const int* flags = LOGICAL(decimal);
-    for (R_xlen_t j = 0; j < ncols; ++j) sources[j] = bv::source_of(VECTOR_ELT(data, j), flags[j], true);
+    for (R_xlen_t j = 0; j < ncols; ++j) {
+      sources[j] = bv::source_of(VECTOR_ELT(data, j), flags[j], true);
+      if (sources[j].kind == bv::CELL_REAL && bv::declared_integer(columns, j)) sources[j].kind = bv::CELL_WHOLE_REAL;
+    }
     std::unique_ptr<bv::string_cache[]> cache_block;
     auto* caches = reinterpret_cast<bv::string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::string_cache*)));
     R_xlen_t string_columns = 0;

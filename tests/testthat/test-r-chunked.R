@@ -65,3 +65,52 @@ test_that("errors give the file's physical line numbers; warnings come per chunk
   expect_identical(do.call(c, lapply(seen, function(s) as.vector(s$x$N))), 1:5)
   expect_error(read_dataset_json_chunked(path, identity, chunk_size = 0), "`chunk_size`")
 })
+
+test_that("a date column has one class in every chunk: the first chunk decides, nothing is lost", {
+  dcols <- paste0('[{"itemOID":"IT.T.D","name":"D","label":"D","dataType":"date","targetDataType":"integer"},',
+                  '{"itemOID":"IT.T.M","name":"M","label":"M","dataType":"datetime","targetDataType":"integer"}]')
+  row <- function(d, m) sprintf('[%s,%s]', d, m)
+  q <- function(x) ifelse(x == "null", x, paste0('"', x, '"'))
+  read_chunks <- function(d, m, ...) {
+    path <- r_write_file(r_doc_ndjson(columns = dcols, rows = row(q(d), q(m))), ".ndjson")
+    collect_chunks(path, 2, ...)
+  }
+  classes <- function(seen, col) vapply(seen, function(s) class(s$x[[col]])[[1L]], "")
+  values <- function(seen, col) unlist(lapply(seen, function(s) as.character(s$x[[col]])))
+  full <- c("2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05")
+  minutes <- c("2024-01-02T10:00", "2024-01-02T11:00", "2024-01-02T12:00", "2024-01-02T13:00")
+  # every value converts: dates in every chunk, in the form of the first
+  seen <- read_chunks(full, minutes)
+  expect_identical(classes(seen, "D"), c("Date", "Date"))
+  expect_identical(classes(seen, "M"), c("POSIXct", "POSIXct"))
+  expect_identical(attr(seen[[2]]$x$M, "iso8601"), attr(seen[[1]]$x$M, "iso8601"))
+  # a first chunk that stays text keeps the column text in every chunk, with one message
+  partial <- c("2024-07", "2024-01-03", "2024-01-04", "2024-01-05")
+  msgs <- character()
+  seen <- withCallingHandlers(read_chunks(partial, minutes), brenvolt_kept_as_text = function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(msgs, "Column D is kept as text: \"2024-07\" is not a date R's Date class holds exactly.\n")
+  expect_identical(classes(seen, "D"), c("character", "character"))
+  expect_identical(values(seen, "D"), partial)
+  # missing values in a chunk follow the decision, and keep the form of the first chunk
+  seen <- read_chunks(c("null", "null", full[3:4]), c(minutes[1:2], "null", "null"))
+  expect_identical(classes(seen, "D"), c("Date", "Date"))
+  expect_identical(values(seen, "D"), c(NA, NA, full[3:4]))
+  expect_identical(attr(seen[[2]]$x$M, "iso8601"), attr(seen[[1]]$x$M, "iso8601"))
+  # dates = FALSE: text throughout
+  seen <- read_chunks(full, minutes, dates = FALSE)
+  expect_identical(classes(seen, "D"), c("character", "character"))
+  # a later chunk that cannot follow stops the read, naming the column, the chunk and the value
+  cases <- list(
+    list(c(full[1:2], "2024-07", full[4]), minutes,
+         "column D of the chunk from row 3: \"2024-07\" is not a date R's Date class holds exactly. Earlier chunks gave the column as Date"),
+    list(full, c(minutes[1:2], "2024-01-02T12:00:30", "2024-01-02T13:00:30"),
+         "column M of the chunk from row 3: \"2024-01-02T12:00:30\" is in another form than the values of the first chunk. Earlier chunks gave the column as POSIXct"))
+  for (case in cases) {
+    err <- expect_error(read_chunks(case[[1L]], case[[2L]]), class = "brenvolt_read_error")
+    expect_match(conditionMessage(err), case[[3L]], fixed = TRUE)
+    expect_match(conditionMessage(err), "read with `dates = FALSE` to keep every chunk's text.", fixed = TRUE)
+  }
+})

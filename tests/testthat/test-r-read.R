@@ -65,6 +65,27 @@ test_that("the data frame carries column and dataset metadata", {
   expect_identical(ss$sourceSystem, list(name = "S", version = "1"))
 })
 
+test_that("dataset_metadata() of a file reads its metadata only", {
+  want <- dataset_metadata(expected_frame())
+  ndjson <- r_doc_ndjson()
+  # rows that are no JSON at all show that only the first line of NDJSON and compressed files is read
+  broken <- r_doc_ndjson(rows = c("[1, 2", "\u0001not json"))
+  cases <- list(list(r_doc_json(), ".json"), list(ndjson, ".ndjson"), list(r_zlib(ndjson), ".dsjc"),
+                list(r_gzip(ndjson), ".dsjc"), list(broken, ".ndjson"), list(r_zlib(broken), ".dsjc"),
+                list(ndjson, ".txt"))
+  for (case in cases) {
+    path <- r_write_file(case[[1L]], case[[2L]])
+    expect_identical(dataset_metadata(path), want, info = case[[2L]])
+    unlink(path)
+  }
+  expect_identical(dataset_metadata(r_zlib(ndjson)), want)
+  expect_identical(dataset_metadata(r_write_file(ndjson, ".bin"), encoding = "ndjson"), want)
+  expect_error(dataset_metadata(file.path(tempdir(), "no-such-file.json")),
+               class = "brenvolt_read_error")
+  expect_error(dataset_metadata(1), "`x` must be a data frame or the path of a Dataset-JSON file.",
+               fixed = TRUE)
+})
+
 test_that("errors name the file and carry classes; the library's warnings pass unchanged", {
   missing <- file.path(tempdir(), "no-such-file.json")
   err <- expect_error(read_dataset_json(missing), class = "brenvolt_read_error")

@@ -16,18 +16,13 @@ test_that("every sample file round-trips through all three encodings", {
     want <- x
     m <- attr(want, "dataset_json")
     m$records <- nrow(x)
-    # integer columns holding fractions are read as double, exactly, and written as double
-    widened <- unique(problems(x)$column[problems(x)$kind == "int_fraction"])
-    m$columns$dataType[m$columns$name %in% widened] <- "double"
-    for (col in widened) attr(want[[col]], "dataType") <- "double"
     attr(want, "dataset_json") <- m
     attr(want, "problems") <- NULL
     for (enc in c("json", "ndjson", "dsjc")) {
       out <- tempfile(fileext = paste0(".", enc))
-      # the writer says which integer columns it writes as double
-      written <- capture_warnings(write_dataset_json(x, out))$warnings
-      expect_identical(length(written), length(widened), info = basename(f))
-      for (col in widened) expect_match(written, paste0("Column ", col, ":"), fixed = TRUE, all = FALSE)
+      # integer columns holding fractions (read as double, exactly) are written as "integer" again,
+      # without a word
+      expect_no_warning(write_dataset_json(x, out))
       y <- quietly_read(out)
       attr(y, "problems") <- NULL
       expect_identical(r_strip_created(y), r_strip_created(want), info = paste(basename(f), "->", enc))
@@ -49,4 +44,38 @@ test_that("the three encodings of each sample hold the same data and columns", {
                        info = present[[k]])
     }
   }
+})
+
+test_that("an integer column holding fractions or large values is written back as it was read", {
+  head <- paste0('{"datasetJSONCreationDateTime":"2024-01-01T00:00:00","datasetJSONVersion":"1.1.0",',
+                 '"itemGroupOID":"IG.X","records":6,"name":"X","label":"x",',
+                 '"columns":[{"itemOID":"IT.X.N","name":"N","label":"n","dataType":"integer"}]}')
+  rows <- c("[1]", "[23.3333333333]", "[-0.5]", "[null]", "[3000000000]", "[-7]")
+  x <- suppressWarnings(read_dataset_json(text = paste(c(head, rows), collapse = "\n")))
+  expect_identical(attr(x$N, "dataType"), "integer")
+  out <- expect_no_warning(write_dataset_json(x, encoding = "ndjson"))
+  lines <- strsplit(out, "\n", fixed = TRUE)[[1L]]
+  # whole values as integers, the others as the numbers the file had, the dataType kept
+  expect_identical(lines[-1L], rows)
+  expect_match(lines[[1L]], '"dataType":"integer"', fixed = TRUE)
+  # a column of fractions with no kept metadata is a double column as before
+  expect_match(write_dataset_json(data.frame(N = c(1, 2.5)), name = "X"), '"dataType":"double"', fixed = TRUE)
+})
+
+test_that("ADADAS comes back with the same values, metadata and row text after a read and a write", {
+  src <- testdata_path("cdisc", "v1.1", "adam", "adadas.ndjson")
+  x <- quietly_read(testdata_path("cdisc", "v1.1", "adam", "adadas.json"))
+  fractions <- problems(x)$kind == "int_fraction"
+  expect_identical(sum(fractions), 2158L)
+  out <- tempfile(fileext = ".json")
+  expect_no_warning(write_dataset_json(x, out))
+  y <- quietly_read(out)
+  expect_identical(sum(problems(y)$kind == "int_fraction"), 2158L)
+  expect_identical(column_metadata(y), column_metadata(x))
+  expect_identical(r_strip_created(y), r_strip_created(x))
+  # NDJSON written from it holds the rows of CDISC's own NDJSON, value for value
+  nd <- tempfile(fileext = ".ndjson")
+  write_dataset_json(y, nd)
+  expect_identical(readLines(nd)[-1L], gsub(", ", ",", readLines(src)[-1L], fixed = TRUE))
+  unlink(c(out, nd))
 })

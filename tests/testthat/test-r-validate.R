@@ -283,3 +283,40 @@ test_that("compressed content cut at any byte, or with any byte flipped, is neve
     expect_identical(silent, character(), label = name)
   }
 })
+
+test_that("decimal cells that are read as numbers but spelled as the standard does not allow are found", {
+  dcols <- cols(col("ID"), col("N", "integer"), col("X", "decimal", ',"targetDataType":"decimal"'))
+  odd <- "1 value(s) are not plain decimal numbers (digits with an optional sign, point and exponent, nothing around them): "
+  cases <- list(
+    list('"2.5"', NULL), list('"-0.004"', NULL), list('"+7"', NULL), list('".5"', NULL), list('"1e-3"', NULL),
+    list('""', NULL), list("null", NULL),
+    list("2.5", "1 value(s) are not strings (dataType decimal): 2.5"),
+    list("-3", "1 value(s) are not strings (dataType decimal): -3"),
+    list('"0x1A"', paste0(odd, '"0x1A"')),
+    list('"inf"', paste0(odd, '"inf"')),
+    list('" 1.5"', paste0(odd, '" 1.5"')),
+    list('"1.5 "', paste0(odd, '"1.5 "')),
+    list('"1e"', "1 value(s) are not decimal numbers: \"1e\""),
+    list('"abc"', "1 value(s) are not decimal numbers: \"abc\"")
+  )
+  for (case in cases) {
+    text <- r_doc_ndjson(columns = dcols, rows = c('["a",1,"1"]', paste0('["b",2,', case[[1L]], "]")))
+    v <- validate_dataset_json(text = text)
+    if (is.null(case[[2L]])) {
+      expect_identical(nrow(v), 0L, info = case[[1L]])
+    } else {
+      expect_identical(v$where, "column X, line 3", info = case[[1L]])
+      expect_identical(v$message, case[[2L]], info = case[[1L]])
+    }
+    # a read takes these cells as before and records nothing for them
+    x <- suppressWarnings(read_dataset_json(text = text))
+    expect_false(any(problems(x)$kind %in% c("number_in_decimal", "odd_decimal")), info = case[[1L]])
+  }
+  # as a read gives them: a JSON number as it is, strings through strtod
+  x <- read_dataset_json(text = r_doc_ndjson(columns = dcols,
+                                             rows = c('["a",1,2.5]', '["b",2,"0x1A"]', '["c",3," 1.5"]')))
+  expect_identical(as.vector(x$X), c(2.5, 26, 1.5))
+  # in a .json document the cell is shown as a number
+  v <- validate_dataset_json(text = r_doc_json(columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
+  expect_identical(v$where, "column X, row 2")
+})
