@@ -103,8 +103,8 @@ column_metadata <- function(x, decimal = NULL) {
   symbol <- substitute(x)
   name <- attr(x, "dataset_json", exact = TRUE)$name %||%
     (if (is.name(symbol)) toupper(as.character(symbol)) else "DATASET")
-  spec <- describe_columns(x, name, decimal, quiet = TRUE)
-  table <- column_table(spec$columns)
+  described <- describe_columns(x, name, decimal, quiet = TRUE)
+  table <- column_table(described$columns)
   as.data.frame(table[column_attributes], stringsAsFactors = FALSE)
 }
 
@@ -306,7 +306,7 @@ warn_unmatched <- function(rows, names, source, dataset = NULL) {
 
 # Refuses, before anything is written, a description that would make a file the validator calls
 # invalid: every problem at once, each with what to do about it.
-refuse_invalid_metadata <- function(spec, x) {
+refuse_invalid_metadata <- function(inputs, x) {
   nms <- names(x)
   problems <- character()
   empty <- which(is.na(nms) | !nzchar(nms))
@@ -323,10 +323,10 @@ refuse_invalid_metadata <- function(spec, x) {
     # the metadata line as it would be written, checked as the validator checks a file's
     log <- finding_log("")
     # (a string that is not valid in its encoding stops the line; the writer then names it)
-    line <- tryCatch(.Call(C_write_dsndjson, spec$meta, spec$columns, lapply(spec$data, function(v) v[0L]),
-                           spec$decimal, NULL), error = function(e) NULL)
+    line <- tryCatch(.Call(C_write_dsndjson, inputs$meta, inputs$columns, lapply(inputs$data, function(v) v[0L]),
+                           inputs$decimal, NULL), error = function(e) NULL)
     if (!is.null(line)) {
-      check_metadata_tree(.Call(C_json_tree, line, "text", "ndjson", TRUE, 4L), spec$meta$records, log)
+      check_metadata_tree(.Call(C_json_tree, line, "text", "ndjson", TRUE, 4L), inputs$meta$records, log)
     }
     found <- log$result()
     found <- found[found$severity == "error", , drop = FALSE]
@@ -335,7 +335,7 @@ refuse_invalid_metadata <- function(spec, x) {
                   "correct the column metadata with `column_metadata(x) <-` or `metadata =`")
     problems <- c(problems, sprintf("%s: %s: %s", found$where, found$message, fix))
   }
-  problems <- c(problems, value_problems(spec, x))
+  problems <- c(problems, value_problems(inputs, x))
   if (length(problems)) {
     stop(brenvolt_condition(c("brenvolt_metadata_error", "brenvolt_usage_error"),
                             paste0("Cannot write: the metadata would not make valid Dataset-JSON.\n",
@@ -350,14 +350,14 @@ decimal_re <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
 # Text that its column's metadata says is a decimal number (refused when it is not) or an ISO 8601
 # value (a warning when it is not): columns of R dates and numbers are written in that form by
 # construction, text columns are checked.
-value_problems <- function(spec, x) {
+value_problems <- function(inputs, x) {
   problems <- character()
   examples <- function(v) paste0("\"", utils::head(unique(v), 3L), "\"", collapse = ", ")
-  for (j in seq_along(spec$columns)) {
-    col <- spec$columns[[j]]
+  for (j in seq_along(inputs$columns)) {
+    col <- inputs$columns[[j]]
     v <- x[[j]]
     if (!(is.character(v) || is.factor(v))) next
-    out <- spec$data[[j]]
+    out <- inputs$data[[j]]
     if (col$dataType == "decimal") {
       bad <- out[!is.na(out) & nzchar(out) & !grepl(decimal_re, out)]
       if (length(bad)) problems <- c(problems, sprintf(paste0(

@@ -505,8 +505,8 @@ check_columns <- function(columns, log) {
 }
 
 validate_frame <- function(x, log, symbol) {
-  spec <- tryCatch(withCallingHandlers(
-    dataset_spec(x, symbol = symbol),
+  inputs <- tryCatch(withCallingHandlers(
+    write_inputs(x, symbol = symbol),
     warning = function(w) {
       log$add("warning", "data frame", conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -514,8 +514,8 @@ validate_frame <- function(x, log, symbol) {
       log$add("error", "data frame", conditionMessage(e))
       NULL
     })
-  if (is.null(spec)) return(invisible())
-  text <- tryCatch(write_spec(spec, NULL, "ndjson"), error = function(e) {
+  if (is.null(inputs)) return(invisible())
+  text <- tryCatch(write_output(inputs, NULL, "ndjson"), error = function(e) {
     log$add("error", "data frame", conditionMessage(e))
     NULL
   })

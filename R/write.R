@@ -111,11 +111,11 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
   compression <- check_compression(compression)
-  spec <- dataset_spec(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
+  inputs <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
-  out <- write_spec(spec, file, encoding, pretty = isTRUE(pretty), level = level,
+  out <- write_output(inputs, file, encoding, pretty = isTRUE(pretty), level = level,
                     compression = compression)
   if (is.null(file)) out else invisible(x)
 }
@@ -138,7 +138,7 @@ check_level <- function(level) {
 # Everything the library's writers take: meta, columns, data, decimal. The metadata comes from the
 # data frame, then the define, then the metadata table; with `check`, metadata that would make an
 # invalid file is refused here, before anything is written.
-dataset_spec <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
+write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
                          extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE,
                          define = NULL, metadata = NULL, check = FALSE) {
   name <- dataset_name(x, name, file, symbol)
@@ -159,17 +159,17 @@ dataset_spec <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   # the validator checks a data frame as it is (check = FALSE) and locates values too long for their
   # length; writing raises such a length instead
   cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check)
-  spec <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
+  inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
                columns = cols$columns, data = cols$data, decimal = cols$decimal)
-  if (check) refuse_invalid_metadata(spec, x)
-  spec
+  if (check) refuse_invalid_metadata(inputs, x)
+  inputs
 }
 
 # Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
 # or, without a file, returns the text or the compressed bytes.
-write_spec <- function(spec, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
+write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
   write_to <- function(path) {
-    .Call(C_write_dataset, spec$meta, spec$columns, spec$data, spec$decimal, encoding, pretty,
+    .Call(C_write_dataset, inputs$meta, inputs$columns, inputs$data, inputs$decimal, encoding, pretty,
           compression, level, path)
   }
   fail <- function(message) abort_write(message, file)
