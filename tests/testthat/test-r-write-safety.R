@@ -15,7 +15,8 @@ big_frame <- function(n) {
 # (limits, environment), `wrapper` a command the child runs under (another user). Returns the lines
 # it printed, or starts it in the background when `wait` is FALSE.
 run_r_child <- function(code, prefix = "", wrapper = "", wait = TRUE) {
-  script <- tempfile("brenvolt-child", tmpdir = "/tmp", fileext = ".R")
+  # another user cannot read this session's tempdir(): a child run as another user gets its script in /tmp
+  script <- tempfile("brenvolt-child", tmpdir = if (nzchar(wrapper)) "/tmp" else tempdir(), fileext = ".R")
   writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", paste(deparse(.libPaths()), collapse = "")),
                "suppressPackageStartupMessages(library(brenvolt))", code), script)
   Sys.chmod(script, "0644", use_umask = FALSE)
@@ -108,6 +109,7 @@ test_that("a directory the user may not write to, or a read-only file, is refuse
   skip_on_os("windows")
   # root writes where permissions stop a user: as root, the writes run as nobody in a child process
   as_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (as_root) skip_on_cran()  # switches user
   if (as_root && !nzchar(Sys.which("setpriv"))) skip("running as root without setpriv")
   dir <- tempfile("brenvolt-perm", tmpdir = "/tmp")
   dir.create(dir)
