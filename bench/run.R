@@ -57,6 +57,9 @@ raw_out <- system2(raw_bin, c(shQuote(files$json), shQuote(files$ndjson), shQuot
 raw <- utils::read.csv(text = raw_out, header = FALSE, col.names = c("what", "seconds", "bytes"))
 raw_time <- stats::setNames(raw$seconds, raw$what)
 
+# the machine is shared: its load (1-minute average) is reported with the results
+load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]]
+load_start <- load_average()
 rows <- list()
 for (cs in cases) {
   out <- system2(rscript, c(file.path(here, "case.R"), cs, size, reps), stdout = TRUE)
@@ -210,15 +213,15 @@ utils::write.csv(cbind(table, size = size, date = stamp, machine = machine), out
 # The same as markdown: bench/results/table-SIZE.md, and the README's section for this size (between
 # its markers) replaced by the targets table.
 md_table <- function(df) {
-  cells <- vapply(df, function(x) ifelse(is.na(x), "", format(x, trim = TRUE, scientific = FALSE)),
-                  character(nrow(df)))
+  cells <- vapply(df, function(x) ifelse(is.na(x), "", as.character(x)), character(nrow(df)))
   if (is.null(dim(cells))) cells <- matrix(cells, nrow = 1)
   c(paste0("| ", paste(names(df), collapse = " | "), " |"),
     paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
     apply(cells, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
-heading <- sprintf("%s (%s rows), %s UTC, %d repetitions per case; %s.", size,
-                   format(parse_size(size)$rows, big.mark = ","), stamp, reps, machine)
+heading <- sprintf("%s (%s rows), %s UTC, %d repetitions per case; %s; load average %s at the start, %s at the end.",
+                   size, format(parse_size(size)$rows, big.mark = ","), stamp, reps, machine, load_start,
+                   load_average())
 target_md <- c(heading, "", md_table(targets))
 md <- c(sprintf("# brenvolt benchmarks: %s", size), "", "Written by `make bench` (bench/run.R); see bench/README.md.",
         "", "## Targets", "", target_md, "", "## Every case", "", md_table(table), "")
