@@ -24,9 +24,9 @@ demo: lib
 test: lib
 	R_LIBS="$(LIB)" $(RSCRIPT) tools/run-tests.R
 
-# make bench SIZE=1M (10k, 200k, 1M or wide; default 200k) REPS=5
+# make bench SIZE=1M (10k, 200k, 1M or wide; default 200k) REPS=5 [CASES=a,b,... or all]
 bench: lib
-	R_LIBS="$(LIB)" $(RSCRIPT) bench/run.R "$(if $(SIZE),$(SIZE),200k)" "$(if $(REPS),$(REPS),5)"
+	R_LIBS="$(LIB)" $(RSCRIPT) bench/run.R "$(if $(SIZE),$(SIZE),200k)" "$(if $(REPS),$(REPS),5)" "$(CASES)"
 
 # R CMD check of the built tarball: DESCRIPTION, NAMESPACE, documentation, examples and the test
 # suite as CRAN runs it (tests behind skip_on_cran() skipped). check-cran adds --as-cran, without the

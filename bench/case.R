@@ -1,5 +1,5 @@
 # Runs one benchmark case in this process and prints one CSV line:
-#   case,size,reps,median,min,max,peak_rss,extra_rss,result_bytes,bytes,cpu
+#   case,size,reps,median,min,max,peak_rss,extra_rss,result_bytes,bytes,cpu,calls
 #
 #   Rscript bench/case.R CASE SIZE REPS
 #
@@ -20,7 +20,7 @@ suppressPackageStartupMessages(library(brenvolt))
 files <- data_files(size)
 
 # Each case: `setup` loads what the call starts from (untimed), `run` is the timed call, `bytes` the
-# size of the file read or written.
+# size of the file read or written; `count` (optional) the number of files one call handles.
 cases <- list()
 for (enc in c("json", "ndjson", "dsjc")) local({
   e <- enc
@@ -127,13 +127,91 @@ jl_out <- file.path(files$out, "jsonlite.json")
 cases$jsonlite_write <- list(setup = function() readRDS(files$rds),
                              run = function(x) jsonlite_write(x, jl_out),
                              bytes = function() file.size(jl_out))
+# data.table with csv_threads() threads (2 by default: the comparison the targets are set against)
 cases$fread <- list(setup = function() NULL,
-                    run = function(x) data.table::fread(files$csv, showProgress = FALSE),
+                    run = function(x) data.table::fread(files$csv, showProgress = FALSE,
+                                                        nThread = csv_threads()),
                     bytes = function() file.size(files$csv))
 csv_out <- file.path(files$out, "adlb.csv")
 cases$fwrite <- list(setup = function() readRDS(files$rds)$data,
-                     run = function(x) data.table::fwrite(x, csv_out, showProgress = FALSE),
+                     run = function(x) data.table::fwrite(x, csv_out, showProgress = FALSE,
+                                                          nThread = csv_threads()),
                      bytes = function() file.size(csv_out))
+
+# The native calls read_dataset_json() makes (open a cursor, take every row, close), without the R
+# layer around them: the source checks, warnings, attributes and data frame.
+native_read <- function(path, encoding) {
+  cursor <- .Call(bv_call("C_engine_open"), "path", path, encoding, NULL, 0, int64_reads(), FALSE, FALSE)
+  on.exit(.Call(bv_call("C_engine_close"), cursor))
+  .Call(bv_call("C_engine_rows"), cursor, Inf, NULL)$dataset$data
+}
+for (enc in c("json", "ndjson", "dsjc")) local({
+  e <- enc
+  cases[[paste0("native_read_", e)]] <<- engine_case(function() files[[e]], function(p) native_read(p, e))
+})
+cases$native_read_dsjc_gzip <- engine_case(gzip_dsjc, function(p) native_read(p, "dsjc"))
+
+# A folder of small files: every CDISC sample (.json, .ndjson, .dsjc) read through read_dataset_json(),
+# and each data frame read written to .dsjc through write_dataset_json(); the native_ cases make the
+# same native calls without the R layer, so that the difference divided by the number of files is
+# the R layer's cost per call.
+small_files <- function() {
+  found <- sample_files()
+  readable <- vapply(found, function(f) {
+    tryCatch({
+      suppressWarnings(suppressMessages(brenvolt::read_dataset_json(f)))
+      TRUE
+    }, error = function(e) FALSE)
+  }, TRUE)
+  found[readable]
+}
+small_out <- function(i) file.path(data_dir("small"), sprintf("%03d.dsjc", i))
+small_frames <- function() {
+  dir.create(data_dir("small"), recursive = TRUE, showWarnings = FALSE)
+  frames <- lapply(small_files(), function(f) suppressWarnings(suppressMessages(brenvolt::read_dataset_json(f))))
+  writable <- vapply(seq_along(frames), function(i) {
+    tryCatch({
+      suppressWarnings(suppressMessages(brenvolt::write_dataset_json(frames[[i]], small_out(i))))
+      TRUE
+    }, error = function(e) FALSE)
+  }, TRUE)
+  frames[writable]
+}
+small_bytes <- function() sum(file.size(small_files()))
+small_written <- function() sum(file.size(Sys.glob(file.path(data_dir("small"), "*.dsjc"))))
+cases$small_read <- list(
+  setup = small_files, count = function(x) length(x), bytes = small_bytes,
+  run = function(x) {
+    suppressWarnings(suppressMessages(for (f in x) brenvolt::read_dataset_json(f)))
+    NULL
+  })
+cases$native_small_read <- list(
+  setup = small_files, count = function(x) length(x), bytes = small_bytes,
+  run = function(x) {
+    for (f in x) native_read(f, tolower(tools::file_ext(f)))
+    NULL
+  })
+cases$small_write_dsjc <- list(
+  setup = small_frames, count = function(x) length(x), bytes = small_written,
+  run = function(x) {
+    for (i in seq_along(x)) brenvolt::write_dataset_json(x[[i]], small_out(i))
+    NULL
+  })
+cases$native_small_write_dsjc <- list(
+  setup = function() {
+    frames <- small_frames()
+    dataset_spec <- getFromNamespace("dataset_spec", "brenvolt")
+    lapply(seq_along(frames), function(i) dataset_spec(frames[[i]], file = small_out(i), check = TRUE))
+  },
+  count = function(x) length(x), bytes = small_written,
+  run = function(x) {
+    for (i in seq_along(x)) {
+      s <- x[[i]]
+      .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data, s$decimal, "dsjc", FALSE, "zlib", 9L,
+            small_out(i))
+    }
+    NULL
+  })
 
 if (!case %in% names(cases)) stop("unknown case: ", case, call. = FALSE)
 k <- cases[[case]]
@@ -163,6 +241,6 @@ repeat {
   if (length(times) >= reps || sum(times) > budget) break
 }
 
-cat(sprintf("%s,%s,%d,%.4f,%.4f,%.4f,%.0f,%.0f,%.0f,%.0f,%.4f\n", case, size, length(times),
+cat(sprintf("%s,%s,%d,%.4f,%.4f,%.4f,%.0f,%.0f,%.0f,%.0f,%.4f,%d\n", case, size, length(times),
             stats::median(times), min(times), max(times), peak, extra, result_size, k$bytes(),
-            stats::median(cpu)))
+            stats::median(cpu), if (is.null(k$count)) 1L else k$count(input)))

@@ -94,3 +94,17 @@ result_bytes <- function(cols) {
   # a CHARSXP is a vector header plus the bytes and a terminator, in 8-byte units
   total + sum(vec_header + 8 * ceiling((nchar(strings, type = "bytes") + 1) / 8))
 }
+
+# Threads data.table gets (BRENVOLT_BENCH_THREADS, default 2: the comparison the targets name).
+csv_threads <- function() as.integer(Sys.getenv("BRENVOLT_BENCH_THREADS", "2"))
+
+# What read_dataset_json() asks of the engine for large integers: integer64 when bit64 is installed.
+int64_reads <- function() nzchar(system.file(package = "bit64"))
+
+# The CDISC samples (BRENVOLT_TESTDATA, default ../shared/testdata beside the package tree): every
+# .json, .ndjson and .dsjc, in a stable order.
+sample_files <- function() {
+  root <- Sys.getenv("BRENVOLT_TESTDATA", file.path(dirname(dirname(bench_dir())), "shared", "testdata"))
+  found <- list.files(root, pattern = "\\.(json|ndjson|dsjc)$", recursive = TRUE, full.names = TRUE)
+  sort(found[!grepl("schema", found, fixed = TRUE)])
+}

@@ -1,11 +1,14 @@
 # The benchmark runner: generates the data when missing, runs every case in its own R process,
-# runs the raw-limit program, prints one table and writes it to bench/results/SIZE.csv.
+# runs the raw-limit program, prints one table of every case and one of the targets, writes them to
+# bench/results/SIZE.csv and bench/results/table-SIZE.md, and puts the targets into bench/README.md.
 #
 #   Rscript bench/run.R [SIZE] [REPS] [CASES]
 #
 # SIZE: 10k, 200k (default), 1M, ... or wide. REPS: repetitions per case (default 5). CASES: a
-# comma-separated subset of the case names. Environment: BRENVOLT_BENCH_LEVEL (compression level of
-# the .dsjc cases, default 9), BRENVOLT_BENCH_BUDGET (seconds after which a case stops repeating).
+# comma-separated subset of the case names (default: all but the jsonlite ones; "all" for every
+# one). Environment: BRENVOLT_BENCH_LEVEL (compression level of
+# the .dsjc cases, default 9), BRENVOLT_BENCH_BUDGET (seconds after which a case stops repeating),
+# BRENVOLT_BENCH_THREADS (data.table threads, default 2), BRENVOLT_TESTDATA (the CDISC samples).
 
 args <- commandArgs(TRUE)
 size <- if (length(args) >= 1 && nzchar(args[[1]])) args[[1]] else "200k"
@@ -23,8 +26,13 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "api_read_json", "api_read_ndjson", "api_read_dsjc", "api_write_json", "api_write_ndjson",
                "api_write_dsjc", "api_read_dsjc_gzip", "api_read_json_select3", "api_read_ndjson_select3",
                "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc",
-               "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip")
-cases <- if (length(args) >= 3) strsplit(args[[3]], ",")[[1]] else all_cases
+               "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip",
+               "native_read_json", "native_read_ndjson", "native_read_dsjc", "native_read_dsjc_gzip",
+               "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc")
+# jsonlite (minutes at 1M rows) only when asked for: CASES=all or by name
+default_cases <- setdiff(all_cases, c("jsonlite_read", "jsonlite_write"))
+cases <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else default_cases
+if (identical(cases, "all")) cases <- all_cases
 unknown <- setdiff(cases, all_cases)
 if (length(unknown)) stop("unknown case(s): ", paste(unknown, collapse = ", "), call. = FALSE)
 
@@ -49,110 +57,184 @@ raw_out <- system2(raw_bin, c(shQuote(files$json), shQuote(files$ndjson), shQuot
 raw <- utils::read.csv(text = raw_out, header = FALSE, col.names = c("what", "seconds", "bytes"))
 raw_time <- stats::setNames(raw$seconds, raw$what)
 
+# the machine is shared: its load (1-minute average) is reported with the results
+load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]]
+load_start <- load_average()
 rows <- list()
 for (cs in cases) {
   out <- system2(rscript, c(file.path(here, "case.R"), cs, size, reps), stdout = TRUE)
   if (!is.null(attr(out, "status"))) stop("case ", cs, " failed", call. = FALSE)
   rows[[cs]] <- utils::read.csv(text = tail(out, 1), header = FALSE,
                                 col.names = c("case", "size", "reps", "median", "min", "max",
-                                              "peak_rss", "extra_rss", "result_bytes", "bytes", "cpu"))
+                                              "peak_rss", "extra_rss", "result_bytes", "bytes", "cpu",
+                                              "calls"))
   message(sprintf("%-18s %8.3f s", cs, rows[[cs]]$median))
 }
 res <- do.call(rbind, rows)
 
-# Ratios compare CPU times (user + system): the machine is shared, and waiting for a core is no
-# part of a case's cost. Elapsed times are shown beside them.
+# Wall time (median elapsed) is what the targets name: data.table uses 2 threads, brenvolt 1.
+# CPU time (user + system, all threads) is shown beside it: on a shared machine it is disturbed
+# less, and it is what the single-threaded comparisons (R layer / native call, write / raw deflate)
+# use, where both sides run on one thread.
+wall <- stats::setNames(res$median, res$case)
 med <- stats::setNames(res$cpu, res$case)
-text_bytes <- ifelse(grepl("dsjc", res$case), file.size(files$ndjson), res$bytes)
+text_bytes <- ifelse(grepl("dsjc", res$case) & !grepl("small", res$case), file.size(files$ndjson), res$bytes)
 is_read <- grepl("read", res$case) | res$case == "fread"
+is_small <- grepl("small", res$case)
 raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              read_ndjson_file = "parse_ndjson", read_ndjson_str = "parse_ndjson",
              read_dsjc_file = "inflate_parse_dsjc", read_dsjc_raw = "inflate_parse_dsjc",
              write_json_file = "serialize_json", write_ndjson_file = "serialize_ndjson",
              write_dsjc_file = "deflate_ndjson", api_read_json = "parse_json",
              api_read_ndjson = "parse_ndjson", api_read_dsjc = "inflate_parse_dsjc",
+             api_read_dsjc_gzip = "inflate_parse_dsjc", native_read_json = "parse_json",
+             native_read_ndjson = "parse_ndjson", native_read_dsjc = "inflate_parse_dsjc",
+             native_read_dsjc_gzip = "inflate_parse_dsjc",
              api_write_json = "serialize_json", api_write_ndjson = "serialize_ndjson",
              api_write_dsjc = "deflate_ndjson", stream_json_file = "serialize_json",
              stream_ndjson_file = "serialize_ndjson", stream_dsjc_file = "deflate_ndjson",
              api_write_dsjc_gzip = "deflate_ndjson")
-jsonlite_for <- c(read_json_file = "jsonlite_read", read_json_str = "jsonlite_read",
-                  read_ndjson_file = "jsonlite_read", read_ndjson_str = "jsonlite_read",
-                  read_dsjc_file = "jsonlite_read", read_dsjc_raw = "jsonlite_read",
-                  write_json_file = "jsonlite_write", write_ndjson_file = "jsonlite_write",
-                  api_read_json = "jsonlite_read", api_read_ndjson = "jsonlite_read",
-                  api_read_dsjc = "jsonlite_read", api_write_json = "jsonlite_write",
-                  api_write_ndjson = "jsonlite_write", stream_json_file = "jsonlite_write",
-                  stream_ndjson_file = "jsonlite_write")
 lookup <- function(table, key) if (key %in% names(table)) unname(table[[key]]) else NA_real_
+csv_for <- function(case, times) {
+  if (grepl("^(api_|native_|stream_|read_|write_)", case) && !grepl("small", case)) {
+    lookup(times, if (grepl("read", case)) "fread" else "fwrite")
+  } else NA_real_
+}
 
 table <- data.frame(
   case = res$case,
   MB = round(res$bytes / 1e6, 1),
   reps = res$reps,
-  seconds = signif(res$median, 3),
+  wall_s = signif(res$median, 3),
   cpu_s = signif(res$cpu, 3),
-  MB_s = round(text_bytes / 1e6 / res$cpu, 1),
+  MB_s = ifelse(is_small, NA, round(text_bytes / 1e6 / res$median, 1)),
+  ms_call = ifelse(is_small, round(1000 * res$median / res$calls, 2), NA),
   peak_MB = round(res$peak_rss / 1e6),
   extra_MB = round(res$extra_rss / 1e6),
-  # memory above the start, against the text read plus the result it made
-  mem_x = ifelse(is_read, round(res$extra_rss / (text_bytes + res$result_bytes), 2), NA),
-  vs_csv = round(res$cpu / ifelse(is_read, lookup(med, "fread"), lookup(med, "fwrite")), 2),
-  vs_raw = round(res$cpu / vapply(res$case, function(k) {
+  # memory above the start, against the file read plus the result it made
+  mem_x = ifelse(is_read & !is_small, round(res$extra_rss / (res$bytes + res$result_bytes), 2), NA),
+  vs_csv = round(res$median / vapply(res$case, csv_for, 0, times = wall), 2),
+  vs_csv_cpu = round(res$cpu / vapply(res$case, csv_for, 0, times = med), 2),
+  vs_raw_cpu = round(res$cpu / vapply(res$case, function(k) {
     r <- lookup(raw_for, k)
     if (is.na(r)) NA_real_ else lookup(raw_time, r)
   }, 0), 2),
-  jsonlite_x = round(vapply(res$case, function(k) {
-    j <- lookup(jsonlite_for, k)
-    if (is.na(j)) NA_real_ else lookup(med, j)
-  }, 0) / res$cpu, 1),
   row.names = NULL)
 raw_rows <- data.frame(case = paste0("raw_", raw$what), MB = round(raw$bytes / 1e6, 1), reps = reps,
-                       seconds = NA, cpu_s = signif(raw$seconds, 3),
-                       MB_s = round(ifelse(grepl("dsjc|deflate", raw$what), file.size(files$ndjson),
-                                           raw$bytes) / 1e6 / raw$seconds, 1),
-                       peak_MB = NA, extra_MB = NA, mem_x = NA, vs_csv = NA, vs_raw = NA,
-                       jsonlite_x = NA)
+                       wall_s = NA, cpu_s = signif(raw$seconds, 3),
+                       MB_s = NA, ms_call = NA, peak_MB = NA, extra_MB = NA, mem_x = NA, vs_csv = NA,
+                       vs_csv_cpu = NA, vs_raw_cpu = NA)
 table <- rbind(table, raw_rows)
 
 cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-machine <- sprintf("%s, %d cores, R %s, data.table %s (%d thread(s)), jsonlite %s, zlib level %d",
+machine <- sprintf("%s, %d cores, R %s, data.table %s (%d thread(s)), zlib level %d",
                    sub("^model name\\s*:\\s*", "", cpu[1]), length(cpu),
                    paste(R.version$major, R.version$minor, sep = "."),
-                   utils::packageVersion("data.table"), data.table::getDTthreads(),
-                   utils::packageVersion("jsonlite"), dsjc_level())
-stamp <- format(Sys.time(), "%Y-%m-%d %H:%M")
-cat(sprintf("\nbrenvolt benchmarks: %s (%d rows), %s\n%s\n\n", size, parse_size(size)$rows, stamp,
-            machine))
+                   utils::packageVersion("data.table"), csv_threads(), dsjc_level())
+stamp <- format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC")
+cat(sprintf("\nbrenvolt benchmarks: %s (%d rows), %s UTC, %d repetitions\n%s\n\n", size,
+            parse_size(size)$rows, stamp, reps, machine))
 print(table, row.names = FALSE, na.print = "")
 
-# The reading engine's targets, as ratios of the cases above (CPU time; memory above the start).
-ratio <- function(a, b) if (all(c(a, b) %in% names(med))) round(med[[a]] / med[[b]], 3) else NA_real_
+# The targets, each as one ratio (or figure) of the cases above and its limit.
 extra <- stats::setNames(res$extra_rss, res$case)
 result <- stats::setNames(res$result_bytes, res$case)
-engine <- data.frame(
-  target = c("gzip .dsjc read / (raw inflate + NDJSON read)", "zlib .dsjc read / (raw inflate + NDJSON read)",
-             "gzip .dsjc peak / (inflated text + result)",
-             "col_select 3 / full, .json", "col_select 3 / full, NDJSON",
-             "n_max = 10 / full, NDJSON", "n_max = 10 / full, .dsjc",
-             "chunked peak / one chunk's result (100k rows)"),
-  ratio = c(
-    if (all(c("api_read_dsjc_gzip", "api_read_ndjson") %in% names(med)))
-      round(med[["api_read_dsjc_gzip"]] / (med[["api_read_ndjson"]] + raw_time[["inflate_dsjc"]]), 3) else NA,
-    if (all(c("api_read_dsjc", "api_read_ndjson") %in% names(med)))
-      round(med[["api_read_dsjc"]] / (med[["api_read_ndjson"]] + raw_time[["inflate_dsjc"]]), 3) else NA,
-    if ("api_read_dsjc_gzip" %in% names(extra))
-      round(extra[["api_read_dsjc_gzip"]] / (file.size(files$ndjson) + result[["api_read_dsjc_gzip"]]), 3) else NA,
-    ratio("api_read_json_select3", "api_read_json"), ratio("api_read_ndjson_select3", "api_read_ndjson"),
-    ratio("api_read_ndjson_nmax10", "api_read_ndjson"), ratio("api_read_dsjc_nmax10", "api_read_dsjc"),
-    if (all(c("api_chunked_dsjc", "api_read_dsjc_chunk") %in% names(extra)))
-      round(extra[["api_chunked_dsjc"]] / result[["api_read_dsjc_chunk"]], 3) else NA),
-  target_max = c(1.15, 1.15, 1.1, 0.5, 0.5, 0.02, 0.02, 1.3))
-engine$met <- ifelse(is.na(engine$ratio), "", ifelse(engine$ratio <= engine$target_max, "yes", "no"))
-cat("\nreading engine targets\n")
-print(engine, row.names = FALSE, na.print = "")
+bytes <- stats::setNames(res$bytes, res$case)
+calls <- stats::setNames(res$calls, res$case)
+have <- function(...) all(c(...) %in% res$case)
+targets <- list()
+target <- function(what, cases, value, at_most, basis) {
+  v <- if (have(cases)) value() else NA_real_
+  targets[[length(targets) + 1L]] <<- data.frame(target = what, basis = basis, value = round(v, 3),
+                                                 at_most = at_most)
+}
+wall_ratio <- function(a, b) function() wall[[a]] / wall[[b]]
+cpu_ratio <- function(a, b) function() med[[a]] / med[[b]]
+read_mem <- function(a) function() extra[[a]] / (bytes[[a]] + result[[a]])
+write_extra <- function(a) function() extra[[a]] / 2^20
+per_call <- function(a, b, times) function() 1000 * (times[[a]] - times[[b]]) / calls[[a]]
+chunk_MiB <- 1  # the streaming writer's output chunk (flushed at 1 MiB)
+
+target("read .json / fread", c("api_read_json", "fread"), wall_ratio("api_read_json", "fread"), 0.8, "wall")
+target("read .ndjson / fread", c("api_read_ndjson", "fread"), wall_ratio("api_read_ndjson", "fread"), 0.8, "wall")
+target("read .dsjc (zlib) / fread", c("api_read_dsjc", "fread"), wall_ratio("api_read_dsjc", "fread"), 1.0, "wall")
+target("read .dsjc (gzip) / fread", c("api_read_dsjc_gzip", "fread"),
+       wall_ratio("api_read_dsjc_gzip", "fread"), 1.0, "wall")
+for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
+  target(sprintf("R layer, read .%s: read_dataset_json / its native calls", sub("_", " (", sub("_gzip", "_gzip)", e))),
+         c(paste0("api_read_", e), paste0("native_read_", e)),
+         cpu_ratio(paste0("api_read_", e), paste0("native_read_", e)), 1.1, "cpu")
+}
+for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
+  target(sprintf("read peak, .%s: extra memory / (file + result)", sub("_", " (", sub("_gzip", "_gzip)", e))),
+         paste0("api_read_", e), read_mem(paste0("api_read_", e)), 1.3, "memory")
+}
+target("write .json / fwrite", c("api_write_json", "fwrite"), wall_ratio("api_write_json", "fwrite"), 1.0, "wall")
+target("write .ndjson / fwrite", c("api_write_ndjson", "fwrite"), wall_ratio("api_write_ndjson", "fwrite"), 1.0, "wall")
+if ("deflate_ndjson" %in% names(raw_time)) {
+  target("write .dsjc (zlib) / raw deflate, same level", "api_write_dsjc",
+         function() med[["api_write_dsjc"]] / raw_time[["deflate_ndjson"]], 1.1, "cpu")
+  target("write .dsjc (gzip) / raw deflate, same level", "api_write_dsjc_gzip",
+         function() med[["api_write_dsjc_gzip"]] / raw_time[["deflate_ndjson"]], 1.1, "cpu")
+}
+for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
+  target(sprintf("write peak, .%s: MiB above the data frame", sub("_", " (", sub("_gzip", "_gzip)", e))),
+         paste0("api_write_", e), write_extra(paste0("api_write_", e)), 64 + chunk_MiB, "memory")
+}
+target("small files, read: R layer ms per call", c("small_read", "native_small_read"),
+       per_call("small_read", "native_small_read", med), 2, "cpu")
+target("small files, read: R layer ms per call", c("small_read", "native_small_read"),
+       per_call("small_read", "native_small_read", wall), 2, "wall")
+target("small files, write .dsjc: R layer ms per call", c("small_write_dsjc", "native_small_write_dsjc"),
+       per_call("small_write_dsjc", "native_small_write_dsjc", med), 2, "cpu")
+target("small files, write .dsjc: R layer ms per call", c("small_write_dsjc", "native_small_write_dsjc"),
+       per_call("small_write_dsjc", "native_small_write_dsjc", wall), 2, "wall")
+# the reading engine's own targets (options and chunks)
+target("col_select 3 of 26 / full read, .json", c("api_read_json_select3", "api_read_json"),
+       cpu_ratio("api_read_json_select3", "api_read_json"), 0.5, "cpu")
+target("col_select 3 of 26 / full read, .ndjson", c("api_read_ndjson_select3", "api_read_ndjson"),
+       cpu_ratio("api_read_ndjson_select3", "api_read_ndjson"), 0.5, "cpu")
+target("n_max = 10 / full read, .ndjson", c("api_read_ndjson_nmax10", "api_read_ndjson"),
+       cpu_ratio("api_read_ndjson_nmax10", "api_read_ndjson"), 0.02, "cpu")
+target("n_max = 10 / full read, .dsjc", c("api_read_dsjc_nmax10", "api_read_dsjc"),
+       cpu_ratio("api_read_dsjc_nmax10", "api_read_dsjc"), 0.02, "cpu")
+target("chunked read peak / one chunk's result (100k rows)", c("api_chunked_dsjc", "api_read_dsjc_chunk"),
+       function() extra[["api_chunked_dsjc"]] / result[["api_read_dsjc_chunk"]], 1.3, "memory")
+targets <- do.call(rbind, targets)
+targets$met <- ifelse(is.na(targets$value), "not run", ifelse(targets$value <= targets$at_most, "yes", "NO"))
+cat("\ntargets\n")
+print(targets, row.names = FALSE, na.print = "")
 
 dir.create(file.path(bench_dir(), "results"), showWarnings = FALSE)
 out <- file.path(bench_dir(), "results", paste0(size, ".csv"))
 utils::write.csv(cbind(table, size = size, date = stamp, machine = machine), out, row.names = FALSE,
                  na = "")
-cat("\nwritten to", out, "\n")
+
+# The same as markdown: bench/results/table-SIZE.md, and the README's section for this size (between
+# its markers) replaced by the targets table.
+md_table <- function(df) {
+  cells <- vapply(df, function(x) ifelse(is.na(x), "", as.character(x)), character(nrow(df)))
+  if (is.null(dim(cells))) cells <- matrix(cells, nrow = 1)
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(cells, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+heading <- sprintf("%s (%s rows), %s UTC, %d repetitions per case; %s; load average %s at the start, %s at the end.",
+                   size, format(parse_size(size)$rows, big.mark = ","), stamp, reps, machine, load_start,
+                   load_average())
+target_md <- c(heading, "", md_table(targets))
+md <- c(sprintf("# brenvolt benchmarks: %s", size), "", "Written by `make bench` (bench/run.R); see bench/README.md.",
+        "", "## Targets", "", target_md, "", "## Every case", "", md_table(table), "")
+md_out <- file.path(bench_dir(), "results", paste0("table-", size, ".md"))
+writeLines(md, md_out)
+readme <- file.path(bench_dir(), "README.md")
+if (file.exists(readme)) {
+  lines <- readLines(readme, encoding = "UTF-8")
+  start <- which(lines == sprintf("<!-- bench targets %s -->", size))
+  end <- which(lines == sprintf("<!-- end bench targets %s -->", size))
+  if (length(start) == 1L && length(end) == 1L && end > start) {
+    lines <- c(lines[seq_len(start)], target_md, lines[end:length(lines)])
+    writeLines(lines, readme)
+  }
+}
+cat("\nwritten to", out, "and", md_out, "\n")
