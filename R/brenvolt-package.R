@@ -14,3 +14,6 @@
 #' @keywords internal
 #' @useDynLib brenvolt, .registration = TRUE
 "_PACKAGE"
+
+# What the package looks up once per session.
+the <- new.env(parent = emptyenv())

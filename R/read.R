@@ -199,7 +199,11 @@ read_progress <- function(src) {
 close_progress <- function(progress) if (!is.null(progress)) attr(progress, "close")()
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
-bit64_installed <- function() nzchar(system.file(package = "bit64"))
+bit64_installed <- function() {
+  # looked up once per session: system.file() costs more than a small read
+  if (is.null(the$bit64)) the$bit64 <- nzchar(system.file(package = "bit64"))
+  the$bit64
+}
 
 # What the specified readers make of integer columns: fractions truncated, overflows NA.
 truncate_widened <- function(data, report) {
@@ -388,14 +392,9 @@ with_source_errors <- function(src, expr) {
 # attribute.
 dataset_to_frame <- function(ds, dates = TRUE) {
   data <- ds$data
-  ds$data <- NULL  # so that setting attributes below modifies the columns in place, not copies
-  cols <- ds$columns
-  for (j in seq_along(data)) {
-    for (a in c("label", setdiff(column_attributes, c("name", "label")))) {
-      value <- cols[[a]][[j]]
-      if (!is.null(value) && !is.na(value)) attr(data[[j]], a) <- value
-    }
-  }
+  ds$data <- NULL
+  # in place: the columns were just made by the read (from R, each would be copied)
+  .Call(C_label_columns, data, ds$columns[intersect(column_attributes, names(ds$columns))])
   if (isTRUE(dates)) data <- convert_date_columns(data)
   frame <- structure(data, class = "data.frame",
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))

@@ -709,3 +709,40 @@ extern "C" SEXP C_engine_close(SEXP ptr) {
   if (TYPEOF(ptr) == EXTPTRSXP) bv::finalize_cursor(ptr);
   return R_NilValue;
 }
+
+// Sets each column's metadata (label first, then the other attributes of `columns` but its name) as
+// attributes of the vectors of `data`, in place. The vectors are the ones a read just made and that
+// nothing else uses yet; setting the attributes from R would copy every column, since the dataset
+// list still holds them.
+extern "C" SEXP C_label_columns(SEXP data, SEXP columns) {
+  return bv::boundary([&] {
+    if (TYPEOF(data) != VECSXP || TYPEOF(columns) != VECSXP) bv::fail("`data` and `columns` must be lists");
+    R_xlen_t ncols = Rf_xlength(data);
+    SEXP keys = Rf_getAttrib(columns, R_NamesSymbol);
+    R_xlen_t nkeys = Rf_xlength(columns);
+    // "label" first, as haven and RStudio put it; the rest in their order
+    for (int pass = 0; pass < 2; ++pass) {
+      for (R_xlen_t a = 0; a < nkeys; ++a) {
+        const char* key = R_CHAR(STRING_ELT(keys, a));
+        bool is_label = std::strcmp(key, "label") == 0;
+        if ((pass == 0) != is_label || std::strcmp(key, "name") == 0) continue;
+        SEXP values = VECTOR_ELT(columns, a);
+        if (Rf_xlength(values) != ncols) bv::fail("`columns$%s` does not have one value per column", key);
+        SEXP symbol = Rf_install(key);
+        for (R_xlen_t j = 0; j < ncols; ++j) {
+          SEXP value = R_NilValue;
+          if (TYPEOF(values) == STRSXP && STRING_ELT(values, j) != NA_STRING) {
+            value = Rf_ScalarString(STRING_ELT(values, j));
+          } else if (TYPEOF(values) == INTSXP && INTEGER(values)[j] != NA_INTEGER) {
+            value = Rf_ScalarInteger(INTEGER(values)[j]);
+          }
+          if (value == R_NilValue) continue;
+          Rf_protect(value);
+          Rf_setAttrib(VECTOR_ELT(data, j), symbol, value);
+          Rf_unprotect(1);
+        }
+      }
+    }
+    return R_NilValue;
+  });
+}

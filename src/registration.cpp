@@ -20,6 +20,7 @@ SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip,
 SEXP C_engine_rows(SEXP cursor, SEXP n, SEXP progress);
 SEXP C_engine_close(SEXP cursor);
 SEXP C_file_kind(SEXP path);
+SEXP C_label_columns(SEXP data, SEXP columns);
 
 SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
 
@@ -44,6 +45,7 @@ static const R_CallMethodDef call_entries[] = {
     {"C_engine_rows", reinterpret_cast<DL_FUNC>(&C_engine_rows), 3},
     {"C_engine_close", reinterpret_cast<DL_FUNC>(&C_engine_close), 1},
     {"C_file_kind", reinterpret_cast<DL_FUNC>(&C_file_kind), 1},
+    {"C_label_columns", reinterpret_cast<DL_FUNC>(&C_label_columns), 2},
 
     {"C_json_tree", reinterpret_cast<DL_FUNC>(&C_json_tree), 5},
 
