@@ -200,8 +200,8 @@ cases$small_write_dsjc <- list(
 cases$native_small_write_dsjc <- list(
   setup = function() {
     frames <- small_frames()
-    dataset_spec <- getFromNamespace("dataset_spec", "brenvolt")
-    lapply(seq_along(frames), function(i) dataset_spec(frames[[i]], file = small_out(i), check = TRUE))
+    write_inputs <- getFromNamespace("write_inputs", "brenvolt")
+    lapply(seq_along(frames), function(i) write_inputs(frames[[i]], file = small_out(i), check = TRUE))
   },
   count = function(x) length(x), bytes = small_written,
   run = function(x) {
