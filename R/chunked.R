@@ -71,7 +71,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
     left <- left - n
     cells <- n * length(ds$data)
     if (isTRUE(ds$done) || left <= 0) break
-    ds <- NULL
+    ds <- chunk <- NULL
     # R collects the old chunk only when it next runs short, after the new one is made: the peak
     # would hold two chunks. A collection between large chunks keeps it at one.
     if (cells >= 1e6) invisible(gc(verbose = FALSE))
