@@ -273,7 +273,7 @@ frame_with_problems <- function(ds, dates) {
 }
 
 # Where a dataset comes from and how it is encoded: a path, literal text or bytes, and one of
-# json / ndjson / dsjc, with the wrapping of compressed content (zlib, gzip, prefix).
+# json / ndjson / dsjc. How compressed content is framed is found by the library as it reads.
 dataset_source <- function(file, text, encoding, what = "read") {
   encoding <- check_encoding(encoding)
   if (!is.null(text)) {
@@ -287,7 +287,7 @@ dataset_source <- function(file, text, encoding, what = "read") {
     text <- paste(text, collapse = "\n")
     enc <- encoding %||% sniff_text(substr(text, 1L, 1048576L))
     if (enc == "dsjc") abort_usage("Compressed content must be given as a raw vector in `file`.")
-    return(list(kind = "text", value = text, encoding = enc, wrap = "none", label = "<text>"))
+    return(list(kind = "text", value = text, encoding = enc, label = "<text>"))
   }
   if (missing(file)) abort_usage(sprintf("Give `file` (a path) or `text` to %s.", what))
   if (is.raw(file)) {
@@ -296,7 +296,7 @@ dataset_source <- function(file, text, encoding, what = "read") {
       # raw bytes holding plain text
       return(dataset_source(text = rawToChar(file), encoding = encoding))
     }
-    return(list(kind = "raw", value = file, encoding = encoding %||% "dsjc", wrap = wrap,
+    return(list(kind = "raw", value = file, encoding = encoding %||% "dsjc",
                 label = "<raw vector>"))
   }
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
@@ -312,8 +312,7 @@ dataset_source <- function(file, text, encoding, what = "read") {
   }
   head <- read_head(path, if (is.null(encoding) && is.null(encoding_from_extension(path))) 1048576L else 16L)
   enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
-  wrap <- if (enc == "dsjc") sniff_wrap(head[seq_len(min(length(head), 16L))]) else "none"
-  list(kind = "path", value = path, encoding = enc, wrap = wrap, label = file)
+  list(kind = "path", value = path, encoding = enc, label = file)
 }
 
 check_encoding <- function(encoding) {

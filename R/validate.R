@@ -520,7 +520,7 @@ validate_frame <- function(x, log, symbol) {
     NULL
   })
   if (!is.null(text)) {
-    validate_source(list(kind = "text", value = text, encoding = "ndjson", wrap = "none",
+    validate_source(list(kind = "text", value = text, encoding = "ndjson",
                          label = symbol %||% "<data frame>"), log)
   }
   invisible()
