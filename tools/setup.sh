@@ -2,9 +2,8 @@
 # Installs what building and testing brenvolt needs on a Debian-family machine.
 # Idempotent: when everything is present it changes nothing and prints nothing.
 #
-# Debian 12 has no yyjson; its unstable suite ships libyyjson-dev 0.12, which depends only on libc6.
-# We take it from the mirror this machine already uses, pinned so that nothing else ever comes from
-# unstable.
+# yyjson needs nothing here: the package builds its bundled copy unless the machine already has a
+# system yyjson >= 0.12 (configure says which it used).
 set -eu
 
 need_root() {
@@ -13,25 +12,6 @@ need_root() {
       echo "tools/setup.sh: installing system packages needs root (or sudo)" >&2; exit 1
     fi
   fi
-}
-
-yyjson_ok() {
-  pkg-config --exists 'yyjson >= 0.12' 2>/dev/null
-}
-
-# The Debian archive URI the machine is configured with (deb822 or one-line sources), not a security
-# or third-party source.
-debian_mirror() {
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] || continue
-      awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' "$f"
-    done
-  } | grep -E '/debian/?$' | grep -v -- '-security' | head -n 1
 }
 
 SUDO=$(need_root)
@@ -62,23 +42,3 @@ if command -v localedef >/dev/null 2>&1 && ! locale -a 2>/dev/null | grep -qi '^
   $SUDO localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 >/dev/null 2>&1 || true
 fi
 
-if ! yyjson_ok; then
-  mirror=$(debian_mirror)
-  if [ -z "$mirror" ]; then
-    echo "tools/setup.sh: no Debian mirror found in the apt sources; install libyyjson-dev >= 0.12 by hand" >&2
-    exit 1
-  fi
-  echo "tools/setup.sh: installing libyyjson-dev 0.12 from Debian unstable (pinned)"
-  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  printf 'Types: deb\nURIs: %s\nSuites: unstable\nComponents: main\nSigned-By: %s\n' "$mirror" "$keyring" |
-    $SUDO tee /etc/apt/sources.list.d/brenvolt-unstable.sources >/dev/null
-  # Nothing from unstable unless named here.
-  printf 'Package: *\nPin: release a=unstable\nPin-Priority: -1\n\nPackage: libyyjson-dev libyyjson0\nPin: release a=unstable\nPin-Priority: 500\n' |
-    $SUDO tee /etc/apt/preferences.d/brenvolt-yyjson >/dev/null
-  apt_updated=0
-  apt_install libyyjson-dev
-  if ! yyjson_ok; then
-    echo "tools/setup.sh: libyyjson-dev was installed but pkg-config does not report yyjson >= 0.12" >&2
-    exit 1
-  fi
-fi
