@@ -17,3 +17,5 @@
 
 # What the package looks up once per session.
 the <- new.env(parent = emptyenv())
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -17,3 +17,14 @@ metadata_fields <- setdiff(column_attributes, "name")
 data_types <- c("string", "integer", "decimal", "float", "double", "boolean", "datetime", "date",
                 "time", "URI")
 target_data_types <- c("integer", "decimal")
+
+# The top-level attributes that must be present as strings, and the optional ones that are strings.
+required_strings <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")
+optional_strings <- c("fileOID", "dbLastModifiedDateTime", "originator", "studyOID",
+                      "metaDataVersionOID", "metaDataRef")
+
+# The versions this package writes and reads: 1.1 and 1.1.n.
+version_pattern <- "^1\\.1(\\.(0|[1-9][0-9]*))?$"
+
+# How a decimal value is spelled as a string: digits with an optional sign, point and exponent.
+decimal_pattern <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"

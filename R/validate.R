@@ -92,19 +92,6 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
   do.call(rbind, results)
 }
 
-finding_log <- function(file) {
-  severity <- where <- message <- character()
-  list(
-    add = function(s, w, m) {
-      severity <<- c(severity, rep_len(s, length(m)))
-      where <<- c(where, rep_len(w, length(m)))
-      message <<- c(message, m)
-    },
-    result = function() data.frame(file = rep(file, length(severity)), severity = severity,
-                                   where = where, message = message, stringsAsFactors = FALSE)
-  )
-}
-
 validate_source <- function(src, log) {
   tree <- tryCatch(metadata_tree(src), error = function(e) {
     log$add("error", "file", conditionMessage(e))
@@ -152,9 +139,30 @@ validate_source <- function(src, log) {
 # without converting its rows, or the metadata line of NDJSON content. Depth 4 reaches the
 # attributes of each column; anything deeper is only typed.
 metadata_tree <- function(src) {
-  value <- if (src$kind == "path") enc2native(src$value) else src$value
   what <- if (src$encoding == "json") "document" else src$encoding
-  .Call(C_json_tree, value, src$kind, what, TRUE, 4L)
+  native_json_tree(src$value, src$kind, what, 4L)
+}
+
+validate_frame <- function(x, log, symbol) {
+  inputs <- tryCatch(withCallingHandlers(
+    write_inputs(x, symbol = symbol),
+    warning = function(w) {
+      log$add("warning", "data frame", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) {
+      log$add("error", "data frame", conditionMessage(e))
+      NULL
+    })
+  if (is.null(inputs)) return(invisible())
+  text <- tryCatch(write_output(inputs, NULL, "ndjson"), error = function(e) {
+    log$add("error", "data frame", conditionMessage(e))
+    NULL
+  })
+  if (!is.null(text)) {
+    validate_source(list(kind = "text", value = text, encoding = "ndjson",
+                         label = symbol %||% "<data frame>"), log)
+  }
+  invisible()
 }
 
 # ---- values ------------------------------------------------------------------------------------
@@ -174,7 +182,9 @@ shown_values <- function(text) paste(utils::head(text, 3L), collapse = ", ")
 quoted <- function(x) paste0("\"", x, "\"")
 
 row_kinds <- c("short_row", "extra_values", "not_json", "not_array", "records_mismatch")
+
 integer_kinds <- c("int_fraction", "int_overflow")
+
 not_string_kinds <- c("number_in_string", "bool_in_string", "number_in_decimal")
 
 # What a value of the wrong JSON type is called, by its column's dataType.
@@ -259,8 +269,6 @@ unlocated <- function(counts, recorded, log) {
   }
 }
 
-decimal_pattern <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
-
 # What the read does not record: strings longer than their column's length, decimal text of columns
 # read as text, and date and time values that a numeric target cannot hold. `file_rows` and `places`
 # give the row of the file and the place (row or line) of each row read.
@@ -309,219 +317,6 @@ cell_findings <- function(read, problems, file_rows, places, unit, log) {
         "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
         len[[j]], max(chars[which(chars > len[[j]])])))
     }
-  }
-  invisible()
-}
-
-# ---- metadata, as it stands in the file ------------------------------------------------------
-
-json_kind <- function(v) attr(v, "json_type", exact = TRUE) %||% "missing"
-
-type_phrase <- function(v) {
-  switch(json_kind(v), object = "an object", array = "an array", string = "a string",
-         number = "a number", boolean = "a boolean", null = "null", "missing")
-}
-
-# A number as written in the file.
-number_text <- function(v) attr(v, "text", exact = TRUE) %||% format(v)
-
-is_whole_number <- function(v) json_kind(v) == "number" && v == trunc(v)
-
-# The string values of attribute `key` of each object in `objects`, NA where it is no string.
-string_field <- function(objects, key) {
-  vapply(objects, function(o) {
-    v <- if (json_kind(o) == "object") o[[key]]
-    if (json_kind(v) == "string") v[[1L]] else NA_character_
-  }, NA_character_, USE.NAMES = FALSE)
-}
-
-# The same for numbers: their values and their text.
-number_field <- function(objects, key) {
-  values <- lapply(objects, function(o) {
-    v <- if (json_kind(o) == "object") o[[key]]
-    if (json_kind(v) == "number") v
-  })
-  list(value = vapply(values, function(v) if (is.null(v)) NA_real_ else as.numeric(v), NA_real_),
-       text = vapply(values, function(v) if (is.null(v)) NA_character_ else number_text(v), NA_character_))
-}
-
-required_strings <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "itemGroupOID", "name", "label")
-optional_strings <- c("fileOID", "dbLastModifiedDateTime", "originator", "studyOID",
-                      "metaDataVersionOID", "metaDataRef")
-
-iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
-
-# Attributes given twice, with the prefix that names where they are.
-check_repeated <- function(keys, where, prefix, log) {
-  for (k in unique(keys[duplicated(keys)])) {
-    log$add("error", where, sprintf("attribute `%s%s` appears more than once", prefix, k))
-  }
-}
-
-# The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
-check_metadata_tree <- function(tree, nrows, log) {
-  top <- "top level"
-  keys <- names(tree) %||% character()
-  for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
-    log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
-  }
-  check_repeated(keys, top, "", log)
-  for (k in required_strings) {
-    if (json_kind(tree[[k]]) != "string") log$add("error", top, sprintf("`%s` is missing or not a string", k))
-  }
-  for (k in intersect(optional_strings, keys)) {
-    v <- tree[[k]]
-    if (json_kind(v) != "string") log$add("error", top, sprintf("`%s` is %s, not a string", k, type_phrase(v)))
-  }
-  text <- function(k) if (json_kind(tree[[k]]) == "string") tree[[k]][[1L]]
-  for (k in c("fileOID", "studyOID", "metaDataVersionOID", "itemGroupOID", "name")) {
-    if (identical(text(k), "")) log$add("error", top, sprintf("`%s` is empty", k))
-  }
-  version <- text("datasetJSONVersion")
-  if (!is.null(version) && !grepl("^1\\.1(\\.(0|[1-9][0-9]*))?$", version)) {
-    log$add("error", top, sprintf("`datasetJSONVersion` is \"%s\", not 1.1 or 1.1.n", version))
-  }
-  for (k in c("datasetJSONCreationDateTime", "dbLastModifiedDateTime")) {
-    v <- text(k)
-    if (!is.null(v) && !iso_datetime_ok(v)) {
-      log$add("error", top, sprintf("`%s` is \"%s\", not an ISO 8601 date-time with seconds", k, v))
-    }
-  }
-  created <- text("datasetJSONCreationDateTime")
-  modified <- text("dbLastModifiedDateTime")
-  if (!is.null(created) && !is.null(modified) && iso_datetime_ok(created) && iso_datetime_ok(modified) &&
-      as.numeric(parse_iso_datetime(modified)) > as.numeric(parse_iso_datetime(created))) {
-    log$add("warning", top, "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`")
-  }
-  if ("sourceSystem" %in% keys) {
-    ss <- tree[["sourceSystem"]]
-    if (json_kind(ss) != "object") {
-      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", type_phrase(ss)))
-    } else {
-      for (k in setdiff(names(ss), c("name", "version"))) {
-        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
-      }
-      check_repeated(names(ss), top, "sourceSystem.", log)
-      for (k in c("name", "version")) {
-        if (json_kind(ss[[k]]) != "string") log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
-      }
-    }
-  }
-  records <- tree[["records"]]
-  if (json_kind(records) != "number") {
-    log$add("error", top, "`records` is missing or not a number")
-  } else if (!is_whole_number(records)) {
-    log$add("error", top, sprintf("`records` is %s, not a whole number", number_text(records)))
-  } else if (records < 0) {
-    log$add("error", top, sprintf("`records` is %s, below 0", number_text(records)))
-  } else if (!is.na(nrows) && records != nrows) {
-    log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
-  }
-  columns <- tree[["columns"]]
-  if (json_kind(columns) != "array") {
-    log$add("error", top, "`columns` is missing or not an array")
-  } else if (!length(columns)) {
-    log$add("error", top, "`columns` is empty")
-  } else {
-    check_columns(columns, log)
-  }
-}
-
-check_columns <- function(columns, log) {
-  n <- length(columns)
-  get <- function(a) string_field(columns, a)
-  name <- get("name")
-  at <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), sprintf("columns[%d] %s", seq_len(n), name))
-  for (j in seq_len(n)) {
-    column <- columns[[j]]
-    if (json_kind(column) != "object") {
-      log$add("error", at[[j]], sprintf("the column is %s, not an object", type_phrase(column)))
-      next
-    }
-    keys <- names(column) %||% character()
-    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
-    check_repeated(keys, at[[j]], "", log)
-    for (k in c("itemOID", "name", "label", "dataType")) {
-      if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
-    }
-    for (k in intersect(c("targetDataType", "displayFormat"), keys)) {
-      if (json_kind(column[[k]]) != "string") {
-        log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
-      }
-    }
-    for (k in intersect(c("length", "keySequence"), keys)) {
-      v <- column[[k]]
-      if (!is_whole_number(v)) {
-        log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
-                                          if (json_kind(v) == "number") number_text(v) else type_phrase(v)))
-      }
-    }
-  }
-  for (a in c("itemOID", "name")) {
-    empty <- which(get(a) %in% "")
-    if (length(empty)) log$add("error", at[empty], sprintf("`%s` is empty", a))
-  }
-  type <- get("dataType")
-  target <- get("targetDataType")
-  bad <- which(!is.na(type) & !(type %in% data_types))
-  if (length(bad)) log$add("error", at[bad], sprintf("`dataType` \"%s\" is not one of %s", type[bad],
-                                                     paste(data_types, collapse = ", ")))
-  bad <- which(!is.na(target) & !(target %in% target_data_types))
-  if (length(bad)) log$add("error", at[bad], sprintf("`targetDataType` \"%s\" is not integer or decimal",
-                                                     target[bad]))
-  bad <- which(target %in% "decimal" & !(type %in% "decimal"))
-  if (length(bad)) log$add("error", at[bad], sprintf(
-    "`targetDataType` \"decimal\" goes with dataType decimal, not %s", type[bad]))
-  bad <- which(target %in% "integer" & !(type %in% c("date", "datetime", "time")))
-  if (length(bad)) log$add("error", at[bad], sprintf(
-    "`targetDataType` \"integer\" goes with dataType date, datetime or time, not %s", type[bad]))
-  bad <- which(type %in% "decimal" & is.na(target))
-  if (length(bad)) log$add("warning", at[bad],
-                           "dataType decimal without targetDataType \"decimal\": values are read as text")
-  len <- number_field(columns, "length")
-  bad <- which(!is.na(len$value) & len$value < 1)
-  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %s, below 1", len$text[bad]))
-  key <- number_field(columns, "keySequence")
-  bad <- which(!is.na(key$value) & key$value < 1)
-  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
-  keys <- key$value[!is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)]
-  if (anyDuplicated(keys)) {
-    log$add("error", "columns", sprintf("`keySequence` value(s) %s are used more than once",
-                                        paste(format(unique(keys[duplicated(keys)])), collapse = ", ")))
-  } else if (length(keys) && !setequal(keys, seq_along(keys))) {
-    log$add("warning", "columns", sprintf("`keySequence` values %s are not 1 to %d",
-                                          paste(format(sort(keys)), collapse = ", "), length(keys)))
-  }
-  for (a in c("name", "itemOID")) {
-    v <- get(a)
-    dup <- unique(v[!is.na(v) & duplicated(v)])
-    for (d in dup) {
-      log$add("error", "columns", sprintf("%s \"%s\" is used by %d columns (%s)",
-                                          if (a == "name") "column name" else "itemOID", d,
-                                          sum(v == d, na.rm = TRUE),
-                                          paste(which(v == d), collapse = ", ")))
-    }
-  }
-}
-
-validate_frame <- function(x, log, symbol) {
-  inputs <- tryCatch(withCallingHandlers(
-    write_inputs(x, symbol = symbol),
-    warning = function(w) {
-      log$add("warning", "data frame", conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }), error = function(e) {
-      log$add("error", "data frame", conditionMessage(e))
-      NULL
-    })
-  if (is.null(inputs)) return(invisible())
-  text <- tryCatch(write_output(inputs, NULL, "ndjson"), error = function(e) {
-    log$add("error", "data frame", conditionMessage(e))
-    NULL
-  })
-  if (!is.null(text)) {
-    validate_source(list(kind = "text", value = text, encoding = "ndjson",
-                         label = symbol %||% "<data frame>"), log)
   }
   invisible()
 }

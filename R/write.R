@@ -120,21 +120,6 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
   if (is.null(file)) out else invisible(x)
 }
 
-check_compression <- function(compression) {
-  if (identical(compression, c("zlib", "gzip"))) return("zlib")
-  if (!is.character(compression) || length(compression) != 1L || !compression %in% c("zlib", "gzip")) {
-    abort_usage("`compression` must be \"zlib\" or \"gzip\".")
-  }
-  compression
-}
-
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level %in% c(-1, 0:9))) {
-    abort_usage("`level` must be a whole number from 0 to 9.")
-  }
-  as.integer(level)
-}
-
 # Everything the library's writers take: meta, columns, data, decimal. The metadata comes from the
 # data frame, then the define, then the metadata table; with `check`, metadata that would make an
 # invalid file is refused here, before anything is written.
@@ -169,8 +154,8 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 # or, without a file, returns the text or the compressed bytes.
 write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
   write_to <- function(path) {
-    .Call(C_write_dataset, inputs$meta, inputs$columns, inputs$data, inputs$decimal, encoding, pretty,
-          compression, level, path)
+    native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$decimal, encoding, pretty,
+                         compression, level, path)
   }
   fail <- function(message) abort_write(message, file)
   if (is.null(file)) {
@@ -182,65 +167,6 @@ write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, com
   invisible(NULL)
 }
 
-# Writes a file so that it is either replaced whole or left as it was: `write(tmp)` writes a
-# temporary file in the same directory, which is renamed over `path` only when `write` returns; on
-# any failure, interrupts included, it is removed. A symbolic link is followed (the file it names is
-# replaced, the link stays). Errors name `path`, never the temporary file: `fail(message)` raises
-# them (by default a plain error). Returns what `write` returned.
-with_atomic_file <- function(path, write, fail = function(message) stop(message, call. = FALSE)) {
-  target <- path.expand(path)
-  link <- Sys.readlink(target)
-  if (!is.na(link) && nzchar(link)) {
-    target <- normalizePath(target, mustWork = FALSE)
-  }
-  kind <- .Call(C_file_kind, enc2native(target))
-  if (kind %in% c("fifo", "socket", "device")) kind <- "other"
-  if (kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
-  if (kind == "other") {
-    fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))
-  }
-  dir <- dirname(target)
-  if (!dir.exists(dir)) fail(sprintf("Failed to write '%s': the directory '%s' does not exist", path, dir))
-  if (kind == "file" && file.access(target, 2L) != 0L) {
-    fail(sprintf("Failed to write '%s': Permission denied", path))
-  }
-  tmp <- tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
-  on.exit(if (file.exists(tmp)) unlink(tmp), add = TRUE)
-  name_target <- function(message) {
-    message <- gsub(tmp, path, message, fixed = TRUE)
-    if (!grepl(path, message, fixed = TRUE)) message <- sprintf("Failed to write '%s': %s", path, message)
-    message
-  }
-  result <- tryCatch(write(tmp), error = function(e) fail(name_target(conditionMessage(e))))
-  if (kind == "file") {
-    # keep the permissions of the file being replaced
-    mode <- file.mode(target)
-    if (!is.na(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
-  }
-  reason <- NULL
-  renamed <- withCallingHandlers(file.rename(tmp, target), warning = function(w) {
-    reason <<- conditionMessage(w)
-    invokeRestart("muffleWarning")
-  })
-  if (!renamed) fail(sprintf("Failed to write '%s': %s", path, sub(".*reason '(.*)'$", "\\1", reason %||% "rename failed")))
-  result
-}
-
-# The vector the writer takes for a column: without a class it is passed as it is (the writer ignores
-# other attributes), so that nothing is copied.
-plain_vector <- function(v) if (is.null(attr(v, "class", exact = TRUE))) v else as.vector(unclass(v))
-
-# Whether a numeric vector holds an infinity; a finite sum (one pass, no copy) rules that out.
-has_infinite <- function(x) is.double(x) && !is.finite(sum(x, na.rm = TRUE)) && any(is.infinite(x))
-
-# The longest value of a character vector in characters, 0 when all are NA.
-max_chars <- function(x) .Call(C_max_chars, x)
-
-# The same for a character or factor column (the levels in use).
-longest_chars <- function(x) {
-  if (is.factor(x)) max_chars(levels(x)[tabulate(x, nlevels(x)) > 0]) else max_chars(x)
-}
-
 dataset_name <- function(x, name, file, symbol = NULL) {
   if (!is.null(name)) return(check_string(name, "name"))
   kept <- attr(x, "dataset_json", exact = TRUE)$name
@@ -248,13 +174,6 @@ dataset_name <- function(x, name, file, symbol = NULL) {
   if (!is.null(file)) return(toupper(sub("\\.[^.]*$", "", basename(file))))
   if (!is.null(symbol)) return(toupper(symbol))
   abort_usage("Cannot tell the dataset's name; give `name`.")
-}
-
-check_string <- function(value, what) {
-  if (!is.character(value) || length(value) != 1L || is.na(value)) {
-    abort_usage(sprintf("`%s` must be a single string.", what))
-  }
-  value
 }
 
 now_iso8601 <- function() {
@@ -275,7 +194,7 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL
   for (k in names(extra)) meta[k] <- list(extra[[k]])
   version <- meta$datasetJSONVersion
   if (!(is.character(version) && length(version) == 1L &&
-        grepl("^1\\.1(\\.(0|[1-9][0-9]*))?$", version))) {
+        grepl(version_pattern, version))) {
     meta$datasetJSONVersion <- "1.1.0"
   }
   if (is.null(extra$datasetJSONCreationDateTime)) meta$datasetJSONCreationDateTime <- now_iso8601()
@@ -293,143 +212,4 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL
     meta$sourceSystem <- ss[c("name", "version")]
   }
   meta[!vapply(meta, is.null, NA)][intersect(meta_order, names(meta))]
-}
-
-single_attr <- function(v, which) {
-  val <- attr(v, which, exact = TRUE)
-  if (is.null(val) || length(val) != 1L || is.na(val)) NULL else val
-}
-
-# SAS formats as haven keeps them ("DATE9", "8.2") end with a period in Dataset-JSON ("DATE9.").
-sas_display_format <- function(fmt) {
-  if (is.null(fmt) || !is.character(fmt) || !nzchar(fmt)) return(NULL)
-  if (grepl("\\.", fmt)) fmt else paste0(fmt, ".")
-}
-
-describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, overrides = list(),
-                             raise_length = TRUE) {
-  nms <- names(x)
-  if (!is.null(decimal)) {
-    if (!is.character(decimal)) abort_usage("`decimal` must be a character vector of column names.")
-    missing_cols <- setdiff(decimal, nms)
-    if (length(missing_cols)) {
-      abort_usage(sprintf("`decimal` names column(s) not in `x`: %s.", paste(missing_cols, collapse = ", ")))
-    }
-    numbers <- vapply(x[nms %in% decimal], function(v) {
-      # integer64 is a number, refused as decimal by describe_column() with its own reason
-      (is.integer(v) || is.double(v)) && !inherits(v, c("Date", "POSIXt", "difftime"))
-    }, NA)
-    if (!all(numbers)) {
-      bad <- nms[nms %in% decimal][!numbers]
-      abort_usage(sprintf(paste0("`decimal` names column(s) that are not numbers: %s. Decimal columns are ",
-                                 "written from numbers; convert them first, e.g. x$%s <- as.numeric(x$%s), ",
-                                 "or leave them out of `decimal`."),
-                          paste(bad, collapse = ", "), bad[[1L]], bad[[1L]]))
-    }
-  }
-  resolved <- resolve_column_attrs(x, overrides)
-  if (!quiet) note_renamed(resolved, dataset)
-  n <- length(x)
-  columns <- vector("list", n)
-  data <- vector("list", n)
-  flags <- logical(n)
-  for (j in seq_len(n)) {
-    d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
-                         resolved$attrs[[j]], raise_length, resolved$restored[[j]])
-    columns[[j]] <- d$column
-    data[[j]] <- d$data
-    flags[[j]] <- d$decimal
-  }
-  list(columns = columns, data = data, decimal = flags)
-}
-
-numeric_types <- c("integer", "float", "double")
-text_types <- c("string", "URI", "date", "datetime", "time", "decimal")
-
-# One column's description and the values to write, from the metadata `a` (as column_attrs() gives
-# it) where that fits the R type. A column described from the metadata kept with the data frame
-# (`restored`) that no longer fits is described afresh without a warning: the user changed it on
-# purpose.
-describe_column <- function(v, name, dataset, as_decimal, quiet, a = column_attrs(v),
-                            raise_length = TRUE, restored = FALSE) {
-  kept_type <- a$dataType
-  kept_target <- a$targetDataType
-  fresh <- is.null(kept_type)
-  if (!as_decimal) as_decimal <- identical(kept_type, "decimal") && identical(kept_target, "decimal")
-  out <- v
-  flag <- FALSE
-  target <- NULL
-  if (inherits(v, "Date")) {
-    type <- "date"; target <- "integer"; out <- format_iso_date(v)
-  } else if (inherits(v, "POSIXt")) {
-    type <- "datetime"; target <- "integer"; out <- format_iso_datetime(as.POSIXct(v))
-  } else if (is_time_of_day(v)) {
-    secs <- as.numeric(v, units = "secs")
-    if (any(!is.na(secs) & (secs < 0 | secs >= 86400))) {
-      abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day.", name))
-    }
-    type <- "time"; target <- "integer"; out <- format_iso_time(v)
-  } else if (is.factor(v) || is.character(v)) {
-    # the writer takes factors as they are and writes their labels
-    out <- if (is.factor(v)) v else plain_vector(v)
-    type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
-    if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
-    if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
-  } else if (is.logical(v)) {
-    type <- "boolean"; out <- plain_vector(v)
-  } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
-    out <- plain_vector(v)
-    if (has_infinite(out)) {
-      abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
-    }
-    # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
-    numeric_date <- kept_type %in% c("date", "datetime", "time") && identical(kept_target, "integer")
-    if (as_decimal) {
-      type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
-    } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
-      whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
-      # a column declared integer that holds fractions or values beyond R's integer range (as a read
-      # gives them, as double) stays "integer": the writer writes its whole values as integers and
-      # the others as the numbers they are, as the file read had them
-      type <- if (whole || identical(kept_type, "integer")) "integer" else "double"
-      if (whole) out <- as.integer(out)
-    } else {
-      type <- if (!fresh && kept_type %in% numeric_types) kept_type else "double"
-    }
-  } else if (inherits(v, "integer64") && is.double(v)) {
-    # bit64's 64-bit integers: the writer reads their bits and writes them as exact JSON integers
-    if (as_decimal) {
-      abort_usage(sprintf("Column %s holds 64-bit integers (integer64), which cannot be written as decimal.", name))
-    }
-    type <- "integer"; out <- structure(as.vector(unclass(v)), class = "integer64")
-  } else {
-    abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
-                        paste(class(v), collapse = "/")))
-  }
-  if (!fresh && !quiet && !restored && !identical(kept_type, type)) {
-    warning(sprintf("Column %s: dataType \"%s\" does not fit its R type (%s); written as \"%s\"",
-                    name, kept_type, class(v)[[1L]], type), call. = FALSE)
-  }
-  len <- a$length
-  if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
-    len <- max(1, longest_chars(out))
-  } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out)) && length(out)) {
-    longest <- longest_chars(out)
-    if (longest > len) {
-      if (!quiet) {
-        warning(sprintf("Column %s: length %d is shorter than its longest value (%d characters); written as %d",
-                        name, as.integer(len), longest, longest), call. = FALSE)
-      }
-      len <- longest
-    }
-  }
-  column <- list(itemOID = a$itemOID %||% paste0("IT.", dataset, ".", name),
-                 name = name,
-                 label = a$label %||% name,
-                 dataType = type,
-                 targetDataType = target,
-                 length = if (is.null(len)) NULL else as.integer(len),
-                 displayFormat = a$displayFormat,
-                 keySequence = if (is.null(a$keySequence)) NULL else as.integer(a$keySequence))
-  list(column = column[!vapply(column, is.null, NA)], data = out, decimal = flag)
 }

@@ -1,0 +1,52 @@
+# Checks of the arguments of the exported functions, each with the message that says what is wanted.
+
+# Checks of the reading options: a count is a single whole number >= min (and Inf when allowed).
+check_count <- function(x, what, infinite = FALSE, min = 0, max = Inf) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x >= min && x <= max &&
+    (is.finite(x) && x == floor(x) || (infinite && identical(as.numeric(x), Inf)))
+  if (!ok) {
+    range <- if (is.finite(max)) sprintf("between %s and %s", format(min), format(max, big.mark = ""))
+             else sprintf("%s or more", format(min))
+    abort_usage(sprintf("`%s` must be a whole number %s%s.", what, range, if (infinite) ", or Inf" else ""))
+  }
+  as.numeric(x)
+}
+
+check_col_select <- function(col_select) {
+  if (is.null(col_select)) return(NULL)
+  if (!is.character(col_select) || !length(col_select) || anyNA(col_select)) {
+    abort_usage("`col_select` must be NULL or a character vector of column names.")
+  }
+  unique(enc2utf8(col_select))
+}
+
+check_encoding <- function(encoding) {
+  if (is.null(encoding)) return(NULL)
+  if (!is.character(encoding) || length(encoding) != 1L ||
+      !(tolower(encoding) %in% c("json", "ndjson", "dsjc"))) {
+    abort_usage("`encoding` must be NULL or one of \"json\", \"ndjson\", \"dsjc\".")
+  }
+  tolower(encoding)
+}
+
+check_string <- function(value, what) {
+  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+    abort_usage(sprintf("`%s` must be a single string.", what))
+  }
+  value
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level %in% c(-1, 0:9))) {
+    abort_usage("`level` must be a whole number from 0 to 9.")
+  }
+  as.integer(level)
+}
+
+check_compression <- function(compression) {
+  if (identical(compression, c("zlib", "gzip"))) return("zlib")
+  if (!is.character(compression) || length(compression) != 1L || !compression %in% c("zlib", "gzip")) {
+    abort_usage("`compression` must be \"zlib\" or \"gzip\".")
+  }
+  compression
+}

@@ -1,0 +1,119 @@
+# Reading through the native engine: a cursor over a source, its rows as the dataset list, and that
+# list as a data frame.
+
+# A native cursor over a source, positioned after its metadata. Close it with engine_close().
+engine_open <- function(src, col_select = NULL, skip = 0, lossless = TRUE, keep_going = FALSE,
+                        row_lines = FALSE) {
+  int64 <- isTRUE(lossless) && bit64_installed()
+  with_source_errors(src, native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, int64,
+                                             keep_going, row_lines))
+}
+
+engine_close <- function(cursor) native_cursor_close(cursor)
+
+# The next n rows of a cursor as the dataset list of the specified readers, plus `problems` (a data
+# frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
+# declared integer read as double, with their counts of fractions and overflows), `done` and
+# `rows_seen` (data rows met so far, skipped ones included).
+engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE, progress = NULL) {
+  out <- with_source_errors(src, native_cursor_rows(cursor, n, progress))
+  ds <- out$dataset
+  report <- out$report
+  if (!is.null(col_select)) {
+    at <- match(names(ds$data), ds$columns$name)
+    ds$columns <- lapply(ds$columns, `[`, at)
+  }
+  if (!isTRUE(lossless)) ds$data <- truncate_widened(ds$data, report)
+  if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
+  found <- report$problems
+  ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
+  ds$row_lines <- report$row_lines
+  ds["framing"] <- list(report$framing)
+  ds$problem_counts <- report$counts
+  ds$widened <- list(fractions = report$fractions, overflows = report$overflows)
+  ds$done <- report$done
+  ds$rows_seen <- report$rows_seen
+  ds$consumed <- report$consumed
+  ds
+}
+
+# The whole read of a source through the engine: the dataset list with the extras of engine_next().
+engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, lossless = TRUE,
+                        keep_going = FALSE, row_lines = FALSE, progress = NULL) {
+  cursor <- engine_open(src, col_select, skip, lossless, keep_going, row_lines)
+  on.exit(engine_close(cursor))
+  engine_next(cursor, src, n_max, col_select, lossless, progress)
+}
+
+# The dataset list with no rows: for NDJSON and compressed content only the first line is read.
+engine_metadata <- function(src) engine_read(src, n_max = 0)
+
+engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
+                   "consumed")
+
+# What the specified readers make of integer columns: fractions truncated, overflows NA.
+truncate_widened <- function(data, report) {
+  for (name in intersect(union(names(report$fractions), names(report$overflows)), names(data))) {
+    x <- as.double(data[[name]])
+    x[abs(x) > .Machine$integer.max] <- NA
+    data[[name]] <- as.integer(trunc(x))
+  }
+  data
+}
+
+# Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
+bit64_installed <- function() {
+  # looked up once per session: system.file() costs more than a small read
+  if (is.null(the$bit64)) the$bit64 <- nzchar(system.file(package = "bit64"))
+  the$bit64
+}
+
+# A progress bar for a long read, as readr and vroom show one: only in interactive sessions, only
+# once the read has taken about two seconds (cli's own delay), never with
+# options(brenvolt.progress = FALSE). Returns NULL or a function of (bytes consumed, input size)
+# that draws the bar; close it with close_progress().
+read_progress <- function(src) {
+  if (!isTRUE(getOption("brenvolt.progress", TRUE)) || !interactive() || src$encoding == "json" ||
+      !requireNamespace("cli", quietly = TRUE)) {
+    return(NULL)
+  }
+  bar <- NULL
+  # cli ties a bar to an environment and ends it when that is collected: this one lives as long as
+  # the reporter does
+  home <- environment()
+  update <- function(done, total) {
+    if (is.null(bar)) {
+      bar <<- cli::cli_progress_bar(sprintf("Reading %s", basename(src$label)), total = total,
+                                    .auto_close = FALSE, .envir = home)
+    }
+    cli::cli_progress_update(id = bar, set = done, .envir = home)
+  }
+  structure(update, close = function() if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = home))
+}
+
+close_progress <- function(progress) if (!is.null(progress)) attr(progress, "close")()
+
+# Runs a read, turning any error into one that names the source; warnings pass through.
+with_source_errors <- function(src, expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "brenvolt_error")) stop(e)
+    abort_read(conditionMessage(e), src$label)
+  })
+}
+
+# Turns the library's dataset list into a data frame: column metadata as attributes on each column
+# (label first, the convention of haven and RStudio), dataset metadata as the "dataset_json"
+# attribute.
+dataset_to_frame <- function(ds, dates = TRUE) {
+  data <- ds$data
+  ds$data <- NULL
+  # in place: the columns were just made by the read (from R, each would be copied)
+  native_label_columns(data, ds$columns[intersect(column_attributes, names(ds$columns))])
+  if (isTRUE(dates)) data <- convert_date_columns(data)
+  frame <- structure(data, class = "data.frame",
+                     row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))
+  # the column descriptions are kept with the frame too: subsetting rows drops a column's own
+  # attributes, and writing finds them here by name
+  attr(frame, "dataset_json") <- c(ds[setdiff(names(ds), "columns")], list(columns = ds$columns))
+  frame
+}

@@ -1,0 +1,276 @@
+# The checks of dataset and column metadata that validation and writing share: a file's metadata as
+# it stands (a JSON tree, see native_json_tree()), and a write's before anything is written.
+
+# Collects findings (severity, where, message) for one file; result() gives them as a data frame.
+finding_log <- function(file) {
+  severity <- where <- message <- character()
+  list(
+    add = function(s, w, m) {
+      severity <<- c(severity, rep_len(s, length(m)))
+      where <<- c(where, rep_len(w, length(m)))
+      message <<- c(message, m)
+    },
+    result = function() data.frame(file = rep(file, length(severity)), severity = severity,
+                                   where = where, message = message, stringsAsFactors = FALSE)
+  )
+}
+
+# The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
+check_metadata_tree <- function(tree, nrows, log) {
+  top <- "top level"
+  keys <- names(tree) %||% character()
+  for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
+    log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
+  }
+  check_repeated(keys, top, "", log)
+  for (k in required_strings) {
+    if (json_kind(tree[[k]]) != "string") log$add("error", top, sprintf("`%s` is missing or not a string", k))
+  }
+  for (k in intersect(optional_strings, keys)) {
+    v <- tree[[k]]
+    if (json_kind(v) != "string") log$add("error", top, sprintf("`%s` is %s, not a string", k, type_phrase(v)))
+  }
+  text <- function(k) if (json_kind(tree[[k]]) == "string") tree[[k]][[1L]]
+  for (k in c("fileOID", "studyOID", "metaDataVersionOID", "itemGroupOID", "name")) {
+    if (identical(text(k), "")) log$add("error", top, sprintf("`%s` is empty", k))
+  }
+  version <- text("datasetJSONVersion")
+  if (!is.null(version) && !grepl(version_pattern, version)) {
+    log$add("error", top, sprintf("`datasetJSONVersion` is \"%s\", not 1.1 or 1.1.n", version))
+  }
+  for (k in c("datasetJSONCreationDateTime", "dbLastModifiedDateTime")) {
+    v <- text(k)
+    if (!is.null(v) && !iso_datetime_ok(v)) {
+      log$add("error", top, sprintf("`%s` is \"%s\", not an ISO 8601 date-time with seconds", k, v))
+    }
+  }
+  created <- text("datasetJSONCreationDateTime")
+  modified <- text("dbLastModifiedDateTime")
+  if (!is.null(created) && !is.null(modified) && iso_datetime_ok(created) && iso_datetime_ok(modified) &&
+      as.numeric(parse_iso_datetime(modified)) > as.numeric(parse_iso_datetime(created))) {
+    log$add("warning", top, "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`")
+  }
+  if ("sourceSystem" %in% keys) {
+    ss <- tree[["sourceSystem"]]
+    if (json_kind(ss) != "object") {
+      log$add("error", top, sprintf("`sourceSystem` is %s, not an object", type_phrase(ss)))
+    } else {
+      for (k in setdiff(names(ss), c("name", "version"))) {
+        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
+      }
+      check_repeated(names(ss), top, "sourceSystem.", log)
+      for (k in c("name", "version")) {
+        if (json_kind(ss[[k]]) != "string") log$add("error", top, sprintf("`sourceSystem` has no string `%s`", k))
+      }
+    }
+  }
+  records <- tree[["records"]]
+  if (json_kind(records) != "number") {
+    log$add("error", top, "`records` is missing or not a number")
+  } else if (!is_whole_number(records)) {
+    log$add("error", top, sprintf("`records` is %s, not a whole number", number_text(records)))
+  } else if (records < 0) {
+    log$add("error", top, sprintf("`records` is %s, below 0", number_text(records)))
+  } else if (!is.na(nrows) && records != nrows) {
+    log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
+  }
+  columns <- tree[["columns"]]
+  if (json_kind(columns) != "array") {
+    log$add("error", top, "`columns` is missing or not an array")
+  } else if (!length(columns)) {
+    log$add("error", top, "`columns` is empty")
+  } else {
+    check_columns(columns, log)
+  }
+}
+
+check_columns <- function(columns, log) {
+  n <- length(columns)
+  get <- function(a) string_field(columns, a)
+  name <- get("name")
+  at <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), sprintf("columns[%d] %s", seq_len(n), name))
+  for (j in seq_len(n)) {
+    column <- columns[[j]]
+    if (json_kind(column) != "object") {
+      log$add("error", at[[j]], sprintf("the column is %s, not an object", type_phrase(column)))
+      next
+    }
+    keys <- names(column) %||% character()
+    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
+    check_repeated(keys, at[[j]], "", log)
+    for (k in c("itemOID", "name", "label", "dataType")) {
+      if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
+    }
+    for (k in intersect(c("targetDataType", "displayFormat"), keys)) {
+      if (json_kind(column[[k]]) != "string") {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
+      }
+    }
+    for (k in intersect(c("length", "keySequence"), keys)) {
+      v <- column[[k]]
+      if (!is_whole_number(v)) {
+        log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
+                                          if (json_kind(v) == "number") number_text(v) else type_phrase(v)))
+      }
+    }
+  }
+  for (a in c("itemOID", "name")) {
+    empty <- which(get(a) %in% "")
+    if (length(empty)) log$add("error", at[empty], sprintf("`%s` is empty", a))
+  }
+  type <- get("dataType")
+  target <- get("targetDataType")
+  bad <- which(!is.na(type) & !(type %in% data_types))
+  if (length(bad)) log$add("error", at[bad], sprintf("`dataType` \"%s\" is not one of %s", type[bad],
+                                                     paste(data_types, collapse = ", ")))
+  bad <- which(!is.na(target) & !(target %in% target_data_types))
+  if (length(bad)) log$add("error", at[bad], sprintf("`targetDataType` \"%s\" is not integer or decimal",
+                                                     target[bad]))
+  bad <- which(target %in% "decimal" & !(type %in% "decimal"))
+  if (length(bad)) log$add("error", at[bad], sprintf(
+    "`targetDataType` \"decimal\" goes with dataType decimal, not %s", type[bad]))
+  bad <- which(target %in% "integer" & !(type %in% c("date", "datetime", "time")))
+  if (length(bad)) log$add("error", at[bad], sprintf(
+    "`targetDataType` \"integer\" goes with dataType date, datetime or time, not %s", type[bad]))
+  bad <- which(type %in% "decimal" & is.na(target))
+  if (length(bad)) log$add("warning", at[bad],
+                           "dataType decimal without targetDataType \"decimal\": values are read as text")
+  len <- number_field(columns, "length")
+  bad <- which(!is.na(len$value) & len$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %s, below 1", len$text[bad]))
+  key <- number_field(columns, "keySequence")
+  bad <- which(!is.na(key$value) & key$value < 1)
+  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
+  keys <- key$value[!is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)]
+  if (anyDuplicated(keys)) {
+    log$add("error", "columns", sprintf("`keySequence` value(s) %s are used more than once",
+                                        paste(format(unique(keys[duplicated(keys)])), collapse = ", ")))
+  } else if (length(keys) && !setequal(keys, seq_along(keys))) {
+    log$add("warning", "columns", sprintf("`keySequence` values %s are not 1 to %d",
+                                          paste(format(sort(keys)), collapse = ", "), length(keys)))
+  }
+  for (a in c("name", "itemOID")) {
+    v <- get(a)
+    dup <- unique(v[!is.na(v) & duplicated(v)])
+    for (d in dup) {
+      log$add("error", "columns", sprintf("%s \"%s\" is used by %d columns (%s)",
+                                          if (a == "name") "column name" else "itemOID", d,
+                                          sum(v == d, na.rm = TRUE),
+                                          paste(which(v == d), collapse = ", ")))
+    }
+  }
+}
+
+# Attributes given twice, with the prefix that names where they are.
+check_repeated <- function(keys, where, prefix, log) {
+  for (k in unique(keys[duplicated(keys)])) {
+    log$add("error", where, sprintf("attribute `%s%s` appears more than once", prefix, k))
+  }
+}
+
+iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
+
+# JSON values as native_json_tree() gives them: each with its "json_type", numbers with their "text".
+
+json_kind <- function(v) attr(v, "json_type", exact = TRUE) %||% "missing"
+
+type_phrase <- function(v) {
+  switch(json_kind(v), object = "an object", array = "an array", string = "a string",
+         number = "a number", boolean = "a boolean", null = "null", "missing")
+}
+
+# A number as written in the file.
+number_text <- function(v) attr(v, "text", exact = TRUE) %||% format(v)
+
+is_whole_number <- function(v) json_kind(v) == "number" && v == trunc(v)
+
+# The string values of attribute `key` of each object in `objects`, NA where it is no string.
+string_field <- function(objects, key) {
+  vapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "string") v[[1L]] else NA_character_
+  }, NA_character_, USE.NAMES = FALSE)
+}
+
+# The same for numbers: their values and their text.
+number_field <- function(objects, key) {
+  values <- lapply(objects, function(o) {
+    v <- if (json_kind(o) == "object") o[[key]]
+    if (json_kind(v) == "number") v
+  })
+  list(value = vapply(values, function(v) if (is.null(v)) NA_real_ else as.numeric(v), NA_real_),
+       text = vapply(values, function(v) if (is.null(v)) NA_character_ else number_text(v), NA_character_))
+}
+
+# Refuses, before anything is written, a description that would make a file the validator calls
+# invalid: every problem at once, each with what to do about it.
+refuse_invalid_metadata <- function(inputs, x) {
+  nms <- names(x)
+  problems <- character()
+  empty <- which(is.na(nms) | !nzchar(nms))
+  if (length(empty)) {
+    problems <- c(problems, sprintf("column(s) %s have no name: name them, e.g. names(x)[%d] <- \"NEWNAME\"",
+                                    paste(empty, collapse = ", "), empty[[1L]]))
+  }
+  for (d in unique(nms[!is.na(nms) & nzchar(nms) & duplicated(nms)])) {
+    problems <- c(problems, sprintf(
+      "the name %s is used by columns %s: give each column its own name, e.g. names(x) <- make.unique(names(x))",
+      d, paste(which(nms == d), collapse = ", ")))
+  }
+  if (!length(problems)) {
+    # the metadata line as it would be written, checked as the validator checks a file's
+    log <- finding_log("")
+    # (a string that is not valid in its encoding stops the line; the writer then names it)
+    line <- tryCatch(native_ndjson_metadata_line(inputs$meta, inputs$columns, inputs$data, inputs$decimal),
+                     error = function(e) NULL)
+    if (!is.null(line)) {
+      check_metadata_tree(native_json_tree(line, "text", "ndjson"), inputs$meta$records, log)
+    }
+    found <- log$result()
+    found <- found[found$severity == "error", , drop = FALSE]
+    fix <- ifelse(found$where == "top level",
+                  "give it as an argument of write_dataset_json() or with `dataset_metadata(x) <-`",
+                  "correct the column metadata with `column_metadata(x) <-` or `metadata =`")
+    problems <- c(problems, sprintf("%s: %s: %s", found$where, found$message, fix))
+  }
+  problems <- c(problems, value_problems(inputs, x))
+  if (length(problems)) {
+    stop(brenvolt_condition(c("brenvolt_metadata_error", "brenvolt_usage_error"),
+                            paste0("Cannot write: the metadata would not make valid Dataset-JSON.\n",
+                                   paste0("* ", problems, collapse = "\n")),
+                            problems = problems))
+  }
+  invisible()
+}
+
+# Text that its column's metadata says is a decimal number (refused when it is not) or an ISO 8601
+# value (a warning when it is not): columns of R dates and numbers are written in that form by
+# construction, text columns are checked.
+value_problems <- function(inputs, x) {
+  problems <- character()
+  examples <- function(v) paste0("\"", utils::head(unique(v), 3L), "\"", collapse = ", ")
+  for (j in seq_along(inputs$columns)) {
+    col <- inputs$columns[[j]]
+    v <- x[[j]]
+    if (!(is.character(v) || is.factor(v))) next
+    out <- inputs$data[[j]]
+    if (col$dataType == "decimal") {
+      bad <- out[!is.na(out) & nzchar(out) & !grepl(decimal_pattern, out)]
+      if (length(bad)) problems <- c(problems, sprintf(paste0(
+        "column %s: %d value(s) are not decimal numbers (%s): give it dataType \"string\" ",
+        "(`column_metadata(x) <-`), or correct the values"), col$name, length(bad), examples(bad)))
+    }
+    if (col$dataType %in% c("date", "datetime", "time") && identical(col$targetDataType, "integer")) {
+      # Text that is no ISO 8601 value R can hold is written as it is: a read and a write give back
+      # every cell. Such a file may have been like this when it was read, so it is said, not refused.
+      parsed <- iso_values(as.character(out), col$dataType)$value
+      bad <- out[!is.na(out) & nzchar(out) & is.na(parsed)]
+      if (length(bad)) warning(sprintf(paste0(
+        "column %s: %d value(s) are not ISO 8601 %ss (%s) although targetDataType is \"integer\"; ",
+        "they are written as they are. To silence this, leave the targetDataType out or complete the values"),
+        col$name, length(bad), col$dataType, examples(bad)), call. = FALSE)
+    }
+  }
+  problems
+}
+
