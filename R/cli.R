@@ -4,7 +4,8 @@
 cli_usage <- "Usage:
   brenvolt convert IN OUT [options]
   brenvolt convert IN... --to=FOLDER --encoding=ENC [options]
-      Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files. With --to, every IN
+      Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files. An OUT of '-' (or
+      /dev/stdout) is standard output, written as a stream (json unless --encoding). With --to, every IN
       (a file, or a folder whose dataset files are all taken) is written into FOLDER under its own
       name with the extension of ENC; a file that fails is reported and the others go on.
   brenvolt summary FILE...
@@ -26,6 +27,7 @@ Options of convert (values go after '='):
                                     also an option of summary
 
 A FILE or IN of '-' (or /dev/stdin) is standard input, read once: cat a.json | brenvolt summary -
+Control characters in what files hold (names, labels) are printed as escapes: \\x1b, \\r, \\n.
 '--' ends the options: later arguments are files even if they start with '-'.
 Exit status: 0 when all went well, 1 when a file failed or did not validate, 2 for a wrong command line.
 "
@@ -80,7 +82,32 @@ cli_main <- function(args) {
   }, brenvolt_cli_pipe_closed = function(e) 1L)
 }
 
-cli_say <- function(...) cat("brenvolt: ", ..., "\n", sep = "", file = stderr())
+# Everything printed goes through cli_escape(): to standard error, messages (cli_say); to standard
+# output, lines (cli_out).
+cli_say <- function(...) cat("brenvolt: ", cli_escape(paste0(...)), "\n", sep = "", file = stderr())
+
+cli_out <- function(lines) if (length(lines)) cat(paste0(cli_escape(lines), "\n"), sep = "")
+
+# Control characters shown as escapes (\x1b, \r, \n, \u202e), so that a name, label or message
+# taken from a file cannot move the cursor, erase or fake a line, or reorder what a terminal shows:
+# C0 and C1 controls, DEL, and the bidirectional marks and overrides. Invalid UTF-8 bytes are shown
+# as <e9>.
+cli_escape <- function(x) {
+  x <- enc2utf8(as.character(x))
+  bad <- !validUTF8(x)
+  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
+  # the characters themselves (not \x{...}), so that the pattern is UTF-8 and matched as such
+  pattern <- "[\u0001-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]"
+  hit <- which(grepl(pattern, x, perl = TRUE))
+  if (!length(hit)) return(x)
+  found <- gregexpr(pattern, x[hit], perl = TRUE)
+  regmatches(x[hit], found) <- lapply(regmatches(x[hit], found), function(ch) {
+    code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
+    named <- c("\\t", "\\n", "\\r")[match(code, c(9L, 10L, 13L))]
+    ifelse(is.na(named), sprintf(ifelse(code < 256L, "\\x%02x", "\\u%04x"), code), named)
+  })
+  x
+}
 
 cli_usage_error <- function(message) {
   stop(brenvolt_condition("brenvolt_cli_usage", message))
@@ -115,8 +142,9 @@ cli_parse <- function(args, allowed, command) {
     if (!is.null(options[[key]])) cli_usage_error(sprintf("--%s is given more than once", key))
     options[[key]] <- cli_option_value(key, value)
   }
-  stdin_args <- files[is_stdin_path(files)]
-  if (length(stdin_args) > 1L) cli_usage_error("standard input can be read only once")
+  # the output of convert IN OUT is no input
+  inputs <- if (command == "convert" && is.null(options$to) && length(files) == 2L) files[[1L]] else files
+  if (sum(is_stdin_path(inputs)) > 1L) cli_usage_error("standard input can be read only once")
   list(files = files, options = options)
 }
 
@@ -142,6 +170,12 @@ cli_option_value <- function(key, value) {
 
 is_stdin_path <- function(path) path %in% c("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
 
+# As an output, '-' is standard output. Other names of descriptors are refused as outputs: a file
+# written beside what they point to and renamed over it would replace a log or a terminal's file.
+is_stdout_path <- function(path) path %in% c("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
+
+is_descriptor_path <- function(path) grepl("^(/dev/(stdin|stdout|stderr|fd/[0-9]+)|/proc/self/fd/[0-9]+)$", path)
+
 is_xpt <- function(path) tolower(tools::file_ext(path)) == "xpt"
 
 # Runs one file's work: its warnings and messages are reported as they come, an error is reported
@@ -157,7 +191,7 @@ cli_try <- function(path, expr) {
   withCallingHandlers(
     tryCatch(expr, error = function(e) {
       # the reader of our output went away (`| head`): stop quietly, as other tools do
-      if (grepl("SIGPIPE", conditionMessage(e), fixed = TRUE)) {
+      if (grepl("SIGPIPE|Broken pipe", conditionMessage(e))) {
         stop(brenvolt_condition("brenvolt_cli_pipe_closed", ""))
       }
       report("", conditionMessage(e))
@@ -243,7 +277,7 @@ cli_read <- function(path, dates = TRUE) {
     bytes <- read_stdin_bytes()
     if (length(bytes) >= length(xpt_magic) && identical(bytes[seq_along(xpt_magic)], xpt_magic)) {
       tmp <- tempfile(fileext = ".xpt")
-      writeBin(bytes, tmp)
+      holding_file_size_signal(writeBin(bytes, tmp))
       return(list(data = read_xpt_frame(tmp), xpt = tmp))
     }
     return(list(data = read_dataset_json(bytes, dates = dates)))
@@ -264,7 +298,10 @@ cli_convert <- function(files, options) {
       cli_usage_error("convert takes an input and an output file (IN OUT), or inputs and --to=FOLDER")
     }
     jobs <- list(list(input = files[[1L]], output = files[[2L]]))
-    if (is_stdin_path(files[[2L]])) cli_usage_error("convert writes to a file, not to standard input")
+    if (is_descriptor_path(files[[2L]]) && !is_stdout_path(files[[2L]])) {
+      cli_usage_error(sprintf("convert writes to a file or to standard output ('-'), not to '%s'", files[[2L]]))
+    }
+    if (is_stdout_path(files[[2L]])) encoding <- encoding %||% "json"
     if (dir.exists(files[[2L]])) {
       cli_usage_error(sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC", files[[2L]], files[[2L]]))
     }
@@ -280,7 +317,9 @@ cli_convert <- function(files, options) {
     })
   }
   cli_check_combination(encoding, options)
-  outputs <- vapply(jobs, function(j) normalizePath(j$output, mustWork = FALSE), "")
+  outputs <- vapply(jobs, function(j) {
+    if (is_stdout_path(j$output)) "<stdout>" else normalizePath(j$output, mustWork = FALSE)
+  }, "")
   failed <- 0L
   for (k in seq_along(jobs)) {
     job <- jobs[[k]]
@@ -321,19 +360,36 @@ cli_convert_one <- function(input, output, encoding, options) {
   dates <- !identical(options$dates, FALSE)
   src <- cli_read(input, dates = dates)
   x <- src$data
+  to_stdout <- is_stdout_path(output)
   if (encoding == "xpt") {
-    write_xpt_frame(x, output)
+    if (to_stdout) {
+      # haven writes files only: a temporary one, then its bytes
+      tmp <- tempfile(fileext = ".xpt")
+      on.exit(unlink(tmp), add = TRUE)
+      write_xpt_frame(x, tmp)
+      write_stdout(readBin(tmp, "raw", file.size(tmp)))
+    } else {
+      write_xpt_frame(x, output)
+    }
   } else {
     write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty),
                          level = as.integer(options$level %||% 9L)),
                     options[intersect(cli_writer_options, names(options))])
-    if (!is.null(src$xpt) && !is.null(options$define)) {
-      do.call(xpt_to_dataset_json, c(list(src$xpt, output), write_args))
+    file <- if (to_stdout) NULL else output
+    out <- if (!is.null(src$xpt) && !is.null(options$define)) {
+      do.call(xpt_to_dataset_json, c(list(src$xpt, file), write_args))
     } else {
-      do.call(write_dataset_json, c(list(x, output), write_args))
+      do.call(write_dataset_json, c(list(x, file), write_args))
     }
+    if (to_stdout) write_stdout(if (is.raw(out)) out else charToRaw(enc2utf8(out)))
   }
-  cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), output, nrow(x), ncol(x)))
+  cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), if (to_stdout) "<stdout>" else output,
+                  nrow(x), ncol(x)))
+}
+
+# Standard output as the stream it is, never a file opened by its name.
+write_stdout <- function(bytes) {
+  holding_file_size_signal(native_write_standard_output(bytes))
 }
 
 cli_summary <- function(files, options) {
@@ -352,13 +408,13 @@ cli_summary <- function(files, options) {
 print_summary <- function(path, x) {
   meta <- dataset_metadata(x)
   shown <- meta[!vapply(meta, is.null, NA)]
-  cat(sprintf("%s: %s\n", cli_label(path), shown$name %||% ""))
+  cli_out(sprintf("%s: %s", cli_label(path), shown$name %||% ""))
   for (k in names(shown)) {
     v <- shown[[k]]
     if (is.list(v)) v <- paste(unlist(v), collapse = " ")
-    cat(sprintf("  %-28s %s\n", k, format(v)))
+    cli_out(sprintf("  %-28s %s", k, paste(format(v), collapse = " ")))
   }
-  cat(sprintf("  %-28s %d rows x %d columns\n", "data", nrow(x), ncol(x)))
+  cli_out(sprintf("  %-28s %d rows x %d columns", "data", nrow(x), ncol(x)))
   cols <- column_metadata(x)
   table <- data.frame(name = cols$name, dataType = cols$dataType,
                       target = ifelse(is.na(cols$targetDataType), "", cols$targetDataType),
@@ -366,7 +422,18 @@ print_summary <- function(path, x) {
                       R = vapply(x, function(v) class(v)[[1L]], ""),
                       missing = vapply(x, function(v) sum(is.na(v)), 0L),
                       label = cols$label, stringsAsFactors = FALSE)
-  print(table, row.names = FALSE, right = FALSE)
+  cli_out(cli_table(table))
+}
+
+# A table's lines, left-aligned under its column names, each cell escaped before it is measured.
+cli_table <- function(table) {
+  cells <- lapply(table, function(v) cli_escape(ifelse(is.na(v), "NA", as.character(v))))
+  columns <- Map(function(name, v) {
+    all <- c(name, v)
+    width <- max(nchar(all, "width"))
+    paste0(all, strrep(" ", width - nchar(all, "width")))
+  }, cli_escape(names(table)), cells)
+  sub(" +$", "", paste0(" ", do.call(paste, unname(columns))))
 }
 
 cli_validate <- function(files) {
@@ -380,8 +447,8 @@ cli_validate <- function(files) {
       if (!is_stdin_path(path) && !file.exists(path)) abort_read(sprintf("'%s' does not exist.", path), path)
       v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes()) else validate_dataset_json(path)
       n_err <- sum(v$severity == "error")
-      cat(sprintf("%s: %d error(s), %d warning(s)\n", cli_label(path), n_err, sum(v$severity == "warning")))
-      for (i in seq_len(nrow(v))) cat(sprintf("  %-7s %s: %s\n", v$severity[[i]], v$where[[i]], v$message[[i]]))
+      cli_out(sprintf("%s: %d error(s), %d warning(s)", cli_label(path), n_err, sum(v$severity == "warning")))
+      cli_out(sprintf("  %-7s %s: %s", v$severity, v$where, v$message))
       n_err == 0L
     })
     if (!isTRUE(ok)) failed <- failed + 1L

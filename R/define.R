@@ -41,7 +41,11 @@
 #'     `dataset` (the dataset's name) and those of [column_metadata()]: `itemOID`, `name`,
 #'     `label`, `dataType`, `targetDataType`, `length`, `displayFormat`, `keySequence`.
 #'
-#'   Errors have class `brenvolt_read_error` and name the file.
+#'   Errors have class `brenvolt_read_error` and name the file. The file is read as it stands:
+#'   a path that is not a regular file (a FIFO, a device) is refused at once, a document that
+#'   declares XML entities (`<!DOCTYPE ... [<!ENTITY ...>]>`; a Define-XML has no use for them) is
+#'   refused before it is parsed, nothing is fetched from the network, and a name, OID, label or
+#'   format longer than 4000 characters is an error naming the element it belongs to.
 #' @seealso [write_dataset_json()] and [xpt_to_dataset_json()], whose `define` argument applies
 #'   it to a data frame.
 #' @examplesIf requireNamespace("xml2", quietly = TRUE)
@@ -77,8 +81,11 @@ read_define <- function(path) {
   if (!requireNamespace("xml2", quietly = TRUE)) {
     abort_usage("Reading Define-XML needs the xml2 package: install.packages(\"xml2\").")
   }
-  if (!file.exists(path)) abort_read(sprintf("'%s' does not exist.", path), path)
-  doc <- tryCatch(xml2::read_xml(path.expand(path)),
+  file <- check_regular_file(path)
+  bytes <- readBin(file, "raw", file.size(file))
+  refuse_entities(bytes, path)
+  # entities are neither substituted (no NOENT) nor fetched (NONET), nor any DTD loaded
+  doc <- tryCatch(xml2::read_xml(bytes, options = c("NOBLANKS", "NONET")),
                   error = function(e) abort_read(paste("not XML:", conditionMessage(e)), path))
   tryCatch(define_tables(doc, basename(path)), error = function(e) {
     if (inherits(e, "brenvolt_error")) stop(e)
@@ -87,6 +94,33 @@ read_define <- function(path) {
 }
 
 odm_namespace <- "http://www.cdisc.org/ns/odm/v1.3"
+
+# A Define-XML declares no entities. One that does is refused before it is parsed: an entity
+# referenced many times can grow a small file into gigabytes of text. The bytes are looked at
+# without their NULs, so that UTF-16 and UTF-32 documents are seen as well.
+refuse_entities <- function(bytes, path) {
+  ascii <- bytes[bytes != as.raw(0L)]
+  if (length(grepRaw("<!DOCTYPE", ascii, fixed = TRUE)) && length(grepRaw("<!ENTITY", ascii, fixed = TRUE))) {
+    abort_read("it declares XML entities (<!ENTITY ...>), which a Define-XML has no use for", path)
+  }
+}
+
+# The longest text taken from a Define-XML (a name, an OID, a label, a format); longer is an error
+# naming it, not a value carried into every file written with it.
+define_text_limit <- 4000L
+
+check_text_sizes <- function(table, element, ids) {
+  for (k in names(table)) {
+    n <- if (is.character(table[[k]])) nchar(table[[k]], "chars", allowNA = TRUE, keepNA = FALSE) else 0L
+    long <- which(n > define_text_limit)
+    if (length(long)) {
+      id <- ids[[long[[1L]]]]
+      if (is.na(id) || nchar(id) > 80L) id <- sprintf("number %d", long[[1L]])
+      stop(sprintf("the %s of %s %s is %d characters long; at most %d are taken", k, element, id,
+                   n[[long[[1L]]]], define_text_limit), call. = FALSE)
+    }
+  }
+}
 
 # Prefixes of our own for the two namespaces, whatever prefixes the file declares: ODM elements,
 # and the def: extensions of Define-XML 2.0 or 2.1.
@@ -152,6 +186,8 @@ define_tables <- function(doc, file_name) {
   })
   columns <- do.call(rbind, c(list(empty_define_columns()), columns))
   rownames(columns) <- NULL
+  check_text_sizes(datasets, "ItemGroupDef", datasets$itemGroupOID)
+  check_text_sizes(columns, "ItemDef", columns$itemOID)
   list(datasets = datasets, columns = columns)
 }
 

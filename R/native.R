@@ -53,3 +53,10 @@ native_ndjson_metadata_line <- function(meta, columns, data, decimal) {
 
 # The longest value of a character vector in characters, 0 when all are NA.
 native_max_chars <- function(x) .Call(C_max_chars, x)
+
+# SIGXFSZ ignored (`hold` TRUE) or one hold released (FALSE), around writes other libraries do, so
+# that a file-size limit is their error rather than a signal that ends R. The holds left.
+native_hold_file_size_signal <- function(hold) .Call(C_hold_file_size_signal, hold)
+
+# Bytes (a raw vector) written to the standard output descriptor itself.
+native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard_output, bytes))

@@ -31,17 +31,24 @@ dataset_source <- function(file, text, encoding, what = "read") {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_usage("`file` must be a single path (or a raw vector of compressed content).")
   }
+  path <- check_regular_file(file)
+  head <- read_head(path, if (is.null(encoding) && is.null(encoding_from_extension(path))) 1048576L else 16L)
+  enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
+  list(kind = "path", value = path, encoding = enc, label = file)
+}
+
+# The path of an input to open, expanded; refused at once unless it is a regular file (or a link to
+# one): opening a FIFO without a writer blocks for ever, and a device may never end. Every reader
+# (Dataset-JSON, transport files, Define-XML) checks its path here.
+check_regular_file <- function(file) {
   path <- path.expand(file)
   kind <- native_file_kind(path)
   if (kind == "missing") abort_read(sprintf("'%s' does not exist.", file), file)
   if (kind == "directory") abort_read(sprintf("'%s' is a directory.", file), file)
-  # opening a FIFO without a writer blocks for ever, and a device may never end
   if (kind != "file") {
     abort_read(sprintf("'%s' is not a regular file (it is a %s); copy it to a file first.", file, kind), file)
   }
-  head <- read_head(path, if (is.null(encoding) && is.null(encoding_from_extension(path))) 1048576L else 16L)
-  enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
-  list(kind = "path", value = path, encoding = enc, label = file)
+  path
 }
 
 encoding_from_extension <- function(path) {

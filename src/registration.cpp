@@ -27,6 +27,9 @@ SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_dep
 SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP encoding, SEXP pretty,
                      SEXP compression, SEXP level, SEXP path);
 SEXP C_max_chars(SEXP x);
+
+SEXP C_hold_file_size_signal(SEXP hold);
+SEXP C_write_standard_output(SEXP bytes);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -52,6 +55,10 @@ static const R_CallMethodDef call_entries[] = {
     // the streaming writer
     {"C_write_dataset", reinterpret_cast<DL_FUNC>(&C_write_dataset), 9},
     {"C_max_chars", reinterpret_cast<DL_FUNC>(&C_max_chars), 1},
+
+    // writes the streaming writer does not do: transport files, standard output
+    {"C_hold_file_size_signal", reinterpret_cast<DL_FUNC>(&C_hold_file_size_signal), 1},
+    {"C_write_standard_output", reinterpret_cast<DL_FUNC>(&C_write_standard_output), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

@@ -5,6 +5,7 @@
 // before anything is written, the character lengths of string columns, and the kind of a path.
 #include "writer.h"
 #include "value_rules.h"
+#include "signals.h"
 
 #include <R_ext/Riconv.h>
 
@@ -435,26 +436,6 @@ bool put_row(byte_buf* out, const column_source* cols, string_cache* const* cach
 
 // ---- the output -----------------------------------------------------------------------------------
 
-// Keeps SIGXFSZ ignored while a file is written, so that a file-size limit (ulimit -f) is an error
-// the writer reports (EFBIG) rather than a signal that ends R.
-struct ignore_file_size_signal {
-#ifdef SIGXFSZ
-  struct sigaction saved {};
-  bool active = false;
-  ignore_file_size_signal() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    active = sigaction(SIGXFSZ, &ignore, &saved) == 0;
-  }
-  ~ignore_file_size_signal() {
-    if (active) sigaction(SIGXFSZ, &saved, nullptr);
-  }
-#endif
-  ignore_file_size_signal(const ignore_file_size_signal&) = delete;
-  ignore_file_size_signal& operator=(const ignore_file_size_signal&) = delete;
-};
-
 // Where the text or compressed bytes go: all into `out` in memory mode; in file mode `out` holds at
 // most about `flush_size` bytes before they are written.
 struct stream_output {
@@ -604,7 +585,10 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal
     bv::header_text header;
     bv::make_header(meta, columns, form, &header);
 
-    bv::ignore_file_size_signal keep_signal;
+#ifdef SIGXFSZ
+    // a file-size limit (ulimit -f) is then an error the writer reports (EFBIG), not a signal that ends R
+    bv::ignored_signal keep_signal(SIGXFSZ);
+#endif
     if (native_name != nullptr) bv::open_stream_output(&output, native_name);
     bool to_file = static_cast<bool>(output.file);
     bv::byte_buf* out = &output.out.buf;
