@@ -255,7 +255,7 @@ check_xpt_numbers <- function(x, fail) {
     big <- which(abs(v) >= xpt_too_large)
     if (length(big)) {
       fail(sprintf("column %s holds numbers a transport file cannot hold (magnitudes from 9.0e74 on): %s (%s)",
-                   names(x)[[j]], rows_of(big), paste(format(head(v[big], 3L), digits = 3), collapse = ", ")))
+                   names(x)[[j]], rows_of(big), paste(trimws(formatC(head(v[big], 3L), digits = 3L, format = "g")), collapse = ", ")))
     }
     small <- which(v != 0 & abs(v) < xpt_smallest)
     if (length(small)) tiny <- c(tiny, sprintf("column %s %s", names(x)[[j]], rows_of(small)))

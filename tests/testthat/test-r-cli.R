@@ -6,7 +6,6 @@ run_cli <- function(..., stdin = "") {
                                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))))
   list(status = attr(out, "status") %||% 0L, output = as.vector(out))
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # cli_main() in this process: exit status, standard output and standard error apart.
 cli <- function(...) {

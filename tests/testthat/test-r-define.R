@@ -166,6 +166,70 @@ test_that("define problems are errors that say what is wrong", {
                class = "brenvolt_usage_error")
 })
 
+test_that("a define longer than sane in a name, OID, label or format is an error naming it", {
+  skip_if_not_installed("xml2")
+  long <- strrep("y", 4001L)
+  cases <- list(
+    list(items = sprintf('<ItemDef OID="IT.ADX.LONG" Name="LONG" DataType="text"><Description><TranslatedText>%s</TranslatedText></Description></ItemDef>', long),
+         message = "the label of ItemDef IT.ADX.LONG is 4001 characters long; at most 4000 are taken"),
+    list(items = sprintf('<ItemDef OID="IT.ADX.LONG" Name="%s" DataType="text"/>', long),
+         message = "the name of ItemDef IT.ADX.LONG is 4001 characters long; at most 4000 are taken"),
+    list(items = sprintf('<ItemDef OID="IT.ADX.LONG" Name="LONG" DataType="float" d:DisplayFormat="%s"/>', long),
+         message = "the displayFormat of ItemDef IT.ADX.LONG is 4001 characters long; at most 4000 are taken")
+  )
+  for (case in cases) {
+    path <- define_fixture(extra_items = case$items, extra_refs = '<ItemRef ItemOID="IT.ADX.LONG" OrderNumber="11"/>')
+    expect_error(read_define(path), sprintf("Failed to read '%s': %s", path, case$message), fixed = TRUE,
+                 class = "brenvolt_read_error")
+  }
+  # at the limit it is taken
+  path <- define_fixture(extra_items = sprintf('<ItemDef OID="IT.ADX.LONG" Name="LONG" DataType="text"><Description><TranslatedText>%s</TranslatedText></Description></ItemDef>', strrep("y", 4000L)),
+                         extra_refs = '<ItemRef ItemOID="IT.ADX.LONG" OrderNumber="11"/>')
+  expect_identical(nchar(read_define(path)$columns$label[[11]]), 4000L)
+  # a dataset's own OID too long to name it by is named by its place
+  path <- r_write_file(sprintf('<ODM xmlns="http://www.cdisc.org/ns/odm/v1.3"><Study OID="S"><MetaDataVersion OID="M"><ItemGroupDef OID="%s" Name="A"/></MetaDataVersion></Study></ODM>', long), ".xml")
+  expect_error(read_define(path), "the itemGroupOID of ItemGroupDef number 1 is 4001 characters long", fixed = TRUE,
+               class = "brenvolt_read_error")
+})
+
+test_that("a define that declares entities, or is not a regular file, is refused at once", {
+  skip_if_not_installed("xml2")
+  dir <- withr::local_tempdir()
+  doc <- function(doctype, text) {
+    paste0('<?xml version="1.0" encoding="UTF-8"?>', doctype,
+           '<ODM xmlns="http://www.cdisc.org/ns/odm/v1.3"><Study OID="S"><MetaDataVersion OID="M">',
+           '<ItemGroupDef OID="IG.A" Name="A"><Description><TranslatedText>', text,
+           '</TranslatedText></Description></ItemGroupDef></MetaDataVersion></Study></ODM>')
+  }
+  # one 100 KB entity referenced 20,000 times: a 2e9-character label if it were expanded
+  laughs <- file.path(dir, "laughs.xml")
+  writeLines(doc(sprintf('<!DOCTYPE ODM [<!ENTITY e "%s">]>', strrep("x", 100000L)),
+                 strrep("&e;", 20000L)), laughs)
+  parameter <- file.path(dir, "parameter.xml")
+  writeLines(doc('<!DOCTYPE ODM [<!ENTITY % p "<!ENTITY q \'x\'>"> %p;]>', "&q;"), parameter)
+  external <- file.path(dir, "external.xml")
+  writeLines(doc('<!DOCTYPE ODM [<!ENTITY ext SYSTEM "file:///etc/hostname">]>', "&ext;"), external)
+  wide <- file.path(dir, "utf16.xml")
+  writeBin(iconv(sub("UTF-8", "UTF-16", doc('<!DOCTYPE ODM [<!ENTITY e "abc">]>', "&e;&e;")), "UTF-8", "UTF-16",
+                 toRaw = TRUE)[[1]], wide)
+  plain_doctype <- file.path(dir, "doctype.xml")
+  writeLines(doc("<!DOCTYPE ODM>", "Plain &amp; simple"), plain_doctype)
+  fifo <- file.path(dir, "define.xml")
+  skip_if(system2("mkfifo", shQuote(fifo)) != 0, "no mkfifo")
+  paths <- c(laughs, parameter, external, wide, fifo, plain_doctype)
+  # in a child with bounded time and memory: expanding the entities would run out of both
+  r <- run_limited_child(c(
+    sprintf("paths <- c(%s)", paste(deparse(paths), collapse = "")),
+    "for (p in paths) cat('outcome:', tryCatch(read_define(p)$datasets$label, error = conditionMessage), '\\n')"),
+    prefix = "ulimit -v 2000000;", seconds = 60)
+  refused <- "it declares XML entities (<!ENTITY ...>), which a Define-XML has no use for"
+  expect_identical(r$output, c(
+    sprintf("outcome: Failed to read '%s': %s ", paths[1:4], refused),
+    sprintf("outcome: Failed to read '%s': '%s' is not a regular file (it is a fifo); copy it to a file first. ", fifo, fifo),
+    "outcome: Plain & simple "))
+  expect_identical(r$status, 0L)
+})
+
 # CDISC's ADaM transport files and define.xml against CDISC's own Dataset-JSON of the same data. The
 # numbers agree to the digits CDISC's files carry (some ratios are rounded to 12 significant digits
 # there, while the transport file holds the full value).

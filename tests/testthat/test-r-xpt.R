@@ -86,3 +86,135 @@ test_that("a transport file that cannot be written leaves the file that was ther
   expect_identical(readLines(out), "old")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.xpt")
 })
+
+test_that("numbers a transport file cannot hold are refused or warned, naming column and rows", {
+  skip_if_not_installed("haven")
+  dir <- withr::local_tempdir()
+  out <- file.path(dir, "x.xpt")
+  too_large <- 2^249  # from here haven writes the format's largest number, which reads back as infinite
+  cases <- list(
+    list(x = c(1, 1e300, 2), error = "column A holds numbers a transport file cannot hold (magnitudes from 9.0e74 on): row 2 (1e+300)"),
+    list(x = c(-too_large, 1, Inf), error = "column A holds numbers a transport file cannot hold (magnitudes from 9.0e74 on): rows 1, 3 (-9.05e+74, Inf)"),
+    list(x = c(1:7, -Inf), error = "column A holds numbers a transport file cannot hold (magnitudes from 9.0e74 on): row 8 (-Inf)"),
+    list(x = c(5e-80, 1, -1e-300, 0), warning = "Numbers nearer to 0 than a transport file holds (5.4e-79) are written as 0: column A rows 1, 3",
+         back = c(0, 1, 0, 0)),
+    list(x = c(too_large * (1 - 2^-53), -16^-65, NA, 0.1), back = c(too_large * (1 - 2^-53), -16^-65, NA, 0.1))
+  )
+  for (case in cases) {
+    x <- data.frame(A = case$x, B = "b")
+    if (!is.null(case$error)) {
+      writeLines("old", out)
+      expect_error(brenvolt:::write_xpt_frame(x, out, name = "X"), sprintf("Failed to write '%s': %s", out, case$error),
+                   fixed = TRUE, class = "brenvolt_write_error")
+      expect_identical(readLines(out), "old")
+      next
+    }
+    if (is.null(case$warning)) {
+      expect_no_warning(brenvolt:::write_xpt_frame(x, out, name = "X"))
+    } else {
+      expect_warning(brenvolt:::write_xpt_frame(x, out, name = "X"), case$warning, fixed = TRUE)
+    }
+    expect_identical(as.vector(haven::read_xpt(out)$A), case$back)
+  }
+  # a second column is named with its own rows
+  x <- data.frame(A = 1:3, C = c(1, 2, 1e-90), D = c(1e-85, 1, 1))
+  expect_warning(brenvolt:::write_xpt_frame(x, out, name = "X"),
+                 "written as 0: column C row 3; column D row 1", fixed = TRUE)
+})
+
+test_that("NA strings are told once, naming the columns; display formats of decimals alone are kept", {
+  skip_if_not_installed("haven")
+  x <- data.frame(S = c("a", NA, NA), T = c(NA, "b", "c"), U = "u", N = c(1.25, 2, 8.55))
+  attr(x$N, "displayFormat") <- ".1"
+  x$M <- structure(c(1, 2, 3), displayFormat = ".3")
+  x$W <- structure(c(1, 2, 3), displayFormat = "8.3")
+  out <- tempfile(fileext = ".xpt")
+  warnings <- capture_warnings(brenvolt:::write_xpt_frame(x, out, name = "X"))$warnings
+  expect_identical(warnings, "Transport files have no missing text: NA strings are written as \"\" (S: 2, T: 1)")
+  back <- read_dataset_json(text = xpt_to_dataset_json(out))
+  expect_identical(as.vector(back$S), c("a", "", ""))
+  expect_identical(column_metadata(back)$displayFormat, c(NA, NA, NA, ".1", ".3", "8.3"))
+  expect_identical(brenvolt:::xpt_descriptors(out)$vars$format, c("", "", "", ".1", ".3", "8.3"))
+})
+
+test_that("a transport file cut short is refused, not read in part", {
+  skip_if_not_installed("haven")
+  dir <- withr::local_tempdir()
+  whole <- file.path(dir, "whole.xpt")
+  # rows of 8 + 62 = 70 bytes: three rows and 30 blanks make three 80-byte records
+  x <- data.frame(A = c(1, 2, 3), S = c(strrep("s", 62), "b", "c"))
+  brenvolt:::write_xpt_frame(x, whole, name = "X")
+  bytes <- readBin(whole, "raw", file.size(whole))
+  cut_file <- function(n) {
+    path <- file.path(dir, sprintf("cut%d.xpt", n))
+    writeBin(bytes[seq_len(length(bytes) - n)], path)
+    path
+  }
+  # the NAMESTR header and one of the four records of the two descriptors
+  descriptors <- grepRaw("NAMESTR HEADER RECORD", bytes, fixed = TRUE) - 21L + 160L
+  cases <- list(
+    list(path = cut_file(50), message = sprintf("the transport file is cut short: %d bytes are not whole 80-byte records", length(bytes) - 50L)),
+    list(path = cut_file(80), message = "the transport file is cut short: its last observation has 20 of its 70 bytes"),
+    list(path = cut_file(length(bytes) - descriptors),
+         message = "the transport file is cut short: the variable descriptors run past its end")
+  )
+  for (case in cases) {
+    expect_error(xpt_to_dataset_json(case$path), sprintf("Failed to read '%s': %s", case$path, case$message),
+                 fixed = TRUE, class = "brenvolt_read_error")
+  }
+  expect_identical(nrow(read_dataset_json(text = xpt_to_dataset_json(whole))), 3L)
+})
+
+test_that("digits = 15 gives the numbers of a transport file as SAS prints them", {
+  skip_if_not_installed("haven")
+  below <- 8.55 - 2^-49  # the double just below 8.55, as SAS arithmetic leaves it
+  x <- data.frame(V = c(below, 1/3, 100), D = as.Date(c("2024-01-02", NA, "1960-01-01")))
+  out <- tempfile(fileext = ".xpt")
+  haven::write_xpt(x, out, version = 5, name = "X")
+  rows <- function(json) sub('^.*"rows":(.*)}$', "\\1", json)
+  expect_identical(rows(xpt_to_dataset_json(out)),
+                   '[[8.549999999999999,"2024-01-02"],[0.3333333333333333,null],[100.0,"1960-01-01"]]')
+  expect_identical(rows(xpt_to_dataset_json(out, digits = 15)),
+                   '[[8.55,"2024-01-02"],[0.333333333333333,null],[100.0,"1960-01-01"]]')
+  for (bad in list(0, 18, 2.5, NA, "15", c(15, 16))) {
+    expect_error(xpt_to_dataset_json(out, digits = bad),
+                 "`digits` must be NULL or a whole number of significant digits from 1 to 17.", fixed = TRUE,
+                 class = "brenvolt_usage_error")
+  }
+})
+
+test_that("a FIFO given as a transport file, to read or to write, is refused at once", {
+  skip_if_not_installed("haven")
+  dir <- withr::local_tempdir()
+  fifo <- file.path(dir, "pipe.xpt")
+  skip_if(system2("mkfifo", shQuote(fifo)) != 0, "no mkfifo")
+  src <- r_write_file(r_doc_json(), ".json")
+  # in a child with a time limit: opening a FIFO without a writer blocks for ever
+  r <- run_limited_child(c(
+    sprintf("fifo <- '%s'", fifo),
+    "cat('outcome:', tryCatch(xpt_to_dataset_json(fifo), error = conditionMessage), '\\n')",
+    sprintf("cat('outcome:', tryCatch(dataset_json_to_xpt('%s', fifo), error = conditionMessage), '\\n')", src)),
+    seconds = 60)
+  expect_identical(r$output, c(
+    sprintf("outcome: Failed to read '%s': '%s' is not a regular file (it is a fifo); copy it to a file first. ", fifo, fifo),
+    sprintf("outcome: Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file ", fifo)))
+})
+
+test_that("a file-size limit during a transport write is an error: the old file kept, no temporary file, R alive", {
+  skip_if_not_installed("haven")
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "limited.xpt")
+  writeLines("old content", path)
+  r <- run_limited_child(c(
+    "x <- data.frame(S = sprintf('value %08d', 1:50000))",
+    sprintf("msg <- tryCatch({brenvolt:::write_xpt_frame(x, '%s', name = 'X'); 'written'}, error = conditionMessage)", path),
+    "cat('outcome:', msg, '\\n')",
+    # the signal's action is back as it was once the write is over
+    "cat('holds:', .Call(brenvolt:::C_hold_file_size_signal, FALSE), '\\n')"),
+    prefix = "ulimit -f 256;", seconds = 60)
+  expect_identical(r$status, 0L)
+  expect_match(r$output[[1]], sprintf("^outcome: Failed to write '%s': ", path))
+  expect_identical(r$output[[2]], "holds: 0 ")
+  expect_identical(readLines(path), "old content")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "limited.xpt")
+})
