@@ -316,3 +316,71 @@ test_that("the command line converts between encodings and XPT", {
   expect_identical(r$status, 0L)
   expect_true(any(grepl("2 rows x 3 columns", r$output)))
 })
+
+test_that("control characters of file content are printed as escapes, on every path of the output", {
+  expect_identical(brenvolt:::cli_escape(c("a\033[2Kb", "c\rd\n\te", "bell\a", "\u202eevil\u2066", "caf\xe9",
+                                           "del\177", "c1\u0085", "plain \u00e9", NA)),
+                   c("a\\x1b[2Kb", "c\\rd\\n\\te", "bell\\x07", "\\u202eevil\\u2066", "caf<e9>", "del\\x7f",
+                     "c1\\x85", "plain \u00e9", "NA"))
+  raw_control <- "[\u0001-\u001f\u007f\u0080-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]"
+  doc <- function(type) {
+    cols <- sprintf(paste0('[{"itemOID":"IT.A","name":"A\\u001b[2K\\r","label":"x\\n0 error(s)\\u0007","dataType":"%s"},',
+                           '{"itemOID":"IT.B","name":"B\\u202e","label":"B","dataType":"integer"}]'), type)
+    paste0('{"datasetJSONCreationDateTime":"2025-01-02T03:04:05","datasetJSONVersion":"1.1.0","itemGroupOID":"IG.T",',
+           '"records":1,"name":"T\\u001b]0;x\\u0007","label":"Te\\rst","columns":', cols, ',"rows":[["a","x"]]}')
+  }
+  src <- r_write_file(doc("string"), ".json")
+  bad <- r_write_file(doc("strng"), ".json")
+  dir <- withr::local_tempdir()
+  out <- file.path(dir, "a\nb.ndjson")
+  runs <- list(summary = cli("summary", src), validate = cli("validate", bad), convert = cli("convert", src, out))
+  for (run in names(runs)) {
+    lines <- c(runs[[run]]$out, runs[[run]]$err)
+    expect_false(any(grepl(raw_control, lines, perl = TRUE)), info = paste(c(run, lines), collapse = "\n"))
+  }
+  expect_identical(runs$summary$out[[1]], sprintf("%s: T\\x1b]0;x\\x07", src))
+  expect_true(sprintf("  %-28s %s", "label", "Te\\rst") %in% runs$summary$out)
+  expect_identical(tail(runs$summary$out, 3),
+                   c(" name       dataType target length R         missing label",
+                     " A\\x1b[2K\\r string                 character 0       x\\n0 error(s)\\x07",
+                     " B\\u202e    integer                integer   1       B"))
+  expect_true(sprintf("brenvolt: %s: warning: 1 value(s) did not match the declared column dataType and were set to NA", src)
+              %in% runs$summary$err)
+  expect_identical(runs$validate$out[[1]], sprintf("%s: 2 error(s), 0 warning(s)", bad))
+  expect_match(runs$validate$out[[2]], "^  error   columns\\[1\\] A\\\\x1b\\[2K\\\\r: `dataType` \"strng\"")
+  expect_match(runs$validate$out[[3]], "column B\\u202e, row 1: ", fixed = TRUE)
+  expect_identical(runs$convert$err[[length(runs$convert$err)]],
+                   sprintf("brenvolt: %s -> %s: 1 rows, 2 columns", src, file.path(dir, "a\\nb.ndjson")))
+  expect_true(file.exists(out))
+})
+
+test_that("convert IN - writes to standard output as a stream, never replacing what it points to", {
+  src <- r_write_file(r_doc_json(), ".json")
+  script <- system.file("bin", "brenvolt", package = "brenvolt")
+  dir <- withr::local_tempdir()
+  log <- file.path(dir, "log")
+  link <- file.path(dir, "log-link")
+  cases <- list(list(args = "-", encoding = "json"),
+                list(args = c("/dev/stdout", "--encoding=dsjc"), encoding = "dsjc"),
+                list(args = c("-", "--encoding=ndjson"), encoding = "ndjson"))
+  for (case in cases) {
+    writeLines("before", log)
+    unlink(link)
+    file.link(log, link)  # a file renamed over the log would part them
+    command <- sprintf("R_LIBS=%s %s %s convert %s %s >> %s 2>/dev/null",
+                       shQuote(paste(.libPaths(), collapse = .Platform$path.sep)),
+                       shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script), shQuote(src),
+                       paste(case$args, collapse = " "), shQuote(log))
+    expect_identical(system(command), 0L, info = case$encoding)
+    bytes <- readBin(link, "raw", file.size(link))
+    expect_identical(bytes, readBin(log, "raw", file.size(log)), info = case$encoding)
+    expect_identical(bytes[1:7], charToRaw("before\n"), info = case$encoding)
+    written <- bytes[-(1:7)]
+    back <- read_dataset_json(written, encoding = case$encoding)
+    expect_identical(r_strip_created(back), r_strip_created(read_dataset_json(src)), info = case$encoding)
+  }
+  skip_if_not_installed("haven")
+  r <- run_limited_child(c(sprintf("quit(status = brenvolt:::cli_main(c('convert', '%s', '-', '--encoding=xpt')))", src)))
+  expect_identical(r$status, 0L)
+  expect_match(r$output[[1]], "^HEADER RECORD\\*+LIBRARY HEADER RECORD")
+})
