@@ -20,9 +20,11 @@
 #' significant digits, as SAS prints them, so that it is written `8.55`. The other way, numbers
 #' that a transport file cannot hold (infinite, or from about 9.0e74 in magnitude on, where haven
 #' writes the format's largest number) are refused, naming the column and rows, and nonzero
-#' numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A transport file has no missing text: `NA` strings are written as `""`, with one warning
-#' naming the columns. A transport file whose size is not whole 80-byte records, or whose last
-#' observation is incomplete, is refused as cut short.
+#' numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A
+#' transport file has no missing text: `NA` strings are written as `""`, with one warning naming
+#' the columns. A transport file whose size is not whole 80-byte records, or whose last
+#' observation is incomplete, is refused as cut short, and a path that is not a regular file (a
+#' FIFO, a device) is refused at once, to read or to write.
 #'
 #' Both need the haven package; `define` needs xml2.
 #'

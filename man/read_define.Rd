@@ -19,7 +19,11 @@ A list of two data frames:
 \code{label}, \code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat}, \code{keySequence}.
 }
 
-Errors have class \code{brenvolt_read_error} and name the file.
+Errors have class \code{brenvolt_read_error} and name the file. The file is read as it stands:
+a path that is not a regular file (a FIFO, a device) is refused at once, a document that
+declares XML entities (\verb{<!DOCTYPE ... [<!ENTITY ...>]>}; a Define-XML has no use for them) is
+refused before it is parsed, nothing is fetched from the network, and a name, OID, label or
+format longer than 4000 characters is an error naming the element it belongs to.
 }
 \description{
 Reads a Define-XML 2.0 or 2.1 document (an ODM 1.3 file, usually \code{define.xml}) with the xml2

@@ -5,7 +5,14 @@
 \alias{dataset_json_to_xpt}
 \title{Convert between SAS transport (XPT) files and Dataset-JSON}
 \usage{
-xpt_to_dataset_json(xpt, file = NULL, ..., define = NULL, metadata = NULL)
+xpt_to_dataset_json(
+  xpt,
+  file = NULL,
+  ...,
+  define = NULL,
+  metadata = NULL,
+  digits = NULL
+)
 
 dataset_json_to_xpt(file, xpt, ..., name = NULL)
 }
@@ -20,6 +27,10 @@ return the output) or read (\code{dataset_json_to_xpt()}).}
 
 \item{define, metadata}{A Define-XML file (or what \code{\link[=read_define]{read_define()}} returns) and a metadata
 table to describe the columns with, as in \code{\link[=write_dataset_json]{write_dataset_json()}}.}
+
+\item{digits}{\code{NULL} (the default) to write each number as the transport file holds it, or a
+number of significant digits (1 to 17) to round numbers to before writing: \code{15} gives them as
+SAS prints them. Dates, datetimes and times are not rounded.}
 
 \item{name}{Member name of the transport file, at most 8 characters; by default the
 dataset's name.}
@@ -44,6 +55,18 @@ With \code{define}, the column metadata comes from a Define-XML file instead: th
 \code{\link[=read_define]{read_define()}} describes. This is how a submission's transport files become Dataset-JSON with
 the metadata the define promises. Without it, itemOIDs are \verb{IT.<member>.<variable>}.
 
+Transport files hold numbers as IBM floating point: 14 hexadecimal digits (about 16 decimal
+ones), and a number SAS computed and prints as 8.55 may come from a transport file as
+8.549999999999999, which Dataset-JSON keeps as it is. \code{digits = 15} rounds each number to 15
+significant digits, as SAS prints them, so that it is written \code{8.55}. The other way, numbers
+that a transport file cannot hold (infinite, or from about 9.0e74 in magnitude on, where haven
+writes the format's largest number) are refused, naming the column and rows, and nonzero
+numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A
+transport file has no missing text: \code{NA} strings are written as \code{""}, with one warning naming
+the columns. A transport file whose size is not whole 80-byte records, or whose last
+observation is incomplete, is refused as cut short, and a path that is not a regular file (a
+FIFO, a device) is refused at once, to read or to write.
+
 Both need the haven package; \code{define} needs xml2.
 }
 \examples{
@@ -53,6 +76,9 @@ xpt <- tempfile(fileext = ".xpt")
 suppressWarnings(dataset_json_to_xpt(path, xpt))
 back <- read_dataset_json(text = xpt_to_dataset_json(xpt, encoding = "ndjson"))
 column_metadata(back)[, c("name", "label", "length", "displayFormat")]
+
+# numbers as SAS prints them: 8.55 rather than 8.549999999999999
+json <- xpt_to_dataset_json(xpt, digits = 15)
 
 \dontrun{
 # a submission's transport file with the metadata of its define.xml
