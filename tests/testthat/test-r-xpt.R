@@ -210,7 +210,7 @@ test_that("a file-size limit during a transport write is an error: the old file 
     sprintf("msg <- tryCatch({brenvolt:::write_xpt_frame(x, '%s', name = 'X'); 'written'}, error = conditionMessage)", path),
     "cat('outcome:', msg, '\\n')",
     # the signal's action is back as it was once the write is over
-    "cat('holds:', .Call(brenvolt:::C_hold_file_size_signal, FALSE), '\\n')"),
+    "cat('holds:', brenvolt:::native_hold_file_size_signal(FALSE), '\\n')"),
     prefix = "ulimit -f 256;", seconds = 60)
   expect_identical(r$status, 0L)
   expect_match(r$output[[1]], sprintf("^outcome: Failed to write '%s': ", path))
