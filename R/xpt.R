@@ -245,7 +245,7 @@ xpt_smallest <- 16^-65
 # numbers below the smallest would be written as 0 and are warned. Both name the column and rows.
 check_xpt_numbers <- function(x, fail) {
   rows_of <- function(at) {
-    shown <- paste(head(at, 5L), collapse = ", ")
+    shown <- paste(at[seq_len(min(5L, length(at)))], collapse = ", ")
     sprintf("%s %s%s", if (length(at) > 1L) "rows" else "row", shown,
             if (length(at) > 5L) sprintf(" (%d values)", length(at)) else "")
   }
@@ -256,8 +256,9 @@ check_xpt_numbers <- function(x, fail) {
     v <- unclass(v)
     big <- which(abs(v) >= xpt_too_large)
     if (length(big)) {
+      first <- trimws(formatC(v[big][seq_len(min(3L, length(big)))], digits = 3L, format = "g"))
       fail(sprintf("column %s holds numbers a transport file cannot hold (magnitudes from 9.0e74 on): %s (%s)",
-                   names(x)[[j]], rows_of(big), paste(trimws(formatC(head(v[big], 3L), digits = 3L, format = "g")), collapse = ", ")))
+                   names(x)[[j]], rows_of(big), paste(first, collapse = ", ")))
     }
     small <- which(v != 0 & abs(v) < xpt_smallest)
     if (length(small)) tiny <- c(tiny, sprintf("column %s %s", names(x)[[j]], rows_of(small)))
