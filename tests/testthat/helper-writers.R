@@ -1,25 +1,3 @@
-# Direct calls of the three writers, with defaults that keep the test cases short.
-write_json_call <- function(meta = list(), columns = list(), data = list(), decimal = logical(length(data)),
-                            pretty = FALSE, path = NULL) {
-  .Call(brenvolt:::C_write_dsjson, meta, columns, data, decimal, pretty, path)
-}
-
-write_ndjson_call <- function(meta = list(), columns = list(), data = list(), decimal = logical(length(data)),
-                              path = NULL) {
-  .Call(brenvolt:::C_write_dsndjson, meta, columns, data, decimal, path)
-}
-
-write_dsjc_call <- function(meta = list(), columns = list(), data = list(), decimal = logical(length(data)),
-                            level = -1L, path = NULL) {
-  .Call(brenvolt:::C_write_dsjc, meta, columns, data, decimal, level, path)
-}
-
-# A direct call of the streaming writer on the writers' four inputs in a list.
-stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
-  .Call(brenvolt:::C_write_dataset, ds$meta, ds$columns, ds$data, ds$decimal, encoding, pretty,
-        compression, level, path)
-}
-
 # The exact bytes of a file, as one string.
 file_text <- function(path) {
   bytes <- readBin(path, "raw", file.size(path))

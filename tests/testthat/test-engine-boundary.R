@@ -2,14 +2,14 @@
 # error (options(warn = 2)) jumps over nothing; the result is the same as before otherwise.
 test_that("the readers' warnings come after the body, also when they become errors", {
   text <- r_doc_ndjson(rows = c('["a","x",1]', '["b",2]'))
-  r <- capture_warnings(.Call(brenvolt:::C_read_dsndjson_str, text))
+  r <- capture_warnings(call_entry("C_read_dsndjson_str", text))
   expect_identical(r$warnings, c("1 value(s) did not match the declared column dataType and were set to NA",
                                  "1 row(s) had fewer values than there are columns"))
   expect_identical(r$value$data$ID, c("a", "b"))
   calls <- list(
-    function() .Call(brenvolt:::C_read_dsndjson_str, text),
-    function() .Call(brenvolt:::C_read_dsjson_str, r_doc_json(rows = c('["a","x",1]', '["b",2]'))),
-    function() .Call(brenvolt:::C_read_dsjc_raw, r_zlib(text)))
+    function() call_entry("C_read_dsndjson_str", text),
+    function() call_entry("C_read_dsjson_str", r_doc_json(rows = c('["a","x",1]', '["b",2]'))),
+    function() call_entry("C_read_dsjc_raw", r_zlib(text)))
   old <- options(warn = 2)
   on.exit(options(old))
   for (call in calls) {
@@ -17,6 +17,6 @@ test_that("the readers' warnings come after the body, also when they become erro
   }
   options(old)
   # and the library still works afterwards, with its protection stack intact
-  for (k in 1:50) invisible(suppressWarnings(.Call(brenvolt:::C_read_dsndjson_str, text)))
-  expect_identical(suppressWarnings(.Call(brenvolt:::C_read_dsndjson_str, text))$data$N, c(NA_integer_, 2L))
+  for (k in 1:50) invisible(suppressWarnings(call_entry("C_read_dsndjson_str", text)))
+  expect_identical(suppressWarnings(call_entry("C_read_dsndjson_str", text))$data$N, c(NA_integer_, 2L))
 })

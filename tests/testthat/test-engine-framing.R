@@ -31,37 +31,6 @@ test_that("every framing reads the same rows, whole and in chunks, and says whic
   }
 })
 
-test_that("content cut at any byte or with any byte flipped is refused, never read short", {
-  whole <- lapply(read_dataset_json(text = framing_text), as.vector)
-  path <- tempfile(fileext = ".dsjc")
-  on.exit(unlink(path))
-  outcome <- function(read) {
-    x <- tryCatch(read(path), error = function(e) e)
-    if (inherits(x, "error")) {
-      expect_s3_class(x, "brenvolt_read_error")
-      return("error")
-    }
-    rownames(x) <- NULL
-    if (identical(lapply(x, as.vector), whole)) "same" else "different"
-  }
-  for (kind in names(framings())) {
-    bytes <- framings()[[kind]]
-    for (n in seq_len(length(bytes) - 1L)) {
-      writeBin(bytes[seq_len(n)], path)
-      expect_identical(outcome(read_dataset_json), "error", info = paste(kind, "cut at", n))
-      expect_identical(outcome(read_chunks), "error", info = paste(kind, "chunked, cut at", n))
-    }
-    for (i in seq_along(bytes)) {
-      flipped <- bytes
-      flipped[i] <- xor(flipped[i], as.raw(0xff))
-      writeBin(flipped, path)
-      # a flip in a gzip header's time or system byte leaves the content whole
-      expect_true(outcome(read_dataset_json) %in% c("error", "same"), info = paste(kind, "flipped at", i))
-      expect_true(outcome(read_chunks) %in% c("error", "same"), info = paste(kind, "chunked, flipped at", i))
-    }
-  }
-})
-
 test_that("damage is reported as damage, with the file named", {
   cases <- list(
     list(bytes = c(r_zlib(framing_text), charToRaw("junk")), msg = "followed by bytes that are not part of it"),

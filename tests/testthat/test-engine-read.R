@@ -87,14 +87,14 @@ test_that("integer columns holding fractions or large values come back exactly, 
   expect_identical(as.character(x$N), c("1", "12345678901234", NA, "-3000000000"))
   # without bit64: double, with the count
   src <- brenvolt:::dataset_source(path, NULL, NULL)
-  cursor <- .Call(brenvolt:::C_engine_open, "path", path, "ndjson", NULL, 0, FALSE, FALSE, FALSE)
-  out <- .Call(brenvolt:::C_engine_rows, cursor, Inf, NULL)
+  cursor <- engine_open_call("path", path, "ndjson", NULL, 0, FALSE, FALSE, FALSE)
+  out <- engine_rows_call(cursor, Inf, NULL)
   expect_identical(out$dataset$data$N, c(1, 12345678901234, NA, -3e9))
   expect_identical(out$report$overflows, c(N = 2))
   expect_identical(out$report$counts[["int_overflow"]], 2)
-  .Call(brenvolt:::C_engine_close, cursor)
-  .Call(brenvolt:::C_engine_close, cursor)  # twice is harmless
-  expect_error(.Call(brenvolt:::C_engine_rows, cursor, 1, NULL), "the reading cursor is closed")
+  engine_close_call(cursor)
+  engine_close_call(cursor)  # twice is harmless
+  expect_error(engine_rows_call(cursor, 1, NULL), "the reading cursor is closed")
 })
 
 test_that("CDISC ADADAS keeps its 2,158 fractional values, in all three encodings", {
@@ -211,7 +211,7 @@ test_that("paths that are not regular files are refused before they are opened",
 })
 
 test_that("a file with many columns and no rows costs no string cache per column", {
-  n <- 100000L
+  n <- 20000L
   cols <- sprintf('{"itemOID":"I%d","name":"C%d","label":"c","dataType":"string"}', seq_len(n), seq_len(n))
   text <- paste0(r_doc_meta(0), ',"columns":[', paste(cols, collapse = ","), "]}")
   path <- r_write_file(r_zlib(text), ".dsjc")

@@ -2,9 +2,9 @@
 # decimal strings, decimals of at most 15 digits); these tests hold the shortcuts to the results of
 # the general path.
 
-read_nd <- function(lines) .Call(brenvolt:::C_read_dsndjson_str, paste(lines, collapse = "\n"))
+read_nd <- function(lines) call_entry("C_read_dsndjson_str", paste(lines, collapse = "\n"))
 read_js <- function(columns, rows) {
-  .Call(brenvolt:::C_read_dsjson_str,
+  call_entry("C_read_dsjson_str",
         paste0('{"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}"))
 }
 
@@ -61,7 +61,7 @@ test_that("decimals of up to 15 digits and their neighbours are written as the g
   expected <- c("0.0001", "9.99e-05", "999999999999999", "99999999999999.9", "0.000123456789012345",
                 "123456789012345.6", "9007199254740992", "-1.5", "12.5", "1.05", "2.675", "-0.004",
                 "40", "0")
-  text <- .Call(brenvolt:::C_write_dsndjson, list(), list(), list(values), TRUE, NULL)
+  text <- call_entry("C_write_dsndjson", list(), list(), list(values), TRUE, NULL)
   expect_identical(strsplit(text, "\n")[[1]][-1], sprintf('["%s"]', expected))
 })
 
@@ -70,7 +70,7 @@ test_that("repeated strings, factor labels and re-encoded strings are written wh
   expect_identical(Encoding(latin), "latin1")
   x <- c("a", "a", NA, "a", latin, latin, "b", latin, "a")
   f <- factor(c("u", "u", NA, "v", "v", "u", "u", latin, latin))
-  text <- .Call(brenvolt:::C_write_dsndjson, list(), list(), list(x, f), c(FALSE, FALSE), NULL)
+  text <- call_entry("C_write_dsndjson", list(), list(), list(x, f), c(FALSE, FALSE), NULL)
   expected <- c('["a","u"]', '["a","u"]', "[null,null]", '["a","v"]', '["caf\u00e9","v"]',
                 '["caf\u00e9","u"]', '["b","u"]', '["caf\u00e9","caf\u00e9"]', '["a","caf\u00e9"]')
   expect_identical(strsplit(text, "\n")[[1]][-1], enc2utf8(expected))
@@ -78,9 +78,9 @@ test_that("repeated strings, factor labels and re-encoded strings are written wh
 
 test_that("lines longer than the serialisation pool and refused values take the general path", {
   big <- strrep("x", 3e6)
-  text <- .Call(brenvolt:::C_write_dsndjson, list(name = "B"), list(), list(c("a", big, "b")), FALSE, NULL)
+  text <- call_entry("C_write_dsndjson", list(name = "B"), list(), list(c("a", big, "b")), FALSE, NULL)
   expect_identical(strsplit(text, "\n")[[1]], c('{"name":"B","columns":[]}', '["a"]', paste0('["', big, '"]'), '["b"]'))
-  raw <- .Call(brenvolt:::C_write_dsjc, list(name = "B"), list(), list(c("a", big, "b")), FALSE, 1L, NULL)
+  raw <- call_entry("C_write_dsjc", list(name = "B"), list(), list(c("a", big, "b")), FALSE, 1L, NULL)
   expect_identical(rawToChar(memDecompress(raw, type = "gzip")), paste0(text, "\n"))
 })
 
@@ -88,8 +88,8 @@ test_that("compressed output is zlib's compression of the whole NDJSON text, how
   set.seed(11)
   n <- 15000
   data <- list(a = sprintf("S%05d", sample(n)), b = round(runif(n), 3), c = sample(c("x", "y\u00e9", NA), n, TRUE))
-  text <- .Call(brenvolt:::C_write_dsndjson, list(name = "Z"), list(), data, logical(3), NULL)
+  text <- call_entry("C_write_dsndjson", list(name = "Z"), list(), data, logical(3), NULL)
   expect_gt(nchar(text, "bytes"), 256 * 1024)
-  raw <- .Call(brenvolt:::C_write_dsjc, list(name = "Z"), list(), data, logical(3), 6L, NULL)
+  raw <- call_entry("C_write_dsjc", list(name = "Z"), list(), data, logical(3), 6L, NULL)
   expect_identical(raw, memCompress(charToRaw(paste0(text, "\n")), "gzip"))
 })

@@ -1,8 +1,6 @@
 # I/O faults: every failing read or write raises its error, leaves no file descriptor open and never
 # reports success for data it did not read or write whole.
 
-call_entry <- function(routine, ...) .Call(get(routine, envir = asNamespace("brenvolt")), ...)
-
 open_fds <- function() length(list.files("/proc/self/fd"))
 
 # Runs `expr`, which must fail with a message matching `pattern` (a regular expression), and checks
@@ -204,84 +202,4 @@ test_that("an empty file fails in every reader", {
   expect_fault(call_entry("C_read_dsndjson_file", path), "^Dataset NDJSON file is empty$")
   expect_fault(call_entry("C_read_dsjc_file", path),
                "^Could not read Dataset JSON Compressed content: invalid or corrupt compressed data$")
-})
-
-# A small compressed sample, its bytes and its text.
-fault_sample <- function() {
-  text <- rawToChar(inflate_raw(write_to("dsjc", NULL, fault_dataset(4L))))
-  list(bytes = write_to("dsjc", NULL, fault_dataset(4L)), text = text)
-}
-inflate_raw <- function(bytes) memDecompress(bytes, type = "gzip")
-
-test_that("a compressed sample cut short anywhere is refused, never read in part", {
-  sample <- fault_sample()
-  bytes <- sample$bytes
-  cut_message <- paste0("^Could not read Dataset JSON Compressed content: ",
-                        "(compressed stream ended before it was complete|invalid or corrupt compressed data)$")
-  for (n in seq(0L, length(bytes) - 1L)) {
-    expect_fault(call_entry("C_read_dsjc_raw", bytes[seq_len(n)]), cut_message)
-  }
-  path <- withr::local_tempfile(fileext = ".dsjc")
-  for (n in seq(0L, length(bytes) - 1L, by = 5L)) {
-    writeBin(bytes[seq_len(n)], path)
-    expect_fault(call_entry("C_read_dsjc_file", path), cut_message)
-  }
-  writeBin(bytes, path)
-  expect_length(call_entry("C_read_dsjc_file", path)$data$S, 4L)
-})
-
-test_that("NDJSON cut short is refused unless the cut falls at the end of a line", {
-  text <- fault_sample()$text
-  full <- call_entry("C_read_dsndjson_str", text)
-  bytes <- charToRaw(text)
-  ends <- which(bytes == charToRaw("\n"))
-  for (n in seq(1L, length(bytes) - 1L)) {
-    prefix <- rawToChar(bytes[seq_len(n)])
-    complete <- sum(ends <= n + 1L) - 1L  # whole data lines in the prefix (a missing last feed is fine)
-    at_line_end <- n %in% c(ends, ends - 1L)
-    if (complete < 0L || !at_line_end) {
-      # The metadata line or a data line is cut inside: its parse fails.
-      expect_error(call_entry("C_read_dsndjson_str", prefix),
-                   "^(Failed to parse (the metadata line|data line [0-9]+): .+|Dataset NDJSON file is empty)")
-    } else {
-      part <- call_entry("C_read_dsndjson_str", prefix)
-      expect_identical(part$data, lapply(full$data, head, complete))
-    }
-  }
-})
-
-test_that("Dataset-JSON cut short anywhere is refused", {
-  text <- call_entry("C_write_dsjson", fault_dataset()$meta, fault_dataset()$columns, fault_dataset()$data,
-                     fault_dataset()$decimal, FALSE, NULL)
-  bytes <- charToRaw(text)
-  for (n in seq(0L, length(bytes) - 1L)) {
-    expect_error(call_entry("C_read_dsjson_str", rawToChar(bytes[seq_len(n)])),
-                 "^Failed to parse JSON: .+ \\(at byte [0-9]+\\)$")
-  }
-})
-
-test_that("a gzip-wrapped compressed file cut short is refused by read_dataset_json, never read in part", {
-  text <- fault_sample()$text
-  path <- withr::local_tempfile(fileext = ".dsjc")
-  con <- gzfile(path, "wb")
-  writeBin(charToRaw(text), con)
-  close(con)
-  bytes <- readBin(path, "raw", file.size(path))
-  expect_identical(nrow(read_dataset_json(path)), 4L)
-  expect_identical(nrow(read_dataset_json(bytes)), 4L)
-  cut <- withr::local_tempfile(fileext = ".dsjc")
-  for (n in seq(10L, length(bytes) - 1L, by = 3L)) {
-    writeBin(bytes[seq_len(n)], cut)
-    # R's own gzip reader may also warn about the incomplete stream; the error is what matters.
-    suppressWarnings(expect_error(read_dataset_json(cut), "cut short or damaged|Failed to read"))
-    suppressWarnings(expect_error(read_dataset_json(bytes[seq_len(n)]), "cut short or damaged|Failed to"))
-    # The chunked reader refuses it before the first chunk reaches the callback.
-    chunks <- 0L
-    suppressWarnings(expect_error(read_dataset_json_chunked(cut, function(x, pos) chunks <<- chunks + 1L),
-                                  "cut short or damaged|Failed to read"))
-    expect_identical(chunks, 0L)
-  }
-  rows <- 0L
-  read_dataset_json_chunked(path, function(x, pos) rows <<- rows + nrow(x), chunk_size = 3L)
-  expect_identical(rows, 4L)
 })

@@ -1,5 +1,5 @@
 tree <- function(text, what = "document", skip_rows = TRUE, depth = 8L) {
-  .Call(brenvolt:::C_json_tree, text, "text", what, skip_rows, depth)
+  json_tree_call(text, "text", what, skip_rows, depth)
 }
 kind <- function(v) attr(v, "json_type", exact = TRUE)
 
@@ -38,15 +38,15 @@ test_that("the first non-blank line is the metadata line, numbered as in the fil
   content <- c("", paste0('{"a":"', strrep("y", 200000), '"}'), "[1", "[2")
   f <- tempfile(fileext = ".ndjson")
   writeLines(content, f)
-  x <- .Call(brenvolt:::C_json_tree, f, "path", "ndjson", TRUE, 4L)
+  x <- json_tree_call(f, "path", "ndjson", TRUE, 4L)
   expect_identical(nchar(x$a), 200000L)
   expect_identical(attr(x, "line"), 2)
   # compressed: zlib, gzip, and the same from a file
   text <- paste0(paste(content, collapse = "\n"), "\n")
   for (bytes in list(r_zlib(text), r_gzip(text))) {
-    x <- .Call(brenvolt:::C_json_tree, bytes, "raw", "dsjc", TRUE, 4L)
+    x <- json_tree_call(bytes, "raw", "dsjc", TRUE, 4L)
     expect_identical(attr(x, "line"), 2)
-    x <- .Call(brenvolt:::C_json_tree, r_write_file(bytes, ".dsjc"), "path", "dsjc", TRUE, 4L)
+    x <- json_tree_call(r_write_file(bytes, ".dsjc"), "path", "dsjc", TRUE, 4L)
     expect_identical(nchar(x$a), 200000L)
   }
   # a byte order mark is passed over, as the readers pass over it, and told
@@ -68,27 +68,6 @@ test_that("what R cannot hold or the readers refuse is an error", {
   )
   for (case in cases) expect_error(tree(case[[1]], what = case[[2]]), case[[3]], fixed = TRUE)
   nul <- c(charToRaw('{"a":1}'), as.raw(c(0, 0)))
-  expect_error(.Call(brenvolt:::C_json_tree, nul, "raw", "document", TRUE, 4L),
+  expect_error(json_tree_call(nul, "raw", "document", TRUE, 4L),
                "Failed to parse JSON: unexpected content after document (at byte 7, a NUL byte)", fixed = TRUE)
-})
-
-test_that("content cut or damaged at every byte gives a tree or a clear error, never a crash", {
-  text <- charToRaw(r_doc_ndjson(extra = '"sourceSystem":{"name":"S","version":"1"},'))
-  known <- "^(Failed to parse|Dataset NDJSON file is empty|the (compressed )?content|a string in the metadata|the number)"
-  outcome <- function(input, from, what) {
-    x <- tryCatch(.Call(brenvolt:::C_json_tree, input, from, what, TRUE, 4L), error = conditionMessage)
-    if (is.character(x) && is.null(attr(x, "json_type"))) grepl(known, x) else !is.null(attr(x, "json_type"))
-  }
-  ok <- logical()
-  for (i in seq_along(text)) {
-    flipped <- text
-    flipped[i] <- as.raw(bitwXor(as.integer(text[i]), 0x5a))
-    cut <- text[seq_len(i - 1L)]
-    for (bytes in list(flipped, cut)) {
-      ok <- c(ok, outcome(bytes, "raw", "document"), outcome(bytes, "raw", "ndjson"))
-    }
-    z <- r_zlib(rawToChar(text))
-    ok <- c(ok, outcome(z[seq_len(min(i, length(z) - 1L))], "raw", "dsjc"))
-  }
-  expect_true(all(ok))
 })

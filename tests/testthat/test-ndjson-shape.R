@@ -1,4 +1,4 @@
-shape <- function(lines) .Call(brenvolt:::C_ndjson_shape, lines)
+shape <- function(lines) call_entry("C_ndjson_shape", lines)
 
 test_that("the result is ncol and lengths, also for no lines or the metadata line alone", {
   expect_identical(shape(character()), list(ncol = NA_integer_, lengths = integer()))

@@ -6,12 +6,24 @@ sample_files <- function() {
 
 quietly_read <- function(...) suppressWarnings(read_dataset_json(...))
 
-test_that("every sample file round-trips through all three encodings", {
+test_that("every sample round-trips through all three encodings", {
   files <- sample_files()
   expect_gt(length(files), 70L)
+  # The files of one sample read to the same data (the next test), so one file of each is written: the
+  # .json, or the only file there is; and a sample whose columns have the types and formats of one
+  # already written (ADLBH those of ADLBC) shows nothing new.
+  stems <- sub("\\.(json|ndjson|dsjc)$", "", files)
+  order <- match(tools::file_ext(files), c("json", "ndjson", "dsjc"))
+  files <- files[order(stems, order)][!duplicated(stems[order(stems, order)])]
+  layouts <- character()
   for (f in files) {
     x <- quietly_read(f)
     expect_s3_class(x, "data.frame")
+    m <- column_metadata(x)
+    layout <- paste(m$dataType, m$targetDataType, m$displayFormat, m$length, vapply(x, function(v) class(v)[1], ""),
+                    collapse = "|")
+    if (layout %in% layouts) next
+    layouts <- c(layouts, layout)
     # records is written as the number of rows (one example declares 72 for its 2 rows)
     want <- x
     m <- attr(want, "dataset_json")

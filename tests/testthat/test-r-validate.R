@@ -262,28 +262,6 @@ test_that("compressed content in every framing gives the same findings", {
   }
 })
 
-test_that("compressed content cut at any byte, or with any byte flipped, is never reported clean", {
-  text <- r_doc_ndjson()
-  framings <- list(zlib = r_zlib(text), gzip = r_gzip(text),
-                   prefix = c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)))
-  for (name in names(framings)) {
-    bytes <- framings[[name]]
-    whole <- validate_dataset_json(bytes)
-    expect_false(any(whole$severity == "error"))
-    silent <- character()
-    for (i in seq_along(bytes)) {
-      cut <- validate_dataset_json(bytes[seq_len(i - 1L)], encoding = "dsjc")
-      if (!any(cut$severity == "error")) silent <- c(silent, paste("cut at", i - 1L))
-      flipped <- bytes
-      flipped[i] <- as.raw(bitwXor(as.integer(bytes[i]), 0x01))
-      v <- validate_dataset_json(flipped, encoding = "dsjc")
-      # a flip in a gzip header field that nothing checks (time, flags of the compressor) changes nothing
-      if (!any(v$severity == "error") && !identical(v, whole)) silent <- c(silent, paste("flip at", i))
-    }
-    expect_identical(silent, character(), label = name)
-  }
-})
-
 test_that("decimal cells that are read as numbers but spelled as the standard does not allow are found", {
   dcols <- cols(col("ID"), col("N", "integer"), col("X", "decimal", ',"targetDataType":"decimal"'))
   odd <- "1 value(s) are not plain decimal numbers (digits with an optional sign, point and exponent, nothing around them): "

@@ -1,6 +1,6 @@
-read_raw <- function(bytes) .Call(brenvolt:::C_read_dsjc_raw, bytes)
-read_dsjc_file <- function(path) .Call(brenvolt:::C_read_dsjc_file, path)
-read_nd_text <- function(text) .Call(brenvolt:::C_read_dsndjson_str, text)
+read_raw <- function(bytes) call_entry("C_read_dsjc_raw", bytes)
+read_dsjc_file <- function(path) call_entry("C_read_dsjc_file", path)
+read_nd_text <- function(text) call_entry("C_read_dsndjson_str", text)
 
 # R's "gzip" memCompress writes a zlib (RFC 1950) stream, which is what the reader takes.
 zlib_stream <- function(text) memCompress(charToRaw(text), "gzip")
@@ -124,7 +124,7 @@ test_that("the CDISC .dsjc samples, once unwrapped from gzip, hold the .ndjson d
       from_dsjc <- suppressWarnings(read_nd_text(rawToChar(inflated)))
       expect_identical(suppressWarnings(read_raw(memCompress(inflated, "gzip"))), from_dsjc,
                        info = basename(dsjc))
-      from_ndjson <- suppressWarnings(.Call(brenvolt:::C_read_dsndjson_file, ndjson))
+      from_ndjson <- suppressWarnings(call_entry("C_read_dsndjson_file", ndjson))
       # Only the creation time and the source system of the metadata line differ.
       same <- setdiff(names(from_ndjson), c("datasetJSONCreationDateTime", "sourceSystem"))
       expect_identical(from_dsjc[same], from_ndjson[same], info = basename(dsjc))
@@ -132,20 +132,20 @@ test_that("the CDISC .dsjc samples, once unwrapped from gzip, hold the .ndjson d
   }
 })
 
-test_that("the CDISC samples written in each encoding read back as they were", {
-  root <- testdata_path("cdisc", "v1.1")
-  for (dir in c("sdtm", "adam", "send")) {
-    for (ndjson in list.files(file.path(root, dir), pattern = "\\.ndjson$", full.names = TRUE)) {
-      original <- suppressWarnings(.Call(brenvolt:::C_read_dsndjson_file, ndjson))
-      args <- writer_args(original)
-      back <- suppressWarnings(list(
-        json = .Call(brenvolt:::C_read_dsjson_str, do.call(write_json_call, args)),
-        ndjson = read_nd_text(do.call(write_ndjson_call, args)),
-        dsjc = read_raw(do.call(write_dsjc_call, c(args, level = 1L)))
-      ))
-      for (encoding in names(back)) {
-        expect_identical(back[[encoding]], original, info = paste(basename(ndjson), encoding))
-      }
+test_that("CDISC samples written in each encoding read back as they were", {
+  # The streaming writer writes every sample byte for byte as these writers do (test-write-stream.R)
+  # and every sample round-trips through it; here a few samples of each standard.
+  for (sample in c("sdtm/ae", "sdtm/ts", "adam/adtte", "send/bw")) {
+    ndjson <- testdata_path("cdisc", "v1.1", paste0(sample, ".ndjson"))
+    original <- suppressWarnings(call_entry("C_read_dsndjson_file", ndjson))
+    args <- writer_args(original)
+    back <- suppressWarnings(list(
+      json = call_entry("C_read_dsjson_str", do.call(write_json_call, args)),
+      ndjson = read_nd_text(do.call(write_ndjson_call, args)),
+      dsjc = read_raw(do.call(write_dsjc_call, c(args, level = 1L)))
+    ))
+    for (encoding in names(back)) {
+      expect_identical(back[[encoding]], original, info = paste(sample, encoding))
     }
   }
 })

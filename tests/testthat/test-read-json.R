@@ -1,4 +1,4 @@
-read_str <- function(text) .Call(brenvolt:::C_read_dsjson_str, text)
+read_str <- function(text) call_entry("C_read_dsjson_str", text)
 
 # A document with the given column descriptions and rows (both JSON text) and extra top-level members.
 dsjson <- function(columns = '[{"name":"A"}]', rows = "[]", extra = "") {
@@ -94,10 +94,10 @@ test_that("shape errors are raised in their order", {
 
 test_that("a file that cannot be read reports the parser's message", {
   missing <- file.path(tempdir(), "no-such-file.json")
-  expect_error(.Call(brenvolt:::C_read_dsjson_file, missing),
+  expect_error(call_entry("C_read_dsjson_file", missing),
                sprintf("Failed to parse '%s': failed to read file (at byte 0)", missing), fixed = TRUE)
-  expect_error(.Call(brenvolt:::C_read_dsjson_file, character()), "must be a character string")
-  expect_error(.Call(brenvolt:::C_read_dsjson_str, 1), "must be a character string")
+  expect_error(call_entry("C_read_dsjson_file", character()), "must be a character string")
+  expect_error(call_entry("C_read_dsjson_str", 1), "must be a character string")
 })
 
 test_that("cells are converted by column kind and counted when they do not fit", {
@@ -213,22 +213,22 @@ test_that("file and text reading agree on the CDISC samples", {
   for (f in c("sdtm/ae.json", "sdtm/lb.json", "adam/adsl.json", "send/bw.json", "i18n/ae.json",
               "extensions/extended_dataset.json")) {
     path <- testdata_path("cdisc", "v1.1", f)
-    from_file <- suppressWarnings(.Call(brenvolt:::C_read_dsjson_file, path))
+    from_file <- suppressWarnings(call_entry("C_read_dsjson_file", path))
     text <- readChar(path, file.size(path), useBytes = TRUE)
     expect_identical(suppressWarnings(read_str(text)), from_file, info = f)
     json <- jsonlite::fromJSON(path, simplifyVector = FALSE)
     expect_identical(from_file$records, as.integer(json$records), info = f)
     expect_identical(length(from_file$data[[1]]), length(json$rows), info = f)
   }
-  jp <- .Call(brenvolt:::C_read_dsjson_file, testdata_path("cdisc", "v1.1", "i18n", "ae.json"))
+  jp <- call_entry("C_read_dsjson_file", testdata_path("cdisc", "v1.1", "i18n", "ae.json"))
   expect_true(any(grepl("\u304b\u3086\u307f", jp$data$AETERM)))
 })
 
 test_that("fractional values in integer columns of real files are truncated and reported", {
   path <- testdata_path("cdisc", "v1.1", "adam", "adadas.json")
-  expect_warning(ds <- .Call(brenvolt:::C_read_dsjson_file, path),
+  expect_warning(ds <- call_entry("C_read_dsjson_file", path),
                  "^2158 integer value\\(s\\) had a fractional part and were truncated$")
   expect_type(ds$data$AVAL, "integer")
-  expect_warning(.Call(brenvolt:::C_read_dsjson_file, testdata_path("cdisc", "v1.1", "extensions", "extended_dataset.json")),
+  expect_warning(call_entry("C_read_dsjson_file", testdata_path("cdisc", "v1.1", "extensions", "extended_dataset.json")),
                  "2 value(s) did not match", fixed = TRUE)
 })

@@ -1,5 +1,5 @@
-read_nd <- function(text) .Call(brenvolt:::C_read_dsndjson_str, text)
-read_nd_file <- function(path) .Call(brenvolt:::C_read_dsndjson_file, path)
+read_nd <- function(text) call_entry("C_read_dsndjson_str", text)
+read_nd_file <- function(path) call_entry("C_read_dsndjson_file", path)
 
 nd_meta <- paste0('{"name":"T","records":2,"columns":[',
                   '{"itemOID":"IT.A","name":"A","dataType":"integer"},',
@@ -137,7 +137,7 @@ test_that("the CDISC samples read the same from .ndjson as from .json", {
     for (json in list.files(file.path(root, dir), pattern = "\\.json$", full.names = TRUE)) {
       ndjson <- sub("\\.json$", ".ndjson", json)
       if (!file.exists(ndjson)) next
-      from_json <- capture_warnings(.Call(brenvolt:::C_read_dsjson_str, readChar(json, file.size(json), useBytes = TRUE)))
+      from_json <- capture_warnings(call_entry("C_read_dsjson_str", readChar(json, file.size(json), useBytes = TRUE)))
       from_file <- capture_warnings(read_nd_file(ndjson))
       expect_identical(from_file, from_json, info = basename(ndjson))
       expect_identical(capture_warnings(read_nd(readChar(ndjson, file.size(ndjson), useBytes = TRUE))), from_file,

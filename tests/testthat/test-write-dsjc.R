@@ -98,15 +98,15 @@ test_that("file and raw results agree beyond one 64 KiB chunk, and python's zlib
 
 test_that("what the writer compresses, the compressed reader reads back", {
   ds <- realistic_dataset(9L)
-  expected <- .Call(brenvolt:::C_read_dsjson_str, do.call(write_json_call, ds))
-  expect_identical(.Call(brenvolt:::C_read_dsjc_raw, do.call(write_dsjc_call, ds)), expected)
+  expected <- call_entry("C_read_dsjson_str", do.call(write_json_call, ds))
+  expect_identical(call_entry("C_read_dsjc_raw", do.call(write_dsjc_call, ds)), expected)
   path <- file.path(withr::local_tempdir(), "adsl.dsjc")
   do.call(write_dsjc_call, c(ds, level = 9L, path = path))
-  expect_identical(.Call(brenvolt:::C_read_dsjc_file, path), expected)
+  expect_identical(call_entry("C_read_dsjc_file", path), expected)
 
   original <- testdata_path("cdisc", "v1.1", "sdtm", "ae.ndjson")
-  real <- .Call(brenvolt:::C_read_dsndjson_file, original)
-  expect_identical(.Call(brenvolt:::C_read_dsjc_raw, do.call(write_dsjc_call, writer_args(real))), real)
+  real <- call_entry("C_read_dsndjson_file", original)
+  expect_identical(call_entry("C_read_dsjc_raw", do.call(write_dsjc_call, writer_args(real))), real)
 })
 
 test_that("failures name the destination and the reason", {

@@ -88,7 +88,7 @@ test_that("what the writer writes, the reader reads back", {
     n <- length(case[[1]])
     columns <- list(c(list(itemOID = "IT.V", name = "V", label = "Value"), case[[2]], list(length = 20L, keySequence = 1)))
     text <- write_json_call(list(records = n, name = "T"), columns, list(case[[1]]), case[[3]])
-    ds <- .Call(brenvolt:::C_read_dsjson_str, text)
+    ds <- call_entry("C_read_dsjson_str", text)
     expected <- if (is.null(case[[4]])) case[[1]] else case[[4]]
     expect_identical(ds$data, list(V = expected), info = case[[2]]$dataType)
     expect_identical(ds$records, n)
@@ -102,10 +102,10 @@ test_that("what the writer writes, the reader reads back", {
 test_that("a real dataset written again keeps its metadata and every row", {
   skip_if_not_installed("jsonlite")
   original <- testdata_path("cdisc", "v1.1", "sdtm", "cm.json")
-  ds <- .Call(brenvolt:::C_read_dsjson_file, original)
+  ds <- call_entry("C_read_dsjson_file", original)
   args <- writer_args(ds)
   text <- do.call(write_json_call, args)
-  again <- .Call(brenvolt:::C_read_dsjson_str, text)
+  again <- call_entry("C_read_dsjson_str", text)
   expect_identical(again, ds)
   ours <- jsonlite::fromJSON(text, simplifyVector = FALSE)
   theirs <- jsonlite::fromJSON(original, simplifyVector = FALSE)

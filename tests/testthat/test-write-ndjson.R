@@ -32,11 +32,11 @@ test_that("the metadata line carries no rows member and decimals are strings", {
 test_that("what the writer writes, the NDJSON reader reads back", {
   ds <- realistic_dataset(6L)
   text <- do.call(write_ndjson_call, ds)
-  from_json <- .Call(brenvolt:::C_read_dsjson_str, do.call(write_json_call, ds))
-  expect_identical(.Call(brenvolt:::C_read_dsndjson_str, text), from_json)
+  from_json <- call_entry("C_read_dsjson_str", do.call(write_json_call, ds))
+  expect_identical(call_entry("C_read_dsndjson_str", text), from_json)
   path <- file.path(withr::local_tempdir(), "adsl.ndjson")
   do.call(write_ndjson_call, c(ds, path = path))
-  expect_identical(.Call(brenvolt:::C_read_dsndjson_file, path), from_json)
+  expect_identical(call_entry("C_read_dsndjson_file", path), from_json)
   expect_identical(from_json$data$ARM, as.character(ds$data$ARM))
   expect_identical(from_json$data$WEIGHTBL, ds$data$WEIGHTBL)
 })
@@ -44,13 +44,15 @@ test_that("what the writer writes, the NDJSON reader reads back", {
 test_that("a real NDJSON dataset written again reads back the same", {
   skip_if_not_installed("jsonlite")
   original <- testdata_path("cdisc", "v1.1", "sdtm", "vs.ndjson")
-  ds <- .Call(brenvolt:::C_read_dsndjson_file, original)
+  ds <- call_entry("C_read_dsndjson_file", original)
   text <- do.call(write_ndjson_call, writer_args(ds))
-  expect_identical(.Call(brenvolt:::C_read_dsndjson_str, text), ds)
-  # Same rows as the original lines, which only differ by their spacing.
-  ours <- lapply(strsplit(text, "\n", fixed = TRUE)[[1]][-1], jsonlite::fromJSON, simplifyVector = FALSE)
-  theirs <- lapply(readLines(original, encoding = "UTF-8")[-1], jsonlite::fromJSON, simplifyVector = FALSE)
-  expect_equal(ours, theirs)
+  expect_identical(call_entry("C_read_dsndjson_str", text), ds)
+  # Same rows as the original lines, which only differ by their spacing (the lines parsed as one array).
+  rows <- function(lines) jsonlite::fromJSON(paste0("[", paste(lines, collapse = ","), "]"), simplifyVector = FALSE)
+  ours <- rows(strsplit(text, "\n", fixed = TRUE)[[1]][-1])
+  theirs <- rows(readLines(original, encoding = "UTF-8")[-1])
+  expect_length(ours, length(ds$data[[1]]))
+  expect_identical(all.equal(ours, theirs), TRUE)  # waldo takes seconds on 2,000 rows
 })
 
 test_that("the metadata line validates against the official schema", {

@@ -108,20 +108,31 @@ test_that("every CDISC sample is written alike in all three encodings", {
   root <- testdata_path("cdisc", "v1.1")
   files <- list.files(root, pattern = "\\.(json|ndjson|dsjc)$", recursive = TRUE, full.names = TRUE)
   expect_gt(length(files), 50L)
-  read <- function(f) {
+  # The .json and .ndjson of a sample read to the same list, and its .dsjc differs only in its
+  # creation time and source system, so each sample is written from one of its files: the .json
+  # (some samples have no other). Every sample is compared in memory, and two small ones in files too.
+  stems <- unique(sub("\\.(json|ndjson|dsjc)$", "", files))
+  read <- function(stem) {
+    f <- paste0(stem, c(".json", ".ndjson", ".dsjc"))
+    f <- f[file.exists(f)][1]
     switch(tools::file_ext(f),
-      json = .Call(brenvolt:::C_read_dsjson_file, f),
-      ndjson = .Call(brenvolt:::C_read_dsndjson_file, f),
-      dsjc = {
-        # CDISC's compressed samples are gzip files, which the fixed reader does not take
-        con <- gzfile(f, encoding = "UTF-8")
-        on.exit(close(con))
-        .Call(brenvolt:::C_read_dsndjson_str, paste(readLines(con, warn = FALSE), collapse = "\n"))
-      })
+      json = call_entry("C_read_dsjson_file", f),
+      ndjson = call_entry("C_read_dsndjson_file", f),
+      # CDISC's compressed samples are gzip files, which the fixed reader does not take
+      dsjc = call_entry("C_read_dsndjson_str", rawToChar(memDecompress(readBin(f, "raw", file.size(f)), "gzip"))))
   }
-  for (f in files) {
-    ds <- suppressWarnings(read(f))
-    expect_same_output(writer_args(ds), levels = 1L, info = basename(f))
+  for (stem in stems) {
+    ds <- writer_args(suppressWarnings(read(stem)))
+    info <- sub(paste0(root, "/"), "", stem, fixed = TRUE)
+    for (pretty in c(FALSE, TRUE)) {
+      expect_identical(stream_call(ds, "json", pretty = pretty), do.call(write_json_call, c(ds, pretty = pretty)),
+                       info = info)
+    }
+    expect_identical(stream_call(ds, "ndjson"), do.call(write_ndjson_call, ds), info = info)
+    expect_identical(stream_call(ds, "dsjc", level = 1L), do.call(write_dsjc_call, c(ds, level = 1L)), info = info)
+  }
+  for (stem in file.path(root, c("sdtm/ts", "send/dm"))) {
+    expect_same_output(writer_args(suppressWarnings(read(stem))), levels = 1L, info = stem)
   }
 })
 
