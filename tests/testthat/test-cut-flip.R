@@ -6,7 +6,7 @@
 
 cut_rows <- sprintf('["r%d",%d,%s]', 1:6, 1:6, (1:6) / 8)
 cut_extra <- '"sourceSystem":{"name":"S","version":"1"},'
-cut_ndjson <- r_doc_ndjson(rows = cut_rows, extra = cut_extra)
+cut_ndjson <- test_doc("ndjson", rows = cut_rows, extra = cut_extra)
 
 # Prefix lengths to cut at and positions to flip.
 cut_points <- function(bytes, size = 32L, seed = 19L) {
@@ -117,16 +117,15 @@ cut_allowed <- function(reader, bytes, n) {
 flip_allowed <- function(whole) c("error", "tree", whole)
 
 cut_framings <- list(
-  json = list(bytes = charToRaw(r_doc_json(rows = cut_rows, extra = cut_extra)), cut = c("json", "tree"),
+  json = list(bytes = charToRaw(test_doc("json", rows = cut_rows, extra = cut_extra)), cut = c("json", "tree"),
               flip = "tree"),
   ndjson = list(bytes = charToRaw(cut_ndjson), cut = c("ndjson", "tree"), flip = "tree"),
-  zlib = list(bytes = r_zlib(cut_ndjson), cut = c("dsjc", "tree_dsjc", "engine", "validate"),
+  zlib = list(bytes = frame_text(cut_ndjson), cut = c("dsjc", "tree_dsjc", "engine", "validate"),
               flip = c("engine", "validate")),
-  gzip = list(bytes = r_gzip(cut_ndjson), cut = c("engine", "validate"), flip = c("engine", "validate")),
-  prefix = list(bytes = c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(cut_ndjson)), cut = c("engine", "validate"),
+  gzip = list(bytes = frame_text(cut_ndjson, "gzip"), cut = c("engine", "validate"), flip = c("engine", "validate")),
+  prefix = list(bytes = frame_text(cut_ndjson, "prefix"), cut = c("engine", "validate"),
                 flip = c("engine", "validate")),
-  gzip_members = list(bytes = c(r_gzip(substr(cut_ndjson, 1, 200)), r_gzip(substr(cut_ndjson, 201, nchar(cut_ndjson)))),
-                      cut = "engine", flip = "engine")
+  gzip_members = list(bytes = frame_text(cut_ndjson, "gzip_members"), cut = "engine", flip = "engine")
 )
 
 open_fds <- function() if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd")) else NA_integer_

@@ -1,14 +1,10 @@
 # Compressed content in every framing, read natively: whole, cut short, damaged or followed by other
 # bytes, in plain and chunked reads.
-framing_text <- r_doc_ndjson(rows = sprintf('["r%d",%d,%s]', 1:6, 1:6, (1:6) / 8))
+framing_text <- test_doc("ndjson", rows = sprintf('["r%d",%d,%s]', 1:6, 1:6, (1:6) / 8))
 
 framings <- function(text = framing_text) {
-  zlib <- r_zlib(text)
-  gzip <- r_gzip(text)
-  half <- nchar(text) %/% 2
-  list(zlib = zlib, gzip = gzip,
-       prefix = c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), zlib),
-       gzip_members = c(r_gzip(substr(text, 1, half)), r_gzip(substr(text, half + 1, nchar(text)))))
+  kinds <- c("zlib", "gzip", "prefix", "gzip_members")
+  stats::setNames(lapply(kinds, function(kind) frame_text(text, kind)), kinds)
 }
 
 read_chunks <- function(path) {
@@ -33,10 +29,10 @@ test_that("every framing reads the same rows, whole and in chunks, and says whic
 
 test_that("damage is reported as damage, with the file named", {
   cases <- list(
-    list(bytes = c(r_zlib(framing_text), charToRaw("junk")), msg = "followed by bytes that are not part of it"),
-    list(bytes = c(r_gzip(framing_text), as.raw(c(0, 0, 0))), msg = "followed by bytes that are not part of it"),
-    list(bytes = head(r_gzip(framing_text), -4), msg = "cut short"),
-    list(bytes = head(r_zlib(framing_text), 20), msg = "cut short"),
+    list(bytes = c(frame_text(framing_text), charToRaw("junk")), msg = "followed by bytes that are not part of it"),
+    list(bytes = c(frame_text(framing_text, "gzip"), as.raw(c(0, 0, 0))), msg = "followed by bytes that are not part of it"),
+    list(bytes = head(frame_text(framing_text, "gzip"), -4), msg = "cut short"),
+    list(bytes = head(frame_text(framing_text), 20), msg = "cut short"),
     list(bytes = raw(), msg = "the compressed content is empty"),
     list(bytes = charToRaw(framing_text), msg = "the content is not compressed"))
   for (case in cases) {
@@ -48,7 +44,7 @@ test_that("damage is reported as damage, with the file named", {
     }
   }
   # text inflated from a damaged stream is not blamed: the damage is
-  bytes <- r_zlib(framing_text)
+  bytes <- frame_text(framing_text)
   bytes[length(bytes) - 1L] <- xor(bytes[length(bytes) - 1L], as.raw(1))
   expect_error(read_dataset_json(r_write_file(bytes, ".dsjc")), "the compressed content is damaged: incorrect data check",
                class = "brenvolt_read_error")

@@ -3,13 +3,13 @@
 engine_rows <- sprintf('["s%d",%d,%s]', 1:9, 1:9, (1:9) / 4)
 
 engine_sources <- function(rows = engine_rows) {
-  text <- r_doc_ndjson(rows = rows)
-  list(json = r_write_file(r_doc_json(rows = rows), ".json"), ndjson = r_write_file(text, ".ndjson"),
-       dsjc = r_write_file(r_zlib(text), ".dsjc"), gzip = r_write_file(r_gzip(text), ".dsjc"))
+  text <- test_doc("ndjson", rows = rows)
+  list(json = r_write_file(test_doc("json", rows = rows), ".json"), ndjson = r_write_file(text, ".ndjson"),
+       dsjc = r_write_file(frame_text(text), ".dsjc"), gzip = r_write_file(frame_text(text, "gzip"), ".dsjc"))
 }
 
 test_that("col_select, skip and n_max give the rows and columns asked for, in every encoding", {
-  whole <- read_dataset_json(text = r_doc_ndjson(rows = engine_rows))
+  whole <- read_dataset_json(text = test_doc("ndjson", rows = engine_rows))
   cases <- list(list(col_select = c("X", "ID"), skip = 0, n_max = Inf, rows = 1:9, cols = c("X", "ID")),
                 list(col_select = NULL, skip = 2, n_max = 3, rows = 3:5, cols = c("ID", "N", "X")),
                 list(col_select = "N", skip = 7, n_max = Inf, rows = 8:9, cols = "N"),
@@ -68,7 +68,7 @@ test_that("numeric arguments refuse what is not a whole number in range, naming 
 
 test_that("integer columns holding fractions or large values come back exactly, with one warning", {
   rows <- c('["a",1,0]', '["b",2.5,0]', '["c",null,0]', '["d",-7.25,0]', '["e",4,0]')
-  path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
+  path <- r_write_file(test_doc("ndjson", rows = rows), ".ndjson")
   r <- capture_warnings(read_dataset_json(path))
   expect_identical(as.vector(r$value$N), c(1, 2.5, NA, -7.25, 4))
   expect_identical(attr(r$value$N, "dataType"), "integer")
@@ -80,7 +80,7 @@ test_that("integer columns holding fractions or large values come back exactly, 
   expect_length(r$warnings, 2L)  # one per chunk that met a fraction
 
   big <- c('["a",1,0]', '["b",12345678901234,0]', '["c",null,0]', '["d",-3000000000,0]')
-  path <- r_write_file(r_doc_ndjson(rows = big), ".ndjson")
+  path <- r_write_file(test_doc("ndjson", rows = big), ".ndjson")
   skip_if_not_installed("bit64")
   x <- expect_silent(read_dataset_json(path))
   expect_s3_class(x$N, "integer64")
@@ -118,7 +118,7 @@ test_that("problems() records the row, physical line, column, kind and text of e
   long <- strrep("\u00e9", 40)  # 80 bytes, cut at a character boundary
   rows <- c('["a",1,1]', "", '["b","x",2]', '[5,true,"y"]', '["c"]', "  ", '["d",1,2,3]',
             sprintf('[false,2,3,"%s"]', long))
-  text <- r_doc_ndjson(rows = rows, records = 4)
+  text <- test_doc("ndjson", rows = rows, records = 4)
   path <- r_write_file(paste0("\n", text, "\n"), ".ndjson")
   r <- capture_warnings(read_dataset_json(path))
   found <- problems(r$value)
@@ -139,14 +139,14 @@ test_that("problems() records the row, physical line, column, kind and text of e
     "the file has 6 row(s) but its `records` says 4")))
   expect_identical(problems(data.frame()), found[0, ])
   # .json has no lines; its texts are the values
-  x <- suppressWarnings(read_dataset_json(text = r_doc_json(rows = c('["a","x",1]', '["b",2]'))))
+  x <- suppressWarnings(read_dataset_json(text = test_doc("json", rows = c('["a","x",1]', '["b",2]'))))
   expect_identical(problems(x)$line, c(NA_real_, NA_real_))
   expect_identical(problems(x)$text, c('"x"', '["b",2]'))
 })
 
 test_that("errors give the physical line and its text; keep_going records broken lines instead", {
   rows <- c('["a",1,1]', "", '["b",2', '{"not":"a row"}', '["c",3,3]')
-  text <- r_doc_ndjson(rows = rows, records = 4)
+  text <- test_doc("ndjson", rows = rows, records = 4)
   path <- r_write_file(text, ".ndjson")
   expect_error(read_dataset_json(path), sprintf(
     "Failed to read '%s': the row is not valid JSON (unexpected end of data) at line 4: <<[\"b\",2>>", path),
@@ -167,7 +167,7 @@ test_that("errors give the physical line and its text; keep_going records broken
 })
 
 test_that("NUL bytes, a byte order mark and CR-only line ends give the same outcome read whole or in chunks", {
-  text <- r_doc_ndjson(rows = engine_rows[1:3])
+  text <- test_doc("ndjson", rows = engine_rows[1:3])
   bytes <- charToRaw(text)
   nl <- which(bytes == charToRaw("\n"))
   cases <- list(
@@ -213,8 +213,8 @@ test_that("paths that are not regular files are refused before they are opened",
 test_that("a file with many columns and no rows costs no string cache per column", {
   n <- 20000L
   cols <- sprintf('{"itemOID":"I%d","name":"C%d","label":"c","dataType":"string"}', seq_len(n), seq_len(n))
-  text <- paste0(r_doc_meta(0), ',"columns":[', paste(cols, collapse = ","), "]}")
-  path <- r_write_file(r_zlib(text), ".dsjc")
+  text <- test_doc("ndjson", rows = character(), records = 0, columns = paste0("[", paste(cols, collapse = ","), "]"))
+  path <- r_write_file(frame_text(text), ".dsjc")
   x <- read_dataset_json(path)
   expect_identical(dim(x), c(0L, n))
   expect_identical(dim(read_dataset_json(text = text, encoding = "ndjson")), c(0L, n))
@@ -222,7 +222,7 @@ test_that("a file with many columns and no rows costs no string cache per column
 
 test_that("a long read reports its progress in input bytes, and only where asked", {
   rows <- sprintf('["r%d",%d,%d]', seq_len(140000), seq_len(140000), seq_len(140000))
-  path <- r_write_file(r_zlib(r_doc_ndjson(rows = rows)), ".dsjc")
+  path <- r_write_file(frame_text(test_doc("ndjson", rows = rows)), ".dsjc")
   src <- brenvolt:::dataset_source(path, NULL, NULL)
   seen <- list()
   ds <- brenvolt:::engine_read(src, progress = function(done, total) seen[[length(seen) + 1L]] <<- c(done, total))
@@ -241,9 +241,9 @@ test_that("a long read reports its progress in input bytes, and only where asked
 test_that("a row count that differs from records is reported by plain and chunked reads alike", {
   for (ext in c(".ndjson", ".json", ".dsjc")) {
     rows <- engine_rows[1:3]
-    content <- switch(ext, .ndjson = r_doc_ndjson(rows = rows, records = 5),
-                      .json = r_doc_json(rows = rows, records = 5),
-                      .dsjc = r_gzip(r_doc_ndjson(rows = rows, records = 5)))
+    content <- switch(ext, .ndjson = test_doc("ndjson", rows = rows, records = 5),
+                      .json = test_doc("json", rows = rows, records = 5),
+                      .dsjc = frame_text(test_doc("ndjson", rows = rows, records = 5), "gzip"))
     path <- r_write_file(content, ext)
     want <- sprintf("'%s': the file has 3 row(s) but its `records` says 5. See problems().", path)
     expect_identical(capture_warnings(read_dataset_json(path))$warnings, want, info = ext)

@@ -3,10 +3,7 @@
 # the general path.
 
 read_nd <- function(lines) call_entry("C_read_dsndjson_str", paste(lines, collapse = "\n"))
-read_js <- function(columns, rows) {
-  call_entry("C_read_dsjson_str",
-        paste0('{"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}"))
-}
+read_js <- function(columns, rows) call_entry("C_read_dsjson_str", test_doc("json", rows = rows, columns = columns, meta = ""))
 
 test_that("repeated strings keep their values and encoding marks", {
   cells <- c('"A"', '"\u00c4"', '"A"', '"A"', "1", '"1"', "true", '"true"', "null", '"NA"',

@@ -12,17 +12,8 @@ expect_fault <- function(expr, pattern) {
   expect_identical(open_fds(), before)
 }
 
-# A few rows of every kind, enough text that the writers' buffered output goes past stdio's buffer
-# when `n` is large.
-fault_dataset <- function(n = 3L) {
-  list(meta = list(datasetJSONVersion = "1.1.0", name = "X", records = n),
-       columns = list(list(name = "S", dataType = "string"), list(name = "I", dataType = "integer"),
-                      list(name = "D", dataType = "double")),
-       data = list(S = sprintf("subject-%06d", seq_len(n)), I = seq_len(n), D = seq_len(n) / 7),
-       decimal = c(FALSE, FALSE, FALSE))
-}
-
-write_to <- function(writer, path, ds = fault_dataset()) {
+# `ds` large enough (n = 20000) takes the writers' buffered output past stdio's buffer.
+write_to <- function(writer, path, ds = test_dataset(3L)) {
   switch(writer,
          json = call_entry("C_write_dsjson", ds$meta, ds$columns, ds$data, ds$decimal, FALSE, path),
          ndjson = call_entry("C_write_dsndjson", ds$meta, ds$columns, ds$data, ds$decimal, path),
@@ -118,7 +109,7 @@ test_that("a full disk fails every writer, small output (at close) or large (at 
   skip_if_not(file.exists("/dev/full"))
   for (writer in writers) {
     for (n in c(3L, 20000L)) {
-      expect_fault(write_to(writer, "/dev/full", fault_dataset(n)), write_error[[writer]])
+      expect_fault(write_to(writer, "/dev/full", test_dataset(n)), write_error[[writer]])
     }
   }
 })

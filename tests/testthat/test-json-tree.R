@@ -43,7 +43,7 @@ test_that("the first non-blank line is the metadata line, numbered as in the fil
   expect_identical(attr(x, "line"), 2)
   # compressed: zlib, gzip, and the same from a file
   text <- paste0(paste(content, collapse = "\n"), "\n")
-  for (bytes in list(r_zlib(text), r_gzip(text))) {
+  for (bytes in list(frame_text(text), frame_text(text, "gzip"))) {
     x <- json_tree_call(bytes, "raw", "dsjc", TRUE, 4L)
     expect_identical(attr(x, "line"), 2)
     x <- json_tree_call(r_write_file(bytes, ".dsjc"), "path", "dsjc", TRUE, 4L)

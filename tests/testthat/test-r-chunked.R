@@ -10,13 +10,13 @@ collect_chunks <- function(path, size, ...) {
 }
 
 test_that("NDJSON and compressed files come in chunks that add up to the whole", {
-  text <- r_doc_ndjson(rows = chunk_rows(25))
+  text <- test_doc("ndjson", rows = chunk_rows(25))
   whole <- read_dataset_json(text = text)
   sources <- list(ndjson = r_write_file(paste0(text, "\n"), ".ndjson"),
                   crlf_blank = r_write_file(gsub("\n", "\r\n\r\n", text), ".ndjson"),
-                  gzip = r_write_file(r_gzip(text), ".dsjc"),
-                  zlib = r_write_file(r_zlib(text), ".dsjc"),
-                  prefix = r_write_file(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)), ".dsjc"))
+                  gzip = r_write_file(frame_text(text, "gzip"), ".dsjc"),
+                  zlib = r_write_file(frame_text(text), ".dsjc"),
+                  prefix = r_write_file(frame_text(text, "prefix"), ".dsjc"))
   for (kind in names(sources)) {
     seen <- collect_chunks(sources[[kind]], 10)
     expect_identical(vapply(seen, function(s) s$pos, 0L), c(1L, 11L, 21L), info = kind)
@@ -30,7 +30,7 @@ test_that("NDJSON and compressed files come in chunks that add up to the whole",
 })
 
 test_that("callback values are collected; FALSE stops; a file without rows gives one empty chunk", {
-  path <- r_write_file(r_doc_ndjson(rows = chunk_rows(7)), ".ndjson")
+  path <- r_write_file(test_doc("ndjson", rows = chunk_rows(7)), ".ndjson")
   sums <- read_dataset_json_chunked(path, function(x, pos) sum(x$N), chunk_size = 3)
   expect_identical(sums, list(6L, 15L, 7L))
   calls <- 0L
@@ -39,27 +39,27 @@ test_that("callback values are collected; FALSE stops; a file without rows gives
     FALSE
   }, chunk_size = 3)
   expect_identical(calls, 1L)
-  empty <- r_write_file(r_doc_ndjson(rows = character()), ".ndjson")
+  empty <- r_write_file(test_doc("ndjson", rows = character()), ".ndjson")
   seen <- collect_chunks(empty, 5)
   expect_length(seen, 1L)
   expect_identical(nrow(seen[[1]]$x), 0L)
-  exact <- collect_chunks(r_write_file(r_doc_ndjson(rows = chunk_rows(6)), ".ndjson"), 3)
+  exact <- collect_chunks(r_write_file(test_doc("ndjson", rows = chunk_rows(6)), ".ndjson"), 3)
   expect_identical(vapply(exact, function(s) nrow(s$x), 0L), c(3L, 3L))
 })
 
 test_that("errors give the file's physical line numbers; warnings come per chunk; JSON comes in chunks too", {
   rows <- chunk_rows(12)
   rows[[9]] <- '["bad",'
-  path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
+  path <- r_write_file(test_doc("ndjson", rows = rows), ".ndjson")
   err <- expect_error(collect_chunks(path, 4), class = "brenvolt_read_error")
   expect_match(conditionMessage(err), "the row is not valid JSON (unexpected end of data) at line 10: <<[\"bad\",>>",
                fixed = TRUE)
   rows <- chunk_rows(6)
   rows[c(2, 5)] <- '["x","y",1]'
-  path <- r_write_file(r_doc_ndjson(rows = rows), ".ndjson")
+  path <- r_write_file(test_doc("ndjson", rows = rows), ".ndjson")
   r <- capture_warnings(collect_chunks(path, 3))
   expect_identical(r$warnings, rep(sprintf("'%s': 1 value(s) did not match the declared column dataType and were set to NA. See problems().", path), 2))
-  json <- r_write_file(r_doc_json(rows = chunk_rows(5)), ".json")
+  json <- r_write_file(test_doc("json", rows = chunk_rows(5)), ".json")
   seen <- collect_chunks(json, 2)
   expect_identical(vapply(seen, function(s) s$pos, 0L), c(1L, 3L, 5L))
   expect_identical(do.call(c, lapply(seen, function(s) as.vector(s$x$N))), 1:5)
@@ -72,7 +72,7 @@ test_that("a date column has one class in every chunk: the first chunk decides, 
   row <- function(d, m) sprintf('[%s,%s]', d, m)
   q <- function(x) ifelse(x == "null", x, paste0('"', x, '"'))
   read_chunks <- function(d, m, ...) {
-    path <- r_write_file(r_doc_ndjson(columns = dcols, rows = row(q(d), q(m))), ".ndjson")
+    path <- r_write_file(test_doc("ndjson", columns = dcols, rows = row(q(d), q(m))), ".ndjson")
     collect_chunks(path, 2, ...)
   }
   classes <- function(seen, col) vapply(seen, function(s) class(s$x[[col]])[[1L]], "")

@@ -23,7 +23,7 @@ in_dir <- function(dir, expr) {
 }
 
 test_that("the installed script converts, summarises and validates with exit statuses", {
-  src <- r_write_file(r_doc_json(), ".json")
+  src <- r_write_file(test_doc("json"), ".json")
   out <- tempfile(fileext = ".dsjc")
   r <- run_cli("convert", shQuote(src), shQuote(out), "--level=6")
   expect_identical(r$status, 0L)
@@ -35,7 +35,7 @@ test_that("the installed script converts, summarises and validates with exit sta
   r <- run_cli("validate", shQuote(out))
   expect_identical(r$status, 0L)
   expect_identical(r$output, paste0(out, ": 0 error(s), 0 warning(s)"))
-  bad <- r_write_file(r_doc_json(records = 7), ".json")
+  bad <- r_write_file(test_doc("json", records = 7), ".json")
   missing_file <- file.path(tempdir(), "no-such-file.json")
   r <- run_cli("validate", shQuote(out), shQuote(missing_file), shQuote(bad))
   expect_identical(r$status, 1L)
@@ -51,14 +51,14 @@ test_that("the installed script converts, summarises and validates with exit sta
 })
 
 test_that("the installed script reads standard input once, from '-' or /dev/stdin, in every encoding", {
-  json <- r_write_file(r_doc_json(), ".json")
+  json <- r_write_file(test_doc("json"), ".json")
   cases <- list(
     list(input = json, args = c("summary", "-"), expect = "2 rows x 3 columns"),
-    list(input = r_write_file(r_doc_ndjson(), ".txt"), args = c("summary", "/dev/stdin"), expect = "2 rows x 3 columns"),
-    list(input = r_write_file(r_zlib(r_doc_ndjson()), ".bin"), args = c("summary", "-"), expect = "2 rows x 3 columns"),
-    list(input = r_write_file(r_gzip(r_doc_ndjson()), ".bin"), args = c("validate", "/dev/stdin"),
+    list(input = r_write_file(test_doc("ndjson"), ".txt"), args = c("summary", "/dev/stdin"), expect = "2 rows x 3 columns"),
+    list(input = r_write_file(frame_text(test_doc("ndjson")), ".bin"), args = c("summary", "-"), expect = "2 rows x 3 columns"),
+    list(input = r_write_file(frame_text(test_doc("ndjson"), "gzip"), ".bin"), args = c("validate", "/dev/stdin"),
          expect = "compressed content has a gzip header"),
-    list(input = r_write_file(r_doc_json(records = 7), ".json"), args = c("validate", "-"),
+    list(input = r_write_file(test_doc("json", records = 7), ".json"), args = c("validate", "-"),
          expect = "<stdin>: 1 error(s), 0 warning(s)", status = 1L)
   )
   for (case in cases) {
@@ -78,7 +78,7 @@ test_that("the installed script reads standard input once, from '-' or /dev/stdi
 })
 
 test_that("a wrong command line is refused with a message in command-line words and status 2", {
-  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  src <- r_write_file(test_doc("ndjson"), ".ndjson")
   out <- tempfile(fileext = ".json")
   txt <- tempfile(fileext = ".txt")
   cases <- list(
@@ -141,7 +141,7 @@ test_that("help and version are answered before anything else", {
 })
 
 test_that("booleans take yes, no, true or false in any case; a bare one means yes", {
-  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  src <- r_write_file(test_doc("ndjson"), ".ndjson")
   cases <- list(list("--pretty", TRUE), list("--pretty=yes", TRUE), list("--pretty=TRUE", TRUE),
                 list("--pretty=Yes", TRUE), list("--pretty=no", FALSE), list("--pretty=false", FALSE),
                 list("--no-pretty", FALSE), list(character(), FALSE))
@@ -152,7 +152,7 @@ test_that("booleans take yes, no, true or false in any case; a bare one means ye
     expect_identical(grepl("\n    \"datasetJSONVersion\"", readChar(out, 200), fixed = TRUE), case[[2]],
                      info = paste(case[[1]], collapse = ""))
   }
-  dated <- r_write_file(r_doc_json(rows = '["2024-03-02"]', columns = paste0(
+  dated <- r_write_file(test_doc("json", rows = '["2024-03-02"]', columns = paste0(
     '[{"itemOID":"IT.D","name":"D","label":"D","dataType":"date","targetDataType":"integer"}]')), ".json")
   for (case in list(list(character(), "Date"), list("--dates=yes", "Date"), list("--no-dates", "character"),
                     list("--dates=no", "character"))) {
@@ -164,7 +164,7 @@ test_that("booleans take yes, no, true or false in any case; a bare one means ye
 test_that("'--' ends the options: later arguments are files even when they start with '-'", {
   dir <- tempfile("dashes")
   dir.create(dir)
-  writeChar(r_doc_ndjson(), file.path(dir, "-in.ndjson"), eos = NULL)
+  writeChar(test_doc("ndjson"), file.path(dir, "-in.ndjson"), eos = NULL)
   r <- in_dir(dir, cli("convert", "--pretty", "--", "-in.ndjson", "--out.json"))
   expect_identical(r$status, 0L)
   expect_identical(r$err, "brenvolt: -in.ndjson -> --out.json: 2 rows, 3 columns")
@@ -180,11 +180,11 @@ test_that("validate takes files and folders and goes on past every file that fai
   dir <- tempfile("many")
   dir.create(dir)
   good <- file.path(dir, c("a.json", "b.ndjson"))
-  writeChar(r_doc_json(), good[[1]], eos = NULL)
-  writeChar(r_doc_ndjson(), good[[2]], eos = NULL)
+  writeChar(test_doc("json"), good[[1]], eos = NULL)
+  writeChar(test_doc("ndjson"), good[[2]], eos = NULL)
   writeChar("not a dataset", file.path(dir, "notes.txt"), eos = NULL)
-  bad <- r_write_file(r_doc_json(records = 7), ".json")
-  cut <- r_write_file(substr(r_doc_json(), 1, 60), ".json")
+  bad <- r_write_file(test_doc("json", records = 7), ".json")
+  cut <- r_write_file(substr(test_doc("json"), 1, 60), ".json")
   empty <- tempfile("empty")
   dir.create(empty)
   r <- cli("validate", dir, "missing.json", bad, cut, empty)
@@ -202,11 +202,11 @@ test_that("validate takes files and folders and goes on past every file that fai
 test_that("convert writes many inputs into a folder and goes on past every input that fails", {
   dir <- tempfile("in")
   dir.create(dir)
-  writeChar(r_doc_json(), file.path(dir, "a.json"), eos = NULL)
-  writeChar(r_doc_ndjson(rows = '["c",3,3.5]'), file.path(dir, "c.ndjson"), eos = NULL)
+  writeChar(test_doc("json"), file.path(dir, "a.json"), eos = NULL)
+  writeChar(test_doc("ndjson", rows = '["c",3,3.5]'), file.path(dir, "c.ndjson"), eos = NULL)
   broken <- file.path(dir, "b.json")
   writeChar("{\"rows\": [", broken, eos = NULL)
-  extra <- r_write_file(r_doc_ndjson(rows = '["d",4,4.5]'), ".ndjson")
+  extra <- r_write_file(test_doc("ndjson", rows = '["d",4,4.5]'), ".ndjson")
   to <- tempfile("out")
   dir.create(to)
   writeChar("old", file.path(to, "b.dsjc"), eos = NULL)
@@ -246,7 +246,7 @@ test_that("convert writes many inputs into a folder and goes on past every input
 test_that("read warnings and messages are reported with the file's name, and the file still converts", {
   cols <- paste0('[{"itemOID":"IT.N","name":"N","label":"N","dataType":"integer"},',
                  '{"itemOID":"IT.D","name":"D","label":"D","dataType":"date","targetDataType":"integer"}]')
-  src <- r_write_file(r_doc_json(rows = c('["x","2024-07"]', '[2,"2024-07-01"]'), columns = cols), ".json")
+  src <- r_write_file(test_doc("json", rows = c('["x","2024-07"]', '[2,"2024-07-01"]'), columns = cols), ".json")
   out <- tempfile(fileext = ".ndjson")
   r <- cli("convert", src, out)
   expect_identical(r$status, 0L)
@@ -272,7 +272,7 @@ test_that("messages of the R functions are put in command-line words", {
 })
 
 test_that("--compression and --define reach the writer when it has them, and are refused when not", {
-  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  src <- r_write_file(test_doc("ndjson"), ".ndjson")
   out <- tempfile(fileext = ".dsjc")
   if (!"compression" %in% names(formals(write_dataset_json))) {
     r <- cli("convert", src, out, "--compression=gzip")
@@ -301,7 +301,7 @@ test_that("--compression and --define reach the writer when it has them, and are
 })
 
 test_that("the command line converts between encodings and XPT", {
-  src <- r_write_file(r_doc_ndjson(), ".ndjson")
+  src <- r_write_file(test_doc("ndjson"), ".ndjson")
   other <- tempfile(fileext = ".out")
   expect_identical(cli("convert", src, other, "--encoding=ndjson")$status, 0L)
   expect_identical(r_strip_created(read_dataset_json(other, encoding = "ndjson")),

@@ -2,7 +2,7 @@ date_doc <- function(type, values, target = '"targetDataType":"integer",') {
   cols <- paste0('[{"itemOID":"IT.T.D","name":"D","label":"D","dataType":"', type, '",', target,
                  '"displayFormat":"E8601."}]')
   rows <- vapply(values, function(v) if (is.na(v)) "[null]" else paste0('["', v, '"]'), "")
-  r_doc_json(rows = rows, columns = cols)
+  test_doc("json", rows = rows, columns = cols)
 }
 
 read_quietly <- function(...) suppressMessages(read_dataset_json(...))

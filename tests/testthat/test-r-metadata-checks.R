@@ -1,5 +1,5 @@
 test_that("a copied or renamed column does not keep the metadata of its source", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   x$N2 <- x$N * 2L
   expect_identical(attr(x$N2, "itemOID"), "IT.T.N")
   expect_message(text <- write_dataset_json(x),
@@ -10,7 +10,7 @@ test_that("a copied or renamed column does not keep the metadata of its source",
                    list(itemOID = "IT.T.N2", name = "N2", label = "N2", dataType = "integer"))
   expect_identical(nrow(validate_dataset_json(text = text)), 0L)
   # a renamed column, and a copy that lost its attributes by row subsetting, alike
-  y <- read_dataset_json(text = r_doc_json())
+  y <- read_dataset_json(text = test_doc("json"))
   names(y)[names(y) == "X"] <- "XNEW"
   expect_message(cols <- column_metadata(read_dataset_json(text = write_dataset_json(y))), "XNEW (metadata of X,",
                  fixed = TRUE)
@@ -24,7 +24,7 @@ test_that("a copied or renamed column does not keep the metadata of its source",
 })
 
 test_that("a kept length shorter than the longest value is raised, with a warning", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   x$ID[2] <- "b\u00e4\u00e4\u00e4\u00e4"
   expect_warning(text <- write_dataset_json(x),
                  "Column ID: length 4 is shorter than its longest value (5 characters); written as 5", fixed = TRUE)
@@ -92,7 +92,7 @@ test_that("metadata the standard does not allow is refused before anything is wr
 })
 
 test_that("the validator still reports a data frame's problems one by one", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   attr(x$N, "keySequence") <- 1L
   v <- validate_dataset_json(x)
   expect_identical(v$message, "`keySequence` value(s) 1 are used more than once")

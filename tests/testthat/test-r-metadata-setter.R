@@ -1,5 +1,5 @@
 test_that("column_metadata<- applies a spreadsheet by name, NA leaving a piece out", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   sheet <- data.frame(name = c("X", "ID"), label = c("Result", "Subject"), displayFormat = c("8.3", ""),
                       keySequence = c(NA, 2L), stringsAsFactors = FALSE)
   expect_silent(column_metadata(x) <- sheet)
@@ -46,7 +46,7 @@ test_that("a spreadsheet describes a plain data frame completely, types included
 })
 
 test_that("metadata = applies after define, and both leave the undescribed columns as they are", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   got <- capture_warnings(text <- write_dataset_json(x, metadata = data.frame(name = c("N", "Z"), label = c("Number", "z"))))
   expect_identical(got$warnings, "The metadata describes column(s) that the data frame does not have: Z")
   expect_identical(column_metadata(read_dataset_json(text = text))$label, c("Identifier", "Number", "Value"))
@@ -60,7 +60,7 @@ test_that("metadata = applies after define, and both leave the undescribed colum
 })
 
 test_that("metadata tables that cannot be applied are refused with what to do", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   cases <- list(
     list(list(1), "must be a data frame with one row per column"),
     list(data.frame(label = "a"), "needs a `name` column"),

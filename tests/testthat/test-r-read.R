@@ -1,16 +1,16 @@
-expected_frame <- function() read_dataset_json(text = r_doc_json())
+expected_frame <- function() read_dataset_json(text = test_doc("json"))
 
 test_that("the encoding comes from the extension in any case, else from the content", {
-  json <- r_doc_json()
+  json <- test_doc("json")
   pretty_json <- gsub(",\"", ",\n    \"", json, fixed = TRUE)
-  ndjson <- r_doc_ndjson()
+  ndjson <- test_doc("ndjson")
   cases <- list(
     list(json, ".json"), list(json, ".JSON"), list(json, ".txt"), list(json, ""),
     list(pretty_json, ".dat"), list(ndjson, ".ndjson"), list(ndjson, ".NdJson"), list(ndjson, ""),
-    list(paste0(ndjson, "\r\n"), ".txt"), list(r_zlib(ndjson), ".dsjc"), list(r_zlib(ndjson), ".DSJC"),
-    list(r_zlib(ndjson), ".bin"), list(r_gzip(ndjson), ".dsjc"), list(r_gzip(ndjson), ""),
-    list(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson)), ".dsjc"),
-    list(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson)), "")
+    list(paste0(ndjson, "\r\n"), ".txt"), list(frame_text(ndjson), ".dsjc"), list(frame_text(ndjson), ".DSJC"),
+    list(frame_text(ndjson), ".bin"), list(frame_text(ndjson, "gzip"), ".dsjc"), list(frame_text(ndjson, "gzip"), ""),
+    list(frame_text(ndjson, "prefix"), ".dsjc"),
+    list(frame_text(ndjson, "prefix"), "")
   )
   want <- expected_frame()
   for (case in cases) {
@@ -20,16 +20,16 @@ test_that("the encoding comes from the extension in any case, else from the cont
 })
 
 test_that("raw vectors and literal text are read", {
-  ndjson <- r_doc_ndjson()
+  ndjson <- test_doc("ndjson")
   want <- expected_frame()
-  expect_identical(read_dataset_json(r_zlib(ndjson)), want)
-  expect_identical(read_dataset_json(r_gzip(ndjson)), want)
-  expect_identical(read_dataset_json(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(ndjson))), want)
+  expect_identical(read_dataset_json(frame_text(ndjson)), want)
+  expect_identical(read_dataset_json(frame_text(ndjson, "gzip")), want)
+  expect_identical(read_dataset_json(frame_text(ndjson, "prefix")), want)
   expect_identical(read_dataset_json(charToRaw(ndjson)), want)
   expect_identical(read_dataset_json(text = ndjson), want)
   expect_identical(read_dataset_json(text = strsplit(ndjson, "\n")[[1]]), want)
   # an NDJSON text of the metadata line alone has no rows
-  meta_only <- read_dataset_json(text = r_doc_ndjson(rows = character()))
+  meta_only <- read_dataset_json(text = test_doc("ndjson", rows = character()))
   expect_identical(nrow(meta_only), 0L)
   expect_identical(names(meta_only), c("ID", "N", "X"))
 })
@@ -40,7 +40,7 @@ test_that("a gzip file and a prefixed zlib stream read like the zlib stream they
   zlib <- readBin(path, "raw", file.size(path))
   text <- rawToChar(memDecompress(zlib, "gzip"))
   want <- suppressWarnings(read_dataset_json(path))
-  gz <- r_write_file(r_gzip(text), ".dsjc")
+  gz <- r_write_file(frame_text(text, "gzip"), ".dsjc")
   prefixed <- r_write_file(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), zlib), ".dsjc")
   expect_identical(suppressWarnings(read_dataset_json(gz)), want)
   expect_identical(suppressWarnings(read_dataset_json(prefixed)), want)
@@ -61,24 +61,24 @@ test_that("the data frame carries column and dataset metadata", {
   expect_identical(meta$records, 2L)
   expect_identical(meta$name, "T")
   expect_null(meta$fileOID)
-  ss <- dataset_metadata(read_dataset_json(text = r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1"},')))
+  ss <- dataset_metadata(read_dataset_json(text = test_doc("json", extra = '"sourceSystem":{"name":"S","version":"1"},')))
   expect_identical(ss$sourceSystem, list(name = "S", version = "1"))
 })
 
 test_that("dataset_metadata() of a file reads its metadata only", {
   want <- dataset_metadata(expected_frame())
-  ndjson <- r_doc_ndjson()
+  ndjson <- test_doc("ndjson")
   # rows that are no JSON at all show that only the first line of NDJSON and compressed files is read
-  broken <- r_doc_ndjson(rows = c("[1, 2", "\u0001not json"))
-  cases <- list(list(r_doc_json(), ".json"), list(ndjson, ".ndjson"), list(r_zlib(ndjson), ".dsjc"),
-                list(r_gzip(ndjson), ".dsjc"), list(broken, ".ndjson"), list(r_zlib(broken), ".dsjc"),
+  broken <- test_doc("ndjson", rows = c("[1, 2", "\u0001not json"))
+  cases <- list(list(test_doc("json"), ".json"), list(ndjson, ".ndjson"), list(frame_text(ndjson), ".dsjc"),
+                list(frame_text(ndjson, "gzip"), ".dsjc"), list(broken, ".ndjson"), list(frame_text(broken), ".dsjc"),
                 list(ndjson, ".txt"))
   for (case in cases) {
     path <- r_write_file(case[[1L]], case[[2L]])
     expect_identical(dataset_metadata(path), want, info = case[[2L]])
     unlink(path)
   }
-  expect_identical(dataset_metadata(r_zlib(ndjson)), want)
+  expect_identical(dataset_metadata(frame_text(ndjson)), want)
   expect_identical(dataset_metadata(r_write_file(ndjson, ".bin"), encoding = "ndjson"), want)
   expect_error(dataset_metadata(file.path(tempdir(), "no-such-file.json")),
                class = "brenvolt_read_error")
@@ -95,10 +95,10 @@ test_that("errors name the file and carry classes; the library's warnings pass u
   expect_match(conditionMessage(err), paste0("Failed to read '", broken, "': the document is not valid JSON"), fixed = TRUE)
   bad_dsjc <- r_write_file(charToRaw("not compressed at all"), ".dsjc")
   expect_error(read_dataset_json(bad_dsjc), "the content is not compressed", class = "brenvolt_error")
-  expect_error(read_dataset_json(text = r_doc_json(), encoding = "xml"), class = "brenvolt_usage_error")
+  expect_error(read_dataset_json(text = test_doc("json"), encoding = "xml"), class = "brenvolt_usage_error")
   expect_error(read_dataset_json(), class = "brenvolt_usage_error")
   warnings <- character()
-  withCallingHandlers(read_dataset_json(text = r_doc_json(rows = c('["a","x",1]', '["b",2]'))),
+  withCallingHandlers(read_dataset_json(text = test_doc("json", rows = c('["a","x",1]', '["b",2]'))),
                       warning = function(w) {
                         warnings <<- c(warnings, conditionMessage(w))
                         invokeRestart("muffleWarning")
@@ -108,13 +108,13 @@ test_that("errors name the file and carry classes; the library's warnings pass u
 })
 
 test_that("the encoding argument overrides the extension", {
-  path <- r_write_file(r_doc_ndjson(), ".json")
+  path <- r_write_file(test_doc("ndjson"), ".json")
   expect_error(read_dataset_json(path), class = "brenvolt_read_error")
   expect_identical(read_dataset_json(path, encoding = "ndjson"), expected_frame())
 })
 
 test_that("text marked latin1 is read as the characters it holds", {
-  doc <- sub('"a"', '"\xe9"', r_doc_json(), fixed = TRUE, useBytes = TRUE)
+  doc <- sub('"a"', '"\xe9"', test_doc("json"), fixed = TRUE, useBytes = TRUE)
   Encoding(doc) <- "latin1"
   x <- read_dataset_json(text = doc)
   expect_identical(as.vector(x$ID[1]), "\u00e9")

@@ -2,9 +2,6 @@ col <- function(name, type = "string", extra = "", oid = paste0("IT.T.", name), 
   paste0('{"itemOID":"', oid, '","name":"', name, '","label":"', label, '","dataType":"', type, '"', extra, '}')
 }
 cols <- function(...) paste0("[", paste(c(...), collapse = ","), "]")
-meta_doc <- function(top, columns = r_doc_columns, rows = r_doc_rows) {
-  paste0("{", top, ',"columns":', columns, ',"rows":[', paste(rows, collapse = ","), "]}")
-}
 # Each case: text, severity, where, message (or its start); the finding must be among the results.
 expect_findings <- function(cases, exact = FALSE) {
   for (case in cases) {
@@ -17,97 +14,97 @@ expect_findings <- function(cases, exact = FALSE) {
 
 
 test_that("a clean file has no findings, in every encoding and as a data frame", {
-  expect_identical(nrow(validate_dataset_json(text = r_doc_json())), 0L)
-  expect_identical(nrow(validate_dataset_json(text = r_doc_ndjson())), 0L)
-  expect_identical(nrow(validate_dataset_json(r_zlib(r_doc_ndjson()))), 0L)
-  expect_identical(nrow(validate_dataset_json(r_write_file(r_doc_ndjson(), ".ndjson"))), 0L)
-  expect_identical(names(validate_dataset_json(text = r_doc_json())), c("file", "severity", "where", "message"))
-  expect_identical(nrow(validate_dataset_json(read_dataset_json(text = r_doc_json()))), 0L)
+  expect_identical(nrow(validate_dataset_json(text = test_doc("json"))), 0L)
+  expect_identical(nrow(validate_dataset_json(text = test_doc("ndjson"))), 0L)
+  expect_identical(nrow(validate_dataset_json(frame_text(test_doc("ndjson")))), 0L)
+  expect_identical(nrow(validate_dataset_json(r_write_file(test_doc("ndjson"), ".ndjson"))), 0L)
+  expect_identical(names(validate_dataset_json(text = test_doc("json"))), c("file", "severity", "where", "message"))
+  expect_identical(nrow(validate_dataset_json(read_dataset_json(text = test_doc("json")))), 0L)
 })
 
 test_that("each broken file gives the finding it must", {
   cases <- list(
-    list(sub('"name":"T",', "", r_doc_json()), "error", "top level", "`name` is missing or not a string"),
-    list(sub('"label":"Test"', '"label":7', r_doc_json()), "error", "top level", "`label` is missing or not a string"),
-    list(sub('"1.1.0"', '"1.0"', r_doc_json()), "error", "top level", "`datasetJSONVersion` is \"1.0\", not 1.1 or 1.1.n"),
-    list(sub("2025-01-02T03:04:05", "2025-01-02", r_doc_json()), "error", "top level",
+    list(sub('"name":"T",', "", test_doc("json")), "error", "top level", "`name` is missing or not a string"),
+    list(sub('"label":"Test"', '"label":7', test_doc("json")), "error", "top level", "`label` is missing or not a string"),
+    list(sub('"1.1.0"', '"1.0"', test_doc("json")), "error", "top level", "`datasetJSONVersion` is \"1.0\", not 1.1 or 1.1.n"),
+    list(sub("2025-01-02T03:04:05", "2025-01-02", test_doc("json")), "error", "top level",
          "`datasetJSONCreationDateTime` is \"2025-01-02\", not an ISO 8601 date-time with seconds"),
-    list(r_doc_json(extra = '"dbLastModifiedDateTime":"2025-02-01T00:00:00",'), "warning", "top level",
+    list(test_doc("json", extra = '"dbLastModifiedDateTime":"2025-02-01T00:00:00",'), "warning", "top level",
          "`dbLastModifiedDateTime` is after `datasetJSONCreationDateTime`"),
-    list(r_doc_json(records = 5), "error", "top level", "`records` is 5, but there are 2 rows"),
-    list(sub('"records":2,', "", r_doc_json()), "error", "top level", "`records` is missing or not a number"),
-    list(r_doc_json(extra = '"sourceSystem":{"name":"S"},'), "error", "top level", "`sourceSystem` has no string `version`"),
-    list(r_doc_json(extra = '"fileOID":"",'), "error", "top level", "`fileOID` is empty"),
-    list(r_doc_json(columns = cols(col("ID"), sub(',"label":"N"', "", col("N", "integer")), col("X", "double"))),
+    list(test_doc("json", records = 5), "error", "top level", "`records` is 5, but there are 2 rows"),
+    list(sub('"records":2,', "", test_doc("json")), "error", "top level", "`records` is missing or not a number"),
+    list(test_doc("json", extra = '"sourceSystem":{"name":"S"},'), "error", "top level", "`sourceSystem` has no string `version`"),
+    list(test_doc("json", extra = '"fileOID":"",'), "error", "top level", "`fileOID` is empty"),
+    list(test_doc("json", columns = cols(col("ID"), sub(',"label":"N"', "", col("N", "integer")), col("X", "double"))),
          "error", "columns[2] N", "`label` is missing or not a string"),
-    list(r_doc_json(columns = cols(col("ID", "text"), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", "text"), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`dataType` \"text\" is not one of"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"decimal"'), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"decimal"'), col("X", "double"))),
          "error", "columns[2] N", "`targetDataType` \"decimal\" goes with dataType decimal, not integer"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"integer"'), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer", ',"targetDataType":"integer"'), col("X", "double"))),
          "error", "columns[2] N", "`targetDataType` \"integer\" goes with dataType date, datetime or time, not integer"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("X", "decimal")), rows = c('["a",1,"1.5"]', '["b",2,"2"]')),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer"), col("X", "decimal")), rows = c('["a",1,"1.5"]', '["b",2,"2"]')),
          "warning", "columns[3] X", "dataType decimal without targetDataType"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("ID", "double", oid = "IT.T.X"))),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer"), col("ID", "double", oid = "IT.T.X"))),
          "error", "columns", "column name \"ID\" is used by 2 columns (1, 3)"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer", oid = "IT.T.ID"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer", oid = "IT.T.ID"), col("X", "double"))),
          "error", "columns", "itemOID \"IT.T.ID\" is used by 2 columns (1, 2)"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":1'), col("N", "integer", ',"keySequence":1'), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":1'), col("N", "integer", ',"keySequence":1'), col("X", "double"))),
          "error", "columns", "`keySequence` value(s) 1 are used more than once"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":0'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":0'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`keySequence` is 0, below 1"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":2'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":2'), col("N", "integer"), col("X", "double"))),
          "warning", "columns", "`keySequence` values 2 are not 1 to 1"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"length":0'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"length":0'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`length` is 0, below 1"),
-    list(r_doc_json(rows = c('["a",1,1.5]', '["b","two",2]')), "error", "column N, row 2",
+    list(test_doc("json", rows = c('["a",1,1.5]', '["b","two",2]')), "error", "column N, row 2",
          "1 value(s) are not numbers (dataType integer): \"two\""),
-    list(r_doc_json(rows = c('[5,1,1.5]', '[true,2,2]')), "error", "column ID, rows 1, 2",
+    list(test_doc("json", rows = c('[5,1,1.5]', '[true,2,2]')), "error", "column ID, rows 1, 2",
          "2 value(s) are not strings (dataType string): 5, true"),
-    list(r_doc_json(rows = c('["a",1.5,1.5]', '["b",2,2]')), "error", "column N, row 1",
+    list(test_doc("json", rows = c('["a",1.5,1.5]', '["b",2,2]')), "error", "column N, row 1",
          "1 integer value(s) have a fraction: 1.5"),
-    list(r_doc_json(rows = c('["a",3000000000,1.5]', '["b",2,2]')), "error", "column N, row 1",
+    list(test_doc("json", rows = c('["a",3000000000,1.5]', '["b",2,2]')), "error", "column N, row 1",
          "1 integer value(s) are beyond R's 32-bit integer range: 3000000000"),
-    list(r_doc_json(rows = c('["a",1,"1.5"]', '["b",2,false]')), "error", "column X, rows 1, 2",
+    list(test_doc("json", rows = c('["a",1,"1.5"]', '["b",2,false]')), "error", "column X, rows 1, 2",
          "2 value(s) are not numbers (dataType double): \"1.5\", false"),
-    list(r_doc_json(rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
+    list(test_doc("json", rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
          "1 value(s) are longer than the column's length 4 (longest 7 characters)"),
-    list(r_doc_json(rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
-    list(r_doc_json(rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "column N, row 1", "1 value(s) are arrays or objects: [1]"),
+    list(test_doc("json", rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
+    list(test_doc("json", rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "column N, row 1", "1 value(s) are arrays or objects: [1]"),
     list('{"columns": [', "error", "file", "Failed to parse JSON: unexpected end of data (at byte 13)"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', "", '["b",2,2', '{"x":1}', '["c",3]')), "error", "line 4",
+    list(test_doc("ndjson", rows = c('["a",1,1.5]', "", '["b",2,2', '{"x":1}', '["c",3]')), "error", "line 4",
          "not valid JSON: "),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '{"x":1}')), "error", "line 3", "line(s) are not arrays of values"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "lines 3, 4",
+    list(test_doc("ndjson", rows = c('["a",1,1.5]', '{"x":1}')), "error", "line 3", "line(s) are not arrays of values"),
+    list(test_doc("ndjson", rows = c('["a",1,1.5]', '["b"]', '["c",3]')), "error", "lines 3, 4",
          "2 line(s) hold fewer values than the 3 columns"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b",2,2,"x"]')), "error", "line 3",
+    list(test_doc("ndjson", rows = c('["a",1,1.5]', '["b",2,2,"x"]')), "error", "line 3",
          "line(s) hold more values than the 3 columns"),
-    list(r_doc_ndjson(rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
+    list(test_doc("ndjson", rows = c('["a",1,1.5]', '["b","x",2]', '["b",2]'), records = 3), "error", "column N, line 3",
          "1 value(s) are not numbers (dataType integer): \"x\"")
   )
   expect_findings(cases)
 })
 
 test_that("short rows of a JSON document are located", {
-  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2]')))
+  v <- validate_dataset_json(text = test_doc("json", rows = c('["a",1,1.5]', '["b",2]')))
   expect_identical(v$where, "row 2")
   expect_identical(v$message, "1 row(s) hold fewer values than the 3 columns")
 })
 
 test_that("date columns with a numeric target must hold full ISO 8601 values", {
   dcols <- cols(col("ID"), col("D", "date", ',"targetDataType":"integer"'), col("T", "time"))
-  v <- validate_dataset_json(text = r_doc_json(columns = dcols, rows = c('["a","2024-02-30","9"]', '["b","2024","x"]')))
+  v <- validate_dataset_json(text = test_doc("json", columns = dcols, rows = c('["a","2024-02-30","9"]', '["b","2024","x"]')))
   expect_identical(v$where, "column D, rows 1, 2")
   expect_match(v$message, "2 value(s) are not full ISO 8601 dates", fixed = TRUE)
 })
 
 test_that("compressed files in gzip framing or behind the prefix are read, with a warning", {
-  gz <- validate_dataset_json(r_write_file(r_gzip(r_doc_ndjson()), ".dsjc"))
+  gz <- validate_dataset_json(r_write_file(frame_text(test_doc("ndjson"), "gzip"), ".dsjc"))
   expect_identical(gz$severity, "warning")
   expect_match(gz$message, "gzip header")
-  pre <- validate_dataset_json(c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(r_doc_ndjson())))
+  pre <- validate_dataset_json(frame_text(test_doc("ndjson"), "prefix"))
   expect_match(pre$message, "8-byte prefix")
-  broken <- validate_dataset_json(r_write_file(c(r_zlib(r_doc_ndjson()))[1:40], ".dsjc"))
+  broken <- validate_dataset_json(r_write_file(c(frame_text(test_doc("ndjson")))[1:40], ".dsjc"))
   expect_identical(broken$where, "file")
   expect_match(broken$message, "the compressed content is cut short")
 })
@@ -117,7 +114,7 @@ test_that("a data frame is checked as it would be written", {
   v <- validate_dataset_json(x)
   expect_identical(v$where, "data frame")
   expect_match(v$message, "Column A holds infinite values")
-  y <- read_dataset_json(text = r_doc_json())
+  y <- read_dataset_json(text = test_doc("json"))
   y$ID[2] <- "much too long"
   v <- validate_dataset_json(y)
   expect_identical(v$where, "column ID, line 3")
@@ -126,38 +123,38 @@ test_that("a data frame is checked as it would be written", {
 
 test_that("exact JSON types, repeated and unknown attributes are checked, at any size and nesting", {
   cases <- list(
-    list(r_doc_json(extra = '"isReferenceData":false,'), "warning", "top level",
+    list(test_doc("json", extra = '"isReferenceData":false,'), "warning", "top level",
          "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
-    list(r_doc_json(extra = '"fileOID":5,'), "error", "top level", "`fileOID` is a number, not a string"),
-    list(r_doc_json(extra = '"originator":null,'), "error", "top level", "`originator` is null, not a string"),
-    list(r_doc_json(records = 2.5), "error", "top level", "`records` is 2.5, not a whole number"),
-    list(r_doc_json(extra = '"sourceSystem":"S",'), "error", "top level", "`sourceSystem` is a string, not an object"),
-    list(r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1","x":2},'), "warning", "top level",
+    list(test_doc("json", extra = '"fileOID":5,'), "error", "top level", "`fileOID` is a number, not a string"),
+    list(test_doc("json", extra = '"originator":null,'), "error", "top level", "`originator` is null, not a string"),
+    list(test_doc("json", records = 2.5), "error", "top level", "`records` is 2.5, not a whole number"),
+    list(test_doc("json", extra = '"sourceSystem":"S",'), "error", "top level", "`sourceSystem` is a string, not an object"),
+    list(test_doc("json", extra = '"sourceSystem":{"name":"S","version":"1","x":2},'), "warning", "top level",
          "unknown attribute `sourceSystem.x`"),
-    list(r_doc_json(extra = '"name":"U",'), "error", "top level", "attribute `name` appears more than once"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"length":4.5'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", extra = '"name":"U",'), "error", "top level", "attribute `name` appears more than once"),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"length":4.5'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`length` is 4.5, not a whole number"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"keySequence":"1"'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":"1"'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`keySequence` is a string, not a whole number"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
          "warning", "columns[1] ID", "unknown attribute `codelist`"),
-    list(r_doc_ndjson(extra = '"isReferenceData":false,'), "warning", "top level",
+    list(test_doc("ndjson", extra = '"isReferenceData":false,'), "warning", "top level",
          "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
-    list(r_doc_json(records = "2.50"), "error", "top level", "`records` is 2.50, not a whole number"),
-    list(r_doc_json(extra = '"sourceSystem":{"name":"S","version":"1","name":"T"},'), "error", "top level",
+    list(test_doc("json", records = "2.50"), "error", "top level", "`records` is 2.50, not a whole number"),
+    list(test_doc("json", extra = '"sourceSystem":{"name":"S","version":"1","name":"T"},'), "error", "top level",
          "attribute `sourceSystem.name` appears more than once"),
-    list(r_doc_json(columns = cols(col("ID", extra = ',"label":"again"'), col("N", "integer"), col("X", "double"))),
+    list(test_doc("json", columns = cols(col("ID", extra = ',"label":"again"'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "attribute `label` appears more than once"),
-    list(r_doc_json(columns = cols(col("ID"), col("N", "integer"), col("X", "double")), extra = '"studyOID":{"a":[1]},'),
+    list(test_doc("json", columns = cols(col("ID"), col("N", "integer"), col("X", "double")), extra = '"studyOID":{"a":[1]},'),
          "error", "top level", "`studyOID` is an object, not a string"),
-    list(r_doc_json(columns = '{"a":1}'), "error", "top level", "`columns` is missing or not an array"),
-    list(r_doc_json(columns = cols(col("ID"), '"N"', col("X", "double"))), "error", "columns[2]",
+    list(test_doc("json", columns = '{"a":1}'), "error", "top level", "`columns` is missing or not an array"),
+    list(test_doc("json", columns = cols(col("ID"), '"N"', col("X", "double"))), "error", "columns[2]",
          "the column is a string, not an object")
   )
   expect_findings(cases, exact = TRUE)
   # a value nested deeper than any parser's recursion does not hide the other findings
   deep <- paste0(strrep("[", 100000), strrep("]", 100000))
-  v <- validate_dataset_json(text = r_doc_json(records = 5, extra = paste0('"originator":', deep, ','),
+  v <- validate_dataset_json(text = test_doc("json", records = 5, extra = paste0('"originator":', deep, ','),
     columns = cols(col("ID", extra = paste0(',"codelist":', deep)), col("N", "integer"), col("X", "double"))))
   expect_identical(v$message, c("`originator` is an array, not a string", "`records` is 5, but there are 2 rows",
                                 "unknown attribute `codelist`"))
@@ -172,8 +169,8 @@ test_that("validation finds the same without jsonlite", {
 })
 
 test_that("many paths give one result, going on past files that fail", {
-  good <- r_write_file(r_doc_json(), ".json")
-  bad <- r_write_file(r_doc_json(records = 7), ".json")
+  good <- r_write_file(test_doc("json"), ".json")
+  bad <- r_write_file(test_doc("json", records = 7), ".json")
   missing_file <- file.path(tempdir(), "no-such-file.json")
   v <- validate_dataset_json(c(good, missing_file, bad, good))
   expect_identical(names(v), c("file", "severity", "where", "message"))
@@ -192,12 +189,12 @@ test_that("many paths give one result, going on past files that fail", {
 test_that("NUL bytes and CR-only line ends are never reported clean; a byte order mark is read, with a warning", {
   nul <- as.raw(rep(0, 4096))
   refused <- list(
-    list(c(charToRaw(r_doc_json()), nul), ".json", "file",
-         sprintf("Failed to parse JSON: unexpected content after document (at byte %d, a NUL byte)", nchar(r_doc_json()))),
-    list(c(charToRaw(r_doc_ndjson()), as.raw(10), nul), ".ndjson", "line 4", "not valid JSON: \\0\\0"),
-    list(c(charToRaw(r_doc_ndjson()), nul, charToRaw("\n")), ".ndjson", "line 3", "not valid JSON: [\"b\",null,2]\\0"),
-    list(r_zlib(rawToChar(c(charToRaw(r_doc_ndjson()), as.raw(10), as.raw(1)))), ".dsjc", "line 4", "not valid JSON: \\x01"),
-    list(charToRaw(gsub("\n", "\r", r_doc_ndjson())), ".ndjson", "file",
+    list(c(charToRaw(test_doc("json")), nul), ".json", "file",
+         sprintf("Failed to parse JSON: unexpected content after document (at byte %d, a NUL byte)", nchar(test_doc("json")))),
+    list(c(charToRaw(test_doc("ndjson")), as.raw(10), nul), ".ndjson", "line 4", "not valid JSON: \\0\\0"),
+    list(c(charToRaw(test_doc("ndjson")), nul, charToRaw("\n")), ".ndjson", "line 3", "not valid JSON: [\"b\",null,2]\\0"),
+    list(frame_text(rawToChar(c(charToRaw(test_doc("ndjson")), as.raw(10), as.raw(1)))), ".dsjc", "line 4", "not valid JSON: \\x01"),
+    list(charToRaw(gsub("\n", "\r", test_doc("ndjson"))), ".ndjson", "file",
          "Failed to parse the metadata line (line 1): unexpected content after document")
   )
   for (case in refused) {
@@ -208,7 +205,7 @@ test_that("NUL bytes and CR-only line ends are never reported clean; a byte orde
     expect_error(suppressWarnings(read_dataset_json(path)))
   }
   bom <- as.raw(c(0xef, 0xbb, 0xbf))
-  for (case in list(list(r_doc_json(), ".json"), list(r_doc_ndjson(), ".ndjson"))) {
+  for (case in list(list(test_doc("json"), ".json"), list(test_doc("ndjson"), ".ndjson"))) {
     path <- r_write_file(c(bom, charToRaw(case[[1]])), case[[2]])
     v <- validate_dataset_json(path)
     expect_identical(v$severity, "warning")
@@ -218,17 +215,17 @@ test_that("NUL bytes and CR-only line ends are never reported clean; a byte orde
 })
 
 test_that("a check that could not run is reported, not passed over", {
-  v <- validate_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '"b"', '["c",2,3]'), records = 3))
+  v <- validate_dataset_json(text = test_doc("json", rows = c('["a",1,1.5]', '"b"', '["c",2,3]'), records = 3))
   expect_identical(v$where, "row 2")
   expect_identical(v$message, "row(s) are not arrays of values")
-  v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', r_doc_json()), encoding = "json")
+  v <- validate_dataset_json(text = sub('"rows":\\[', '"rowz":[', test_doc("json")), encoding = "json")
   expect_identical(v$message[[2]], "the rows could not be checked: Failed to read '<text>': `rows` is missing or not an array")
 })
 
 test_that("NDJSON findings name physical lines, blank lines counted", {
   dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"))
   rows <- c('["a","2024-01-01",1]', "", '["abc","2024-13",2.5]', "   ", '["b",null,"x"]', '["c","2024-02-01",3000000000]')
-  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows, records = 4, columns = dcols))
+  v <- validate_dataset_json(text = test_doc("ndjson", rows = rows, records = 4, columns = dcols))
   expect_identical(v$where, c("column N, line 6", "column ID, line 4", "column D, line 4", "column N, line 4",
                               "column N, line 7"))
   expect_identical(v$message, c(
@@ -241,19 +238,19 @@ test_that("NDJSON findings name physical lines, blank lines counted", {
 
 test_that("many problems are counted, the first ones located", {
   rows <- rep('["a","x",1]', 10010)
-  v <- validate_dataset_json(text = r_doc_ndjson(rows = rows))
+  v <- validate_dataset_json(text = test_doc("ndjson", rows = rows))
   expect_identical(v$where, c("column N, lines 2, 3, 4, 5, 6 and 9995 more", "file"))
   expect_identical(v$message, c("10000 value(s) are not numbers (dataType integer): \"x\", \"x\", \"x\"",
                                 "10 more problem(s) of kind `type_mismatch` were counted but not located"))
-  bad <- validate_dataset_json(text = r_doc_ndjson(rows = rep("[1,", 25)))
+  bad <- validate_dataset_json(text = test_doc("ndjson", rows = rep("[1,", 25)))
   expect_identical(bad$where, c(paste("line", 2:21), "lines 22, 23, 24, 25, 26"))
   expect_identical(bad$message[c(1, 21)], c("not valid JSON: [1,", "more lines that are not valid JSON"))
 })
 
 test_that("compressed content in every framing gives the same findings", {
-  text <- r_doc_ndjson(rows = c('["a",1,1.5]', '["b","two",2]'))
+  text <- test_doc("ndjson", rows = c('["a",1,1.5]', '["b","two",2]'))
   plain <- validate_dataset_json(text = text)
-  framings <- list(r_zlib(text), r_gzip(text), c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0)), r_zlib(text)))
+  framings <- list(frame_text(text), frame_text(text, "gzip"), frame_text(text, "prefix"))
   for (bytes in framings) {
     v <- validate_dataset_json(r_write_file(bytes, ".dsjc"))
     v <- v[v$where != "file", ]
@@ -278,7 +275,7 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
     list('"abc"', "1 value(s) are not decimal numbers: \"abc\"")
   )
   for (case in cases) {
-    text <- r_doc_ndjson(columns = dcols, rows = c('["a",1,"1"]', paste0('["b",2,', case[[1L]], "]")))
+    text <- test_doc("ndjson", columns = dcols, rows = c('["a",1,"1"]', paste0('["b",2,', case[[1L]], "]")))
     v <- validate_dataset_json(text = text)
     if (is.null(case[[2L]])) {
       expect_identical(nrow(v), 0L, info = case[[1L]])
@@ -291,10 +288,10 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
     expect_false(any(problems(x)$kind %in% c("number_in_decimal", "odd_decimal")), info = case[[1L]])
   }
   # as a read gives them: a JSON number as it is, strings through strtod
-  x <- read_dataset_json(text = r_doc_ndjson(columns = dcols,
+  x <- read_dataset_json(text = test_doc("ndjson", columns = dcols,
                                              rows = c('["a",1,2.5]', '["b",2,"0x1A"]', '["c",3," 1.5"]')))
   expect_identical(as.vector(x$X), c(2.5, 26, 1.5))
   # in a .json document the cell is shown as a number
-  v <- validate_dataset_json(text = r_doc_json(columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
+  v <- validate_dataset_json(text = test_doc("json", columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
   expect_identical(v$where, "column X, row 2")
 })

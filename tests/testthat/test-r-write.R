@@ -71,7 +71,7 @@ test_that("names and labels come from arguments, metadata, the file name, or the
 })
 
 test_that("kept metadata is written back; what no longer fits the R type is derived again with a warning", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   back <- read_dataset_json(text = write_dataset_json(x))
   expect_identical(r_strip_created(back), r_strip_created(x))
   x$N <- as.character(x$N)
@@ -81,16 +81,16 @@ test_that("kept metadata is written back; what no longer fits the R type is deri
                  fixed = TRUE)
   expect_identical(attr(read_dataset_json(text = text)$N, "dataType"), "string")
   # a double column declared integer is written as integers
-  y <- read_dataset_json(text = r_doc_json())
+  y <- read_dataset_json(text = test_doc("json"))
   storage.mode(y$N) <- "double"
   expect_type(y$N, "double")
   back <- read_dataset_json(text = write_dataset_json(y))
-  expect_identical(back$N, read_dataset_json(text = r_doc_json())$N)
+  expect_identical(back$N, read_dataset_json(text = test_doc("json"))$N)
 })
 
 test_that("decimal columns round-trip as decimal strings", {
   cols <- '[{"itemOID":"IT.T.D","name":"D","label":"D","dataType":"decimal","targetDataType":"decimal","length":8}]'
-  x <- read_dataset_json(text = r_doc_json(rows = c('["0.1"]', '["1.03703703703703"]', '[""]', '["-0.62059999999999"]'),
+  x <- read_dataset_json(text = test_doc("json", rows = c('["0.1"]', '["1.03703703703703"]', '[""]', '["-0.62059999999999"]'),
                                            columns = cols))
   text <- write_dataset_json(x, encoding = "ndjson")
   expect_match(text, '["0.1"]', fixed = TRUE)
@@ -136,14 +136,14 @@ test_that("columns that cannot be written are refused with their name", {
 })
 
 test_that("compression level 9 and the default level 6 read back the same", {
-  x <- read_dataset_json(text = r_doc_json())
+  x <- read_dataset_json(text = test_doc("json"))
   a <- write_dataset_json(x, encoding = "dsjc", datasetJSONCreationDateTime = "2020-01-01T00:00:00")
   b <- write_dataset_json(x, encoding = "dsjc", level = 6, datasetJSONCreationDateTime = "2020-01-01T00:00:00")
   expect_identical(read_dataset_json(a), read_dataset_json(b))
 })
 
 test_that("subsetting rows, which drops the columns' attributes, keeps their descriptions for writing", {
-  x <- read_dataset_json(text = r_doc_json(rows = c('["a",1,1.5]', '["b",2,2]', '["c",3,3]')))
+  x <- read_dataset_json(text = test_doc("json", rows = c('["a",1,1.5]', '["b",2,2]', '["c",3,3]')))
   want <- column_metadata(x)
   sub <- x[x$N > 1, ]
   expect_null(attr(sub$ID, "label"))

@@ -5,7 +5,7 @@ test_that("Dataset-JSON goes to XPT and back with labels, lengths, formats and v
                  '{"itemOID":"IT.T.X","name":"X","label":"Value","dataType":"double","displayFormat":"8.2"},',
                  '{"itemOID":"IT.T.D","name":"D","label":"Date","dataType":"date","targetDataType":"integer","displayFormat":"DATE9."},',
                  '{"itemOID":"IT.T.F","name":"F","label":"Flag","dataType":"boolean"}]')
-  src <- r_write_file(r_doc_json(rows = c('["a",1,1.5,"2024-03-02",true]', '["bb",null,null,null,false]'),
+  src <- r_write_file(test_doc("json", rows = c('["a",1,1.5,"2024-03-02",true]', '["bb",null,null,null,false]'),
                                  columns = cols), ".json")
   xpt <- tempfile(fileext = ".xpt")
   original <- read_dataset_json(src)
@@ -56,7 +56,7 @@ test_that("the published examples convert to XPT and back with their values", {
 
 test_that("transport variables get itemOIDs of their member, kept through row subsetting, not given to copies", {
   skip_if_not_installed("haven")
-  src <- r_write_file(r_doc_json(), ".json")
+  src <- r_write_file(test_doc("json"), ".json")
   xpt <- tempfile(fileext = ".xpt")
   dataset_json_to_xpt(src, xpt)
   x <- brenvolt:::read_xpt_frame(xpt)

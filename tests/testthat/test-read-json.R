@@ -2,7 +2,7 @@ read_str <- function(text) call_entry("C_read_dsjson_str", text)
 
 # A document with the given column descriptions and rows (both JSON text) and extra top-level members.
 dsjson <- function(columns = '[{"name":"A"}]', rows = "[]", extra = "") {
-  paste0("{", extra, if (nzchar(extra)) "," else "", '"columns":', columns, ',"rows":', rows, "}")
+  test_doc("json", rows = substr(rows, 2L, nchar(rows) - 1L), columns = columns, meta = extra)
 }
 
 # Reads and collects the warnings instead of printing them.

@@ -27,7 +27,7 @@ test_that("the inflated stream is exactly the NDJSON file content", {
   cases <- list(
     list(meta = list(name = "T"), columns = list(list(name = "A")), data = list(), decimal = logical()),
     list(meta = list(name = "T"), columns = list(list(name = "A")), data = list(1:2), decimal = FALSE),
-    realistic_dataset(7L)
+    test_dataset(7L)
   )
   dir <- withr::local_tempdir()
   for (case in cases) {
@@ -47,7 +47,7 @@ test_that("the inflated stream is exactly the NDJSON file content", {
 })
 
 test_that("the compression level is the caller's", {
-  ds <- realistic_dataset(50L)
+  ds <- test_dataset(50L)
   content <- paste0(do.call(write_ndjson_call, ds), "\n")
   default <- do.call(write_dsjc_call, c(ds, level = -1L))
   expect_identical(do.call(write_dsjc_call, c(ds, level = 6L)), default)
@@ -97,7 +97,7 @@ test_that("file and raw results agree beyond one 64 KiB chunk, and python's zlib
 })
 
 test_that("what the writer compresses, the compressed reader reads back", {
-  ds <- realistic_dataset(9L)
+  ds <- test_dataset(9L)
   expected <- call_entry("C_read_dsjson_str", do.call(write_json_call, ds))
   expect_identical(call_entry("C_read_dsjc_raw", do.call(write_dsjc_call, ds)), expected)
   path <- file.path(withr::local_tempdir(), "adsl.dsjc")

@@ -117,7 +117,7 @@ test_that("a realistic dataset validates against the official Dataset-JSON schem
   skip_if_not_installed("jsonlite")
   schema <- testdata_path("schema", "v1.1", "dataset.schema.json")
   python <- python_with_jsonschema()
-  ds <- realistic_dataset(8L)
+  ds <- test_dataset(8L)
   dir <- withr::local_tempdir()
   json <- file.path(dir, "adsl.json")
   do.call(write_json_call, c(ds, pretty = TRUE, path = json))

@@ -30,7 +30,7 @@ test_that("the metadata line carries no rows member and decimals are strings", {
 })
 
 test_that("what the writer writes, the NDJSON reader reads back", {
-  ds <- realistic_dataset(6L)
+  ds <- test_dataset(6L)
   text <- do.call(write_ndjson_call, ds)
   from_json <- call_entry("C_read_dsjson_str", do.call(write_json_call, ds))
   expect_identical(call_entry("C_read_dsndjson_str", text), from_json)
@@ -61,7 +61,7 @@ test_that("the metadata line validates against the official schema", {
   schema <- testdata_path("schema", "v1.1", "dataset.schema.json")
   python <- python_with_jsonschema()
   path <- file.path(withr::local_tempdir(), "adsl.ndjson")
-  do.call(write_ndjson_call, c(realistic_dataset(4L), path = path))
+  do.call(write_ndjson_call, c(test_dataset(4L), path = path))
   result <- system2(python, c(validator_script(), shQuote(schema), shQuote(path)), stdout = TRUE, stderr = TRUE)
   expect_identical(result, "valid")
 })
