@@ -355,7 +355,7 @@ test_that("control characters of file content are printed as escapes, on every p
 })
 
 test_that("convert IN - writes to standard output as a stream, never replacing what it points to", {
-  src <- r_write_file(r_doc_json(), ".json")
+  src <- r_write_file(test_doc("json"), ".json")
   script <- system.file("bin", "brenvolt", package = "brenvolt")
   dir <- withr::local_tempdir()
   log <- file.path(dir, "log")

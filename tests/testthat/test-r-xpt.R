@@ -188,7 +188,7 @@ test_that("a FIFO given as a transport file, to read or to write, is refused at 
   dir <- withr::local_tempdir()
   fifo <- file.path(dir, "pipe.xpt")
   skip_if(system2("mkfifo", shQuote(fifo)) != 0, "no mkfifo")
-  src <- r_write_file(r_doc_json(), ".json")
+  src <- r_write_file(test_doc("json"), ".json")
   # in a child with a time limit: opening a FIFO without a writer blocks for ever
   r <- run_limited_child(c(
     sprintf("fifo <- '%s'", fifo),
