@@ -268,13 +268,13 @@ struct escape_table {
   char code[256];
   constexpr escape_table() : code() {
     for (int c = 0; c < 0x20; ++c) code[c] = 'u';
-    code['\b'] = 'b';
-    code['\t'] = 't';
-    code['\n'] = 'n';
-    code['\f'] = 'f';
-    code['\r'] = 'r';
-    code['"'] = '"';
-    code['\\'] = '\\';
+    code[int('\b')] = 'b';
+    code[int('\t')] = 't';
+    code[int('\n')] = 'n';
+    code[int('\f')] = 'f';
+    code[int('\r')] = 'r';
+    code[int('"')] = '"';
+    code[int('\\')] = '\\';
   }
 };
 constexpr escape_table escapes;
