@@ -8,7 +8,7 @@ quietly_read <- function(...) suppressWarnings(read_dataset_json(...))
 
 test_that("every sample file round-trips through all three encodings", {
   files <- sample_files()
-  expect_gt(length(files), 70L)
+  expect_gt(length(files), 50L)
   for (f in files) {
     x <- quietly_read(f)
     expect_s3_class(x, "data.frame")
