@@ -47,9 +47,22 @@ if (!all(file.exists(needed))) {
 raw_bin <- file.path(bench_dir(), "data", "rawlimit")
 raw_src <- file.path(here, "rawlimit.c")
 if (!file.exists(raw_bin) || file.mtime(raw_src) > file.mtime(raw_bin)) {
-  flags <- system2("pkg-config", c("--cflags", "--libs", "yyjson", "zlib"), stdout = TRUE)
+  pkg_config <- function(...) {
+    out <- suppressWarnings(system2("pkg-config", c(...), stdout = TRUE, stderr = FALSE))
+    if (is.null(attr(out, "status"))) out else NULL
+  }
+  # yyjson as the package builds it: the system library when pkg-config finds >= 0.12, else the
+  # bundled copy compiled in
+  yyjson <- pkg_config("--cflags", "--libs", shQuote("yyjson >= 0.12"))
+  if (is.null(yyjson)) {
+    bundled <- file.path(dirname(here), "src", "yyjson")
+    yyjson <- c(paste0("-I", shQuote(bundled)), shQuote(file.path(bundled, "yyjson.c")))
+  }
+  zlib <- pkg_config("--cflags", "--libs", "zlib")
+  if (is.null(zlib)) zlib <- "-lz"
   cc <- Sys.getenv("CC", "cc")
-  status <- system(paste(cc, "-O2 -o", shQuote(raw_bin), shQuote(raw_src), flags))
+  status <- system(paste(cc, "-O2 -o", shQuote(raw_bin), shQuote(raw_src), paste(yyjson, collapse = " "),
+                         paste(zlib, collapse = " ")))
   if (status != 0) stop("could not build ", raw_bin, call. = FALSE)
 }
 raw_out <- system2(raw_bin, c(shQuote(files$json), shQuote(files$ndjson), shQuote(files$dsjc),

@@ -15,7 +15,7 @@ cd "$top"
 seeds=$(mktemp -d "${TMPDIR:-/tmp}/brenvolt-seeds.XXXXXX")
 logs=$(mktemp -d "${TMPDIR:-/tmp}/brenvolt-fuzzlog.XXXXXX")
 trap 'rm -rf "$seeds" "$logs"' EXIT
-Rscript fuzz/seeds.R "$seeds" "$top/../shared/testdata"
+Rscript fuzz/seeds.R "$seeds" "${BRENVOLT_TESTDATA:-}"
 mkdir -p "$crashes"
 
 status=0

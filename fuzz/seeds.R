@@ -1,10 +1,11 @@
 # Writes the seed inputs of the four fuzz targets into <corpus>/{json,ndjson,dsjc,shape}/:
-# the reader inputs of tools/fault-cases.R, the files in tests/testthat/fixtures, and the first rows of
-# every CDISC sample in ../shared/testdata (when it is there).
+# the reader inputs of tools/fault-cases.R, the package's own test fixtures, and the first rows of
+# every CDISC sample (those among the test fixtures unless another copy is named).
 #   Rscript fuzz/seeds.R <corpus> [testdata]
 args <- commandArgs(trailingOnly = TRUE)
 corpus <- args[[1]]
-testdata <- if (length(args) > 1) args[[2]] else file.path("..", "shared", "testdata")
+fixture_dir <- file.path("tests", "testthat", "fixtures")
+testdata <- if (length(args) > 1 && nzchar(args[[2]])) args[[2]] else fixture_dir
 source(file.path("tools", "fault-cases.R"))
 
 for (t in c("json", "ndjson", "dsjc", "shape", "decimal", "engine")) dir.create(file.path(corpus, t), recursive = TRUE, showWarnings = FALSE)
@@ -63,7 +64,9 @@ for (cs in fault_cases(dir)) {
 unlink(dir, recursive = TRUE)
 
 # The test fixtures, by encoding.
-fixtures <- list.files(file.path("tests", "testthat", "fixtures"), full.names = TRUE, recursive = TRUE)
+fixtures <- list.files(fixture_dir, full.names = TRUE, recursive = TRUE)
+# the CDISC samples among them are cut to their first rows below
+fixtures <- fixtures[!startsWith(fixtures, file.path(fixture_dir, "cdisc")) & !startsWith(fixtures, file.path(fixture_dir, "schema"))]
 for (f in fixtures) {
   bytes <- readBin(f, "raw", file.size(f))
   ext <- tools::file_ext(f)

@@ -32,33 +32,40 @@ SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
 }
 
-static const R_CallMethodDef call_entries[] = {
-    {"C_read_dsjson_file", reinterpret_cast<DL_FUNC>(&C_read_dsjson_file), 1},
-    {"C_read_dsjson_str", reinterpret_cast<DL_FUNC>(&C_read_dsjson_str), 1},
-    {"C_read_dsndjson_file", reinterpret_cast<DL_FUNC>(&C_read_dsndjson_file), 1},
-    {"C_read_dsndjson_str", reinterpret_cast<DL_FUNC>(&C_read_dsndjson_str), 1},
-    {"C_ndjson_shape", reinterpret_cast<DL_FUNC>(&C_ndjson_shape), 1},
-    {"C_read_dsjc_file", reinterpret_cast<DL_FUNC>(&C_read_dsjc_file), 1},
-    {"C_read_dsjc_raw", reinterpret_cast<DL_FUNC>(&C_read_dsjc_raw), 1},
-    {"C_write_dsjson", reinterpret_cast<DL_FUNC>(&C_write_dsjson), 6},
-    {"C_write_dsndjson", reinterpret_cast<DL_FUNC>(&C_write_dsndjson), 5},
-    {"C_write_dsjc", reinterpret_cast<DL_FUNC>(&C_write_dsjc), 6},
-    // the reading engine behind the R interface
-    {"C_engine_open", reinterpret_cast<DL_FUNC>(&C_engine_open), 8},
-    {"C_engine_rows", reinterpret_cast<DL_FUNC>(&C_engine_rows), 3},
-    {"C_engine_close", reinterpret_cast<DL_FUNC>(&C_engine_close), 1},
-    {"C_file_kind", reinterpret_cast<DL_FUNC>(&C_file_kind), 1},
-    {"C_label_columns", reinterpret_cast<DL_FUNC>(&C_label_columns), 2},
+// R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
+// (-Wcast-function-type warns otherwise).
+template <typename F>
+static DL_FUNC routine(F f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
 
-    {"C_json_tree", reinterpret_cast<DL_FUNC>(&C_json_tree), 5},
+static const R_CallMethodDef call_entries[] = {
+    {"C_read_dsjson_file", routine(&C_read_dsjson_file), 1},
+    {"C_read_dsjson_str", routine(&C_read_dsjson_str), 1},
+    {"C_read_dsndjson_file", routine(&C_read_dsndjson_file), 1},
+    {"C_read_dsndjson_str", routine(&C_read_dsndjson_str), 1},
+    {"C_ndjson_shape", routine(&C_ndjson_shape), 1},
+    {"C_read_dsjc_file", routine(&C_read_dsjc_file), 1},
+    {"C_read_dsjc_raw", routine(&C_read_dsjc_raw), 1},
+    {"C_write_dsjson", routine(&C_write_dsjson), 6},
+    {"C_write_dsndjson", routine(&C_write_dsndjson), 5},
+    {"C_write_dsjc", routine(&C_write_dsjc), 6},
+    // the reading engine behind the R interface
+    {"C_engine_open", routine(&C_engine_open), 8},
+    {"C_engine_rows", routine(&C_engine_rows), 3},
+    {"C_engine_close", routine(&C_engine_close), 1},
+    {"C_file_kind", routine(&C_file_kind), 1},
+    {"C_label_columns", routine(&C_label_columns), 2},
+
+    {"C_json_tree", routine(&C_json_tree), 5},
 
     // the streaming writer
-    {"C_write_dataset", reinterpret_cast<DL_FUNC>(&C_write_dataset), 9},
-    {"C_max_chars", reinterpret_cast<DL_FUNC>(&C_max_chars), 1},
+    {"C_write_dataset", routine(&C_write_dataset), 9},
+    {"C_max_chars", routine(&C_max_chars), 1},
 
     // writes the streaming writer does not do: transport files, standard output
-    {"C_hold_file_size_signal", reinterpret_cast<DL_FUNC>(&C_hold_file_size_signal), 1},
-    {"C_write_standard_output", reinterpret_cast<DL_FUNC>(&C_write_standard_output), 1},
+    {"C_hold_file_size_signal", routine(&C_hold_file_size_signal), 1},
+    {"C_write_standard_output", routine(&C_write_standard_output), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

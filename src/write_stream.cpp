@@ -10,7 +10,9 @@
 #include <R_ext/Riconv.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <langinfo.h>
+#endif
 #include <signal.h>
 
 #include <cerrno>
@@ -69,11 +71,15 @@ bool all_ascii(const unsigned char* s, std::size_t n) {
 enum native_charset { NATIVE_UTF8, NATIVE_SINGLE_BYTE_LATIN1, NATIVE_OTHER };
 
 native_charset session_charset() {
+#ifdef _WIN32
+  return NATIVE_OTHER;  // no nl_langinfo: iconv checks native strings
+#else
   const char* set = nl_langinfo(CODESET);
   if (set == nullptr) return NATIVE_OTHER;
   if (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0) return NATIVE_UTF8;
   if (std::strcmp(set, "ISO-8859-1") == 0 || std::strcmp(set, "ISO8859-1") == 0) return NATIVE_SINGLE_BYTE_LATIN1;
   return NATIVE_OTHER;
+#endif
 }
 
 // Converts native text with iconv to find out whether it is valid in the session's character set.
@@ -268,13 +274,13 @@ struct escape_table {
   char code[256];
   constexpr escape_table() : code() {
     for (int c = 0; c < 0x20; ++c) code[c] = 'u';
-    code['\b'] = 'b';
-    code['\t'] = 't';
-    code['\n'] = 'n';
-    code['\f'] = 'f';
-    code['\r'] = 'r';
-    code['"'] = '"';
-    code['\\'] = '\\';
+    code[int('\b')] = 'b';
+    code[int('\t')] = 't';
+    code[int('\n')] = 'n';
+    code[int('\f')] = 'f';
+    code[int('\r')] = 'r';
+    code[int('"')] = '"';
+    code[int('\\')] = '\\';
   }
 };
 constexpr escape_table escapes;

@@ -3,7 +3,8 @@
 # buffer after each append. The buffer must grow by doubling from 1024 bytes, keep exactly the bytes
 # appended, and free its block when memory runs out (a size no block can hold), starting again empty.
 #   Rscript tools/byte-buf-check.R        (from the package's top directory; `make buffer-check`)
-# Needs a C++17 compiler and R's headers and library; yyjson and zlib from pkg-config.
+# Needs a C++17 compiler and R's headers and library; yyjson as the package builds it (the system one
+# when pkg-config finds >= 0.12, else the bundled copy) and zlib.
 # Ends with "N passed, N failed" and exits non-zero on any failure.
 src <- "src"
 program <- file.path("tools", "byte_buf_check.cpp")
@@ -17,10 +18,22 @@ on.exit(unlink(work, recursive = TRUE))
 r <- file.path(R.home("bin"), "R")
 config <- function(...) system2(r, c("CMD", "config", ...), stdout = TRUE)
 cxx <- strsplit(config("CXX17"), " ")[[1]]
-deps <- suppressWarnings(system2("pkg-config", c("--cflags", "--libs", shQuote("yyjson >= 0.12"), "zlib"),
-                                 stdout = TRUE, stderr = FALSE))
+pkg_config <- function(...) {
+  out <- suppressWarnings(system2("pkg-config", c(...), stdout = TRUE, stderr = FALSE))
+  if (is.null(attr(out, "status"))) out else NULL
+}
 sources <- file.path(src, c("write_ndjson.cpp", "build_doc.cpp", "value_rules.cpp", "files.cpp"))
-if (length(deps) == 0 || !is.null(attr(deps, "status"))) stop("pkg-config finds no yyjson >= 0.12 or no zlib")
+deps <- pkg_config("--cflags", "--libs", shQuote("yyjson >= 0.12"))
+if (is.null(deps)) {
+  # no system yyjson: compile the bundled copy, in C, as the package does
+  cc <- strsplit(config("CC"), " ")[[1]]
+  yyjson_obj <- file.path(work, "yyjson.o")
+  log <- suppressWarnings(system2(cc[1], c(cc[-1], "-O2", "-c", shQuote(file.path(src, "yyjson", "yyjson.c")),
+                                           "-o", shQuote(yyjson_obj)), stdout = TRUE, stderr = TRUE))
+  if (!file.exists(yyjson_obj)) stop("the bundled yyjson did not compile:\n", paste(log, collapse = "\n"))
+  deps <- c("-DBRENVOLT_BUNDLED_YYJSON", paste0("-I", shQuote(file.path(src, "yyjson"))), shQuote(yyjson_obj))
+}
+deps <- c(deps, if (is.null(zlib <- pkg_config("--cflags", "--libs", "zlib"))) "-lz" else zlib)
 exe <- file.path(work, "byte_buf_check")
 flags <- c(cxx[-1], "-std=c++17", "-O0", paste0("-I", shQuote(src)), config("--cppflags"),
            shQuote(program), shQuote(sources), "-o", shQuote(exe), config("--ldflags"), deps)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the developer-only tools of the reliability runs (make memcheck, make fuzz): valgrind, and
-# clang with its sanitizer and libFuzzer runtimes; and checkbashisms (devscripts), which
-# `R CMD check --as-cran` (make check-cran) runs on configure and cleanup. Not needed to build, use or
-# test the package.
+# clang with its sanitizer and libFuzzer runtimes; and checkbashisms (devscripts) and qpdf, which
+# `R CMD check --as-cran` (make check-cran) runs on configure and cleanup and on the built vignette.
+# Not needed to build, use or test the package.
 # Idempotent: when everything is present it changes nothing and prints nothing.
 set -eu
 SUDO=""
@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 fi
 missing=""
-for p in valgrind clang-14 libclang-rt-14-dev devscripts; do
+for p in valgrind clang-14 libclang-rt-14-dev devscripts qpdf; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

@@ -8,7 +8,7 @@ quietly_read <- function(...) suppressWarnings(read_dataset_json(...))
 
 test_that("every sample round-trips through all three encodings", {
   files <- sample_files()
-  expect_gt(length(files), 70L)
+  expect_gt(length(files), 50L)
   # The files of one sample read to the same data (the next test), so one file of each is written: the
   # .json, or the only file there is; and a sample whose columns have the types and formats of one
   # already written (ADLBH those of ADLBC) shows nothing new.
