@@ -16,12 +16,13 @@ with_atomic_file <- function(path, write, fail = function(message) stop(message,
     fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))
   }
   dir <- dirname(target)
-  if (!dir.exists(dir)) fail(sprintf("Failed to write '%s': the directory '%s' does not exist", path, dir))
+  if (native_file_kind(dir) != "directory") fail(sprintf("Failed to write '%s': the directory '%s' does not exist", path, dir))
   if (kind == "file" && file.access(target, 2L) != 0L) {
     fail(sprintf("Failed to write '%s': Permission denied", path))
   }
   tmp <- tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
-  on.exit(if (file.exists(tmp)) unlink(tmp), add = TRUE)
+  # (renamed once written; unlink() passes over a path that is gone)
+  on.exit(unlink(tmp), add = TRUE)
   name_target <- function(message) {
     message <- gsub(tmp, path, message, fixed = TRUE)
     if (!grepl(path, message, fixed = TRUE)) message <- sprintf("Failed to write '%s': %s", path, message)

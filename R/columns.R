@@ -68,14 +68,12 @@ table_attrs <- function(table, k) {
 # A table of column descriptions, one vector per attribute and NA for absent ones: the form the
 # readers keep with a data frame and the validator checks.
 attrs_table <- function(attrs, names) {
-  pick <- function(a, na) {
+  pick <- function(a) {
+    if (a == "name") return(as.character(names))
+    na <- if (a %in% column_integers) NA_integer_ else NA_character_
     vapply(attrs, function(x) if (is.null(x[[a]])) na else as.vector(x[[a]], typeof(na)), na)
   }
-  list(itemOID = pick("itemOID", NA_character_), name = as.character(names),
-       label = pick("label", NA_character_), dataType = pick("dataType", NA_character_),
-       targetDataType = pick("targetDataType", NA_character_), length = pick("length", NA_integer_),
-       keySequence = pick("keySequence", NA_integer_),
-       displayFormat = pick("displayFormat", NA_character_))
+  stats::setNames(lapply(column_table_order, pick), column_table_order)
 }
 
 column_table <- function(columns) {
@@ -180,7 +178,7 @@ metadata_rows <- function(value, dataset = NULL, what = "`metadata`") {
   }
   for (f in intersect(metadata_fields, names(value))) {
     v <- value[[f]]
-    if (f %in% c("length", "keySequence")) {
+    if (f %in% column_integers) {
       if (is.logical(v) && all(is.na(v))) v <- as.integer(v)
       if (is.character(v)) v <- suppressWarnings(as.numeric(ifelse(nzchar(trimws(v)), v, NA)))
       bad <- !is.numeric(v) || any(!is.na(v) & (v != round(v) | v < 1 | v > .Machine$integer.max))

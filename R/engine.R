@@ -1,12 +1,11 @@
 # Reading through the native engine: a cursor over a source, its rows as the dataset list, and that
 # list as a data frame.
 
-# A native cursor over a source, positioned after its metadata. Close it with engine_close().
-engine_open <- function(src, col_select = NULL, skip = 0, lossless = TRUE, keep_going = FALSE,
-                        row_lines = FALSE) {
-  int64 <- isTRUE(lossless) && bit64_installed()
-  with_source_errors(src, native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, int64,
-                                             keep_going, row_lines))
+# A native cursor over a source, positioned after its metadata. Close it with engine_close(). Integer
+# columns R's integer cannot hold are read whole: as integer64 when bit64 is installed, else as double.
+engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE) {
+  with_source_errors(src, native_cursor_open(src$kind, src$value, src$encoding, col_select, skip,
+                                             bit64_installed(), keep_going, row_lines))
 }
 
 engine_close <- function(cursor) native_cursor_close(cursor)
@@ -15,7 +14,7 @@ engine_close <- function(cursor) native_cursor_close(cursor)
 # frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
 # declared integer read as double, with their counts of fractions and overflows), `done` and
 # `rows_seen` (data rows met so far, skipped ones included).
-engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE, progress = NULL) {
+engine_next <- function(cursor, src, n = Inf, col_select = NULL, progress = NULL) {
   out <- with_source_errors(src, native_cursor_rows(cursor, n, progress))
   ds <- out$dataset
   report <- out$report
@@ -23,7 +22,6 @@ engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE
     at <- match(names(ds$data), ds$columns$name)
     ds$columns <- lapply(ds$columns, `[`, at)
   }
-  if (!isTRUE(lossless)) ds$data <- truncate_widened(ds$data, report)
   if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
   found <- report$problems
   ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
@@ -38,11 +36,11 @@ engine_next <- function(cursor, src, n = Inf, col_select = NULL, lossless = TRUE
 }
 
 # The whole read of a source through the engine: the dataset list with the extras of engine_next().
-engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, lossless = TRUE,
-                        keep_going = FALSE, row_lines = FALSE, progress = NULL) {
-  cursor <- engine_open(src, col_select, skip, lossless, keep_going, row_lines)
+engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_going = FALSE,
+                        row_lines = FALSE, progress = NULL) {
+  cursor <- engine_open(src, col_select, skip, keep_going, row_lines)
   on.exit(engine_close(cursor))
-  engine_next(cursor, src, n_max, col_select, lossless, progress)
+  engine_next(cursor, src, n_max, col_select, progress)
 }
 
 # The dataset list with no rows: for NDJSON and compressed content only the first line is read.
@@ -50,16 +48,6 @@ engine_metadata <- function(src) engine_read(src, n_max = 0)
 
 engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
                    "consumed")
-
-# What the specified readers make of integer columns: fractions truncated, overflows NA.
-truncate_widened <- function(data, report) {
-  for (name in intersect(union(names(report$fractions), names(report$overflows)), names(data))) {
-    x <- as.double(data[[name]])
-    x[abs(x) > .Machine$integer.max] <- NA
-    data[[name]] <- as.integer(trunc(x))
-  }
-  data
-}
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
 bit64_installed <- function() {

@@ -10,6 +10,7 @@ finding_log <- function(file) {
       where <<- c(where, rep_len(w, length(m)))
       message <<- c(message, m)
     },
+    entries = function() list(severity = severity, where = where, message = message),
     result = function() data.frame(file = rep(file, length(severity)), severity = severity,
                                    where = where, message = message, stringsAsFactors = FALSE)
   )
@@ -98,15 +99,15 @@ check_columns <- function(columns, log) {
     keys <- names(column) %||% character()
     for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
     check_repeated(keys, at[[j]], "", log)
-    for (k in c("itemOID", "name", "label", "dataType")) {
+    for (k in column_required) {
       if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
     }
-    for (k in intersect(c("targetDataType", "displayFormat"), keys)) {
+    for (k in intersect(setdiff(column_attributes, c(column_required, column_integers)), keys)) {
       if (json_kind(column[[k]]) != "string") {
         log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
       }
     }
-    for (k in intersect(c("length", "keySequence"), keys)) {
+    for (k in intersect(column_integers, keys)) {
       v <- column[[k]]
       if (!is_whole_number(v)) {
         log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
@@ -129,7 +130,7 @@ check_columns <- function(columns, log) {
   bad <- which(target %in% "decimal" & !(type %in% "decimal"))
   if (length(bad)) log$add("error", at[bad], sprintf(
     "`targetDataType` \"decimal\" goes with dataType decimal, not %s", type[bad]))
-  bad <- which(target %in% "integer" & !(type %in% c("date", "datetime", "time")))
+  bad <- which(target %in% "integer" & !(type %in% date_types))
   if (length(bad)) log$add("error", at[bad], sprintf(
     "`targetDataType` \"integer\" goes with dataType date, datetime or time, not %s", type[bad]))
   bad <- which(type %in% "decimal" & is.na(target))
@@ -172,7 +173,28 @@ iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
 
 # JSON values as native_json_tree() gives them: each with its "json_type", numbers with their "text".
 
-json_kind <- function(v) attr(v, "json_type", exact = TRUE) %||% "missing"
+# The JSON type of a value: as native_json_tree() marked it or, for the R values the writer is given,
+# the type it writes them as (a named list is an object, another list an array; NA is null, nothing
+# is missing).
+json_kind <- function(v) {
+  kind <- attr(v, "json_type", exact = TRUE)
+  if (!is.null(kind)) return(kind)
+  if (is.list(v)) return(if (is.null(names(v))) "array" else "object")
+  if (!length(v)) return("missing")
+  if (is.na(v[[1L]])) return("null")
+  switch(typeof(v), character = "string", logical = "boolean", integer = , double = "number", "missing")
+}
+
+# The metadata of a write as the checks of a file's take it: the R values the writer is given.
+written_metadata <- function(inputs) c(inputs$meta, list(columns = inputs$columns))
+
+# Whether every string of a write's metadata (and, with `data`, of its values) is valid in its
+# encoding: the writer refuses the others.
+writable_strings <- function(inputs, data = FALSE) {
+  valid <- function(v) !is.character(v) || all(validEnc(v))
+  valid(unlist(inputs$meta, use.names = FALSE)) && valid(unlist(inputs$columns, use.names = FALSE)) &&
+    (!data || all(vapply(inputs$data, function(v) valid(if (is.factor(v)) levels(v) else v), NA)))
+}
 
 type_phrase <- function(v) {
   switch(json_kind(v), object = "an object", array = "an array", string = "a string",
@@ -218,16 +240,13 @@ refuse_invalid_metadata <- function(inputs, x) {
       d, paste(which(nms == d), collapse = ", ")))
   }
   if (!length(problems)) {
-    # the metadata line as it would be written, checked as the validator checks a file's
+    # the metadata as it would be written, checked as the validator checks a file's
     log <- finding_log("")
-    # (a string that is not valid in its encoding stops the line; the writer then names it)
-    line <- tryCatch(native_ndjson_metadata_line(inputs$meta, inputs$columns, inputs$data, inputs$decimal),
-                     error = function(e) NULL)
-    if (!is.null(line)) {
-      check_metadata_tree(native_json_tree(line, "text", "ndjson"), inputs$meta$records, log)
-    }
-    found <- log$result()
-    found <- found[found$severity == "error", , drop = FALSE]
+    # (a string that is not valid in its encoding is left to the writer, which names it)
+    if (writable_strings(inputs)) check_metadata_tree(written_metadata(inputs), inputs$meta$records, log)
+    found <- log$entries()
+    errors <- found$severity == "error"
+    found <- list(where = found$where[errors], message = found$message[errors])
     fix <- ifelse(found$where == "top level",
                   "give it as an argument of write_dataset_json() or with `dataset_metadata(x) <-`",
                   "correct the column metadata with `column_metadata(x) <-` or `metadata =`")
@@ -260,7 +279,7 @@ value_problems <- function(inputs, x) {
         "column %s: %d value(s) are not decimal numbers (%s): give it dataType \"string\" ",
         "(`column_metadata(x) <-`), or correct the values"), col$name, length(bad), examples(bad)))
     }
-    if (col$dataType %in% c("date", "datetime", "time") && identical(col$targetDataType, "integer")) {
+    if (col$dataType %in% date_types && identical(col$targetDataType, "integer")) {
       # Text that is no ISO 8601 value R can hold is written as it is: a read and a write give back
       # every cell. Such a file may have been like this when it was read, so it is said, not refused.
       parsed <- iso_values(as.character(out), col$dataType)$value

@@ -46,11 +46,6 @@ native_write_dataset <- function(meta, columns, data, decimal, encoding, pretty 
   .Call(C_write_dataset, meta, columns, data, decimal, encoding, pretty, compression, level, path)
 }
 
-# The metadata line of Dataset-NDJSON for these inputs (the data is not written).
-native_ndjson_metadata_line <- function(meta, columns, data, decimal) {
-  .Call(C_write_dsndjson, meta, columns, lapply(data, function(v) v[0L]), decimal, NULL)
-}
-
 # The longest value of a character vector in characters, 0 when all are NA.
 native_max_chars <- function(x) .Call(C_max_chars, x)
 

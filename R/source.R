@@ -20,20 +20,18 @@ dataset_source <- function(file, text, encoding, what = "read") {
   }
   if (missing(file)) abort_usage(sprintf("Give `file` (a path) or `text` to %s.", what))
   if (is.raw(file)) {
-    wrap <- sniff_wrap(file[seq_len(min(length(file), 16L))])
-    if (is.null(encoding) && wrap == "none") {
+    enc <- encoding %||% content_encoding("raw", file)
+    if (is.null(encoding) && enc != "dsjc") {
       # raw bytes holding plain text
-      return(dataset_source(text = rawToChar(file), encoding = encoding))
+      return(dataset_source(text = rawToChar(file), encoding = enc))
     }
-    return(list(kind = "raw", value = file, encoding = encoding %||% "dsjc",
-                label = "<raw vector>"))
+    return(list(kind = "raw", value = file, encoding = enc, label = "<raw vector>"))
   }
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_usage("`file` must be a single path (or a raw vector of compressed content).")
   }
   path <- check_regular_file(file)
-  head <- read_head(path, if (is.null(encoding) && is.null(encoding_from_extension(path))) 1048576L else 16L)
-  enc <- encoding %||% encoding_from_extension(path) %||% sniff_bytes(head)
+  enc <- encoding %||% encoding_from_extension(path) %||% content_encoding("path", path)
   list(kind = "path", value = path, encoding = enc, label = file)
 }
 
@@ -54,6 +52,15 @@ check_regular_file <- function(file) {
 encoding_from_extension <- function(path) {
   ext <- tolower(tools::file_ext(path))
   if (ext %in% c("json", "ndjson", "dsjc")) ext else NULL
+}
+
+# The encoding of content whose encoding is not given: "dsjc" when it starts as compressed content
+# does (in any framing), else what sniff_text() makes of its first MiB. Only the reader is chosen
+# here: the library finds the framing itself as it reads.
+content_encoding <- function(kind, value) {
+  head <- if (kind == "raw") value[seq_len(min(length(value), 1048576L))] else read_head(value, 1048576L)
+  if (sniff_wrap(head[seq_len(min(length(head), 16L))]) != "none") return("dsjc")
+  sniff_text(rawToChar(head[head != as.raw(0)]))
 }
 
 read_head <- function(path, n) {
@@ -78,11 +85,6 @@ sniff_wrap <- function(b) {
   if (length(b) >= 3L && b[1L] == as.raw(0x1f) && b[2L] == as.raw(0x8b)) return("gzip")
   if (is_zlib_header(b)) return("zlib")
   "none"
-}
-
-sniff_bytes <- function(b) {
-  if (sniff_wrap(b[seq_len(min(length(b), 16L))]) != "none") return("dsjc")
-  sniff_text(rawToChar(b[b != as.raw(0)]))
 }
 
 # NDJSON when the line after the first non-blank one starts a row array (or when the only line is a

@@ -1,9 +1,5 @@
 # R types and Dataset-JSON data types: how an R column is described and the values the writer takes.
 
-numeric_types <- c("integer", "float", "double")
-
-text_types <- c("string", "URI", "date", "datetime", "time", "decimal")
-
 # One column's description and the values to write, from the metadata `a` (as column_attrs() gives
 # it) where that fits the R type. A column described from the metadata kept with the data frame
 # (`restored`) that no longer fits is described afresh without a warning: the user changed it on
@@ -32,7 +28,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     out <- if (is.factor(v)) v else plain_vector(v)
     type <- if (as_decimal) "decimal" else if (!fresh && kept_type %in% text_types) kept_type else "string"
     if (type == "decimal" && (as_decimal || identical(kept_target, "decimal"))) target <- "decimal"
-    if (type %in% c("date", "datetime", "time") && identical(kept_target, "integer")) target <- "integer"
+    if (type %in% date_types && identical(kept_target, "integer")) target <- "integer"
   } else if (is.logical(v)) {
     type <- "boolean"; out <- plain_vector(v)
   } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
@@ -41,7 +37,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
       abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
     }
     # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
-    numeric_date <- kept_type %in% c("date", "datetime", "time") && identical(kept_target, "integer")
+    numeric_date <- kept_type %in% date_types && identical(kept_target, "integer")
     if (as_decimal) {
       type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
     } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
@@ -89,7 +85,8 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                  length = if (is.null(len)) NULL else as.integer(len),
                  displayFormat = a$displayFormat,
                  keySequence = if (is.null(a$keySequence)) NULL else as.integer(a$keySequence))
-  list(column = column[!vapply(column, is.null, NA)], data = out, decimal = flag)
+  # (a length that is no number is NA: the writer leaves it out, as it leaves out what is NULL)
+  list(column = column[!vapply(column, function(v) is.null(v) || is.na(v), NA)], data = out, decimal = flag)
 }
 
 # The vector the writer takes for a column: without a class it is passed as it is (the writer ignores

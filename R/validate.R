@@ -108,7 +108,7 @@ validate_source <- function(src, log) {
   }
   # One read of the content, with its problems recorded rather than raised; integer columns that
   # R's integer cannot hold are kept whole, so that every such value is found (check_wide_integers).
-  read <- tryCatch(suppressWarnings(engine_read(src, lossless = TRUE, keep_going = TRUE, row_lines = TRUE)),
+  read <- tryCatch(suppressWarnings(engine_read(src, keep_going = TRUE, row_lines = TRUE)),
                    error = function(e) e)
   if (inherits(read, "error")) {
     check_metadata_tree(tree, NA, log)
@@ -143,6 +143,8 @@ metadata_tree <- function(src) {
   native_json_tree(src$value, src$kind, what, 4L)
 }
 
+# A data frame, checked on the values the writer would write (no text is written): the metadata as a
+# file's, then the values of each column as cell_findings() checks those of a file, by row.
 validate_frame <- function(x, log, symbol) {
   inputs <- tryCatch(withCallingHandlers(
     write_inputs(x, symbol = symbol),
@@ -154,13 +156,28 @@ validate_frame <- function(x, log, symbol) {
       NULL
     })
   if (is.null(inputs)) return(invisible())
-  text <- tryCatch(write_output(inputs, NULL, "ndjson"), error = function(e) {
-    log$add("error", "data frame", conditionMessage(e))
-    NULL
-  })
-  if (!is.null(text)) {
-    validate_source(list(kind = "text", value = text, encoding = "ndjson",
-                         label = symbol %||% "<data frame>"), log)
+  if (!writable_strings(inputs, data = TRUE)) {
+    # only then is the writer run, to name the string it refuses
+    tryCatch(native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$decimal, "ndjson"),
+             error = function(e) log$add("error", "data frame", sprintf("Failed to write '<output>': %s",
+                                                                        conditionMessage(e))))
+    return(invisible())
+  }
+  check_metadata_tree(written_metadata(inputs), nrow(x), log)
+  cols <- column_table(inputs$columns)
+  rows <- seq_len(nrow(x))
+  for (j in seq_along(inputs$data)) {
+    v <- inputs$data[[j]]
+    name <- cols$name[[j]]
+    where <- function(at) paste0("column ", name, ", ", located_at("row", at))
+    if (identical(cols$dataType[[j]], "integer") && !is.integer(v)) {
+      if (inherits(v, "integer64")) requireNamespace("bit64", quietly = TRUE)
+      check_wide_integers(v, empty_problems(), rows, where, log)
+    }
+    if (is.factor(v)) v <- as.character(v)
+    if (is.character(v)) {
+      text_findings(v, !is.na(v), cols$dataType[[j]], cols$targetDataType[[j]], cols$length[[j]], where, log)
+    }
   }
   invisible()
 }
@@ -186,6 +203,12 @@ row_kinds <- c("short_row", "extra_values", "not_json", "not_array", "records_mi
 integer_kinds <- c("int_fraction", "int_overflow")
 
 not_string_kinds <- c("number_in_string", "bool_in_string", "number_in_decimal")
+
+# What decimal strings that are no numbers, and numbers not spelled as plain decimals, are called.
+cell_messages <- list(
+  bad_decimal = function(n) sprintf("%d value(s) are not decimal numbers", n),
+  odd_decimal = function(n) sprintf(paste("%d value(s) are not plain decimal numbers (digits with an optional",
+                                          "sign, point and exponent, nothing around them)"), n))
 
 # What a value of the wrong JSON type is called, by its column's dataType.
 wrong_type_message <- function(type, n) {
@@ -213,9 +236,8 @@ problem_findings <- function(problems, columns, unit, log) {
     msg <- switch(groups$class[[g]],
       nested = sprintf("%d value(s) are arrays or objects", n),
       type_mismatch = wrong_type_message(type_of[[name]], n),
-      bad_decimal = sprintf("%d value(s) are not decimal numbers", n),
-      odd_decimal = sprintf(paste("%d value(s) are not plain decimal numbers (digits with an optional sign,",
-                                  "point and exponent, nothing around them)"), n),
+      bad_decimal = cell_messages$bad_decimal(n),
+      odd_decimal = cell_messages$odd_decimal(n),
       sprintf("%d value(s): %s", n, groups$class[[g]]))
     log$add("error", paste0("column ", name, ", ", located_at(unit, at[hit])),
             paste0(msg, ": ", shown_values(problems$text[hit])))
@@ -291,32 +313,49 @@ cell_findings <- function(read, problems, file_rows, places, unit, log) {
     reported <- match(problems$row[problems$column %in% name], file_rows)
     is_str <- !is.na(str)
     is_str[reported[!is.na(reported)]] <- FALSE
-    # values repeat (visits, dates): each distinct one is tested once
-    failing <- function(test) {
-      distinct <- unique(str[is_str & nzchar(str)])
-      which(is_str & str %in% distinct[test(distinct)])
+    text_findings(str, is_str, type[[j]], target[[j]], len[[j]], where, log)
+  }
+  invisible()
+}
+
+# The checks of the strings `str[is_str]` of a column of dataType `type`: decimal text, ISO 8601
+# values a numeric target needs, and the column's length. Decimal strings of a column with
+# targetDataType "decimal" are told apart as the reading engine tells them (read as text, only the
+# spelling is checked).
+text_findings <- function(str, is_str, type, target, len, where, log) {
+  # values repeat (visits, dates): each distinct one is tested once
+  failing <- function(test) {
+    distinct <- unique(str[is_str & nzchar(str)])
+    which(is_str & str %in% distinct[test(distinct)])
+  }
+  if (type == "decimal") {
+    bad <- failing(function(v) !grepl(decimal_pattern, v))
+    odd <- if (identical(target, "decimal")) bad[!is.na(suppressWarnings(as.numeric(str[bad])))] else integer()
+    bad <- setdiff(bad, odd)
+    if (length(bad)) {
+      log$add("error", where(bad), paste0(cell_messages$bad_decimal(length(bad)), ": ",
+                                          shown_values(quoted(str[bad]))))
     }
-    if (type[[j]] == "decimal") {
-      bad <- failing(function(v) !grepl(decimal_pattern, v))
-      if (length(bad)) log$add("error", where(bad), sprintf("%d value(s) are not decimal numbers: %s",
-                                                            length(bad), shown_values(quoted(str[bad]))))
+    if (length(odd)) {
+      log$add("error", where(odd), paste0(cell_messages$odd_decimal(length(odd)), ": ",
+                                          shown_values(quoted(str[odd]))))
     }
-    if (type[[j]] %in% c("date", "datetime", "time") && identical(target[[j]], "integer")) {
-      # the forms the reader converts exactly (reduced precision such as "T10:00" included)
-      bad <- failing(function(v) is.na(iso_values(v, type[[j]])$value))
-      if (length(bad)) log$add("error", where(bad), sprintf(
-        "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
-        length(bad), type[[j]], shown_values(quoted(str[bad]))))
-    }
-    if (!is.na(len[[j]])) {
-      # no more characters than bytes: only strings of more bytes than the length are counted
-      maybe <- which(is_str & nchar(str, type = "bytes") > len[[j]])
-      chars <- nchar(str[maybe], type = "chars", allowNA = TRUE)
-      long <- maybe[which(chars > len[[j]])]
-      if (length(long)) log$add("warning", where(long), sprintf(
-        "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
-        len[[j]], max(chars[which(chars > len[[j]])])))
-    }
+  }
+  if (type %in% date_types && identical(target, "integer")) {
+    # the forms the reader converts exactly (reduced precision such as "T10:00" included)
+    bad <- failing(function(v) is.na(iso_values(v, type)$value))
+    if (length(bad)) log$add("error", where(bad), sprintf(
+      "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
+      length(bad), type, shown_values(quoted(str[bad]))))
+  }
+  if (!is.na(len)) {
+    # no more characters than bytes: only strings of more bytes than the length are counted
+    maybe <- which(is_str & nchar(str, type = "bytes") > len)
+    chars <- nchar(str[maybe], type = "chars", allowNA = TRUE)
+    long <- maybe[which(chars > len)]
+    if (length(long)) log$add("warning", where(long), sprintf(
+      "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
+      len, max(chars[which(chars > len)])))
   }
   invisible()
 }

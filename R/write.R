@@ -211,5 +211,6 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL
     }
     meta$sourceSystem <- ss[c("name", "version")]
   }
-  meta[!vapply(meta, is.null, NA)][intersect(meta_order, names(meta))]
+  meta <- meta[!vapply(meta, is.null, NA)]
+  meta[intersect(meta_order, names(meta))]
 }

@@ -117,7 +117,7 @@ test_that("a data frame is checked as it would be written", {
   y <- read_dataset_json(text = test_doc("json"))
   y$ID[2] <- "much too long"
   v <- validate_dataset_json(y)
-  expect_identical(v$where, "column ID, line 3")
+  expect_identical(v$where, "column ID, row 2")
   expect_match(v$message, "longer than the column's length 4")
 })
 
