@@ -5,9 +5,8 @@
 #ifndef BRENVOLT_ENGINE_H
 #define BRENVOLT_ENGINE_H
 
-#include "reader.h"
-
-#include <zlib.h>
+#include "base_boundary.h"
+#include "base_zlib.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,18 +22,6 @@ framing detect_framing(const unsigned char* bytes, std::size_t length);
 
 // "zlib", "gzip", "prefix" or nullptr.
 const char* framing_name(framing f);
-
-// Owns an inflate stream once initialised.
-struct inflater {
-  z_stream zs{};
-  bool live = false;
-  inflater() = default;
-  inflater(const inflater&) = delete;
-  inflater& operator=(const inflater&) = delete;
-  ~inflater() {
-    if (live) inflateEnd(&zs);
-  }
-};
 
 // The content of a file or of bytes in memory, inflated when it is framed, read piece by piece.
 // Memory stays bounded by one input piece and zlib's window. Throws bv::failure on damaged content.

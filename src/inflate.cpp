@@ -12,8 +12,6 @@ namespace bv {
 namespace {
 
 const std::size_t input_piece = 262144;
-// zlib's counters are 32 bits wide; memory is offered to it in pieces no larger than this.
-const std::uint64_t zlib_piece = 1073741824u;
 
 bool zlib_header(const unsigned char* b, std::size_t n) {
   return n >= 2 && (b[0] & 0x0F) == 8 && (b[0] >> 4) <= 7 && (b[0] * 256 + b[1]) % 31 == 0;

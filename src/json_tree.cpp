@@ -9,6 +9,7 @@
 // that nesting of any depth costs nothing. The rows of a Dataset-JSON document can be left out the
 // same way (`skip_rows`).
 #include "engine.h"
+#include "base_files.h"
 
 #include <cmath>
 #include <cstring>

@@ -3,7 +3,10 @@
 // columns asked for, recording every data problem with its row, physical line, column and text.
 // read_dataset_json() asks for all rows at once, read_dataset_json_chunked() for a chunk at a time.
 #include "engine.h"
-#include "huge_pages.h"
+#include "base_files.h"
+#include "model_columns.h"
+#include "model_dataset_list.h"
+#include "base_huge_pages.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The Dataset-NDJSON reader: a metadata line, then one row array per line.
 #include "reader.h"
-#include "huge_pages.h"
+#include "base_huge_pages.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Registration of the .Call entry points. Only these routines are reachable, and only through the
 // registered routine objects.
-#include "boundary.h"
+#include "base_boundary.h"
 
 #include <R_ext/Rdynload.h>
 

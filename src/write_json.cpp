@@ -1,6 +1,6 @@
 // The Dataset-JSON writer: the whole document serialised in one piece, compact or pretty.
 #include "writer.h"
-#include "huge_pages.h"
+#include "base_huge_pages.h"
 
 #include <climits>
 

@@ -1,11 +1,13 @@
 // The streaming writer: each row's text goes straight to its sink (a file, memory, or a deflate
 // stream) without a document of the whole dataset. Its values come from the same rules as the
-// document builder's (value_rules.h), its top-level object from the builder itself, and its text is
+// document builder's (model_values.h), its top-level object from the builder itself, and its text is
 // byte for byte what the fixed writers produce for the same inputs. Also here: the string checks made
 // before anything is written, the character lengths of string columns, and the kind of a path.
-#include "writer.h"
-#include "value_rules.h"
-#include "signals.h"
+#include "base_byte_buf.h"
+#include "base_signals.h"
+#include "base_zlib.h"
+#include "model_doc_header.h"
+#include "model_values.h"
 
 #include <R_ext/Riconv.h>
 
