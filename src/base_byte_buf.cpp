@@ -1,5 +1,6 @@
 // The growable byte block.
 #include "base_byte_buf.h"
+#include "base_messages.h"
 
 #include <climits>
 #include <cstring>
@@ -22,7 +23,7 @@ void byte_buf_reserve(byte_buf* buffer, std::uint64_t count) {
     if (grown == nullptr) {
       std::free(buffer->storage);
       *buffer = byte_buf{nullptr, 0, 0};
-      bv::fail("Out of memory building JSON");
+      bv::fail(bv::msg::out_of_memory_json);
     }
     buffer->storage = static_cast<unsigned char*>(grown);
     buffer->capacity = capacity;

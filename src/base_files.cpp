@@ -1,6 +1,7 @@
 // Files and paths: what a path names, whole inputs loaded for the readers, the output files of the
 // writers.
 #include "base_files.h"
+#include "base_messages.h"
 #include "base_huge_pages.h"
 
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ const char* output_path(SEXP path) {
   if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
   if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
   SEXP first = STRING_ELT(path, 0);
-  if (first == NA_STRING) bv::fail("`path` must not be NA");
+  if (first == NA_STRING) bv::fail(bv::msg::path_is_na);
   const char* file = nullptr;
   // R refuses to translate strings marked as bytes; no owner is alive yet, but keep the jump out of
   // C++ frames all the same.

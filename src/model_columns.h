@@ -77,8 +77,8 @@ inline void* vector_cells(SEXP vector) {
   }
 }
 
-// The table for the list `data` and the kinds chosen for its ncols columns, in transient memory.
-inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_kind* kinds) {
+// The table for the ncols columns of the list `data`, in transient memory.
+inline column_table make_column_table(SEXP data, R_xlen_t ncols) {
   column_table table;
   table.vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
   table.cells = reinterpret_cast<void**>(R_alloc(ncols, sizeof(void*)));
@@ -88,7 +88,6 @@ inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_ki
     table.cells[j] = vector_cells(table.vectors[j]);
     table.strings[j] = nullptr;
   }
-  (void)kinds;
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include "model_columns.h"
 
 #include <cmath>
+#include <vector>
 
 namespace bv {
 
@@ -28,35 +29,54 @@ const char* const list_names[] = {
     "sourceSystem", "records", "columns", "data"};
 const int n_list = 15;
 
-SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols) {
+// Whether attribute `a` of a column description has a value of its type.
+bool has_attribute(yyjson_val* column, int a) {
+  yyjson_val* value = yyjson_obj_get(column, column_attributes[a].key);
+  return column_attributes[a].integer ? yyjson_is_num(value) : yyjson_is_str(value);
+}
+
+// Row i of the attribute vectors from one column description.
+void fill_column(yyjson_val* column, R_xlen_t i, SEXP* vectors, bool* supplied) {
+  for (int a = 0; a < n_column_attributes; ++a) {
+    yyjson_val* value = yyjson_obj_get(column, column_attributes[a].key);
+    if (column_attributes[a].integer) {
+      int cell = NA_INTEGER;
+      if (yyjson_is_num(value)) {
+        double whole = std::trunc(yyjson_get_num(value));
+        if (whole <= int_max && whole >= -int_max) cell = static_cast<int>(whole);
+        supplied[a] = true;
+      }
+      INTEGER(vectors[a])[i] = cell;
+    } else if (yyjson_is_str(value)) {
+      SET_STRING_ELT(vectors[a], i, utf8_string(yyjson_get_str(value), yyjson_get_len(value)));
+      supplied[a] = true;
+    } else {
+      SET_STRING_ELT(vectors[a], i, NA_STRING);
+    }
+  }
+}
+
+// The column descriptions, one vector per attribute that some column of the file has: of every
+// column (pick null), or of the ncols columns at positions `pick` of `columns`.
+SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) {
   SEXP vectors[n_column_attributes];
   bool supplied[n_column_attributes] = {};
   for (int a = 0; a < n_column_attributes; ++a) {
     vectors[a] = Rf_allocVector(column_attributes[a].integer ? INTSXP : STRSXP, ncols);
     Rf_protect(vectors[a]);
   }
-  R_xlen_t i = 0;
   size_t idx, max;
   yyjson_val* column;
-  yyjson_arr_foreach(columns, idx, max, column) {
-    for (int a = 0; a < n_column_attributes; ++a) {
-      yyjson_val* value = yyjson_obj_get(column, column_attributes[a].key);
-      if (column_attributes[a].integer) {
-        int cell = NA_INTEGER;
-        if (yyjson_is_num(value)) {
-          double whole = std::trunc(yyjson_get_num(value));
-          if (whole <= int_max && whole >= -int_max) cell = static_cast<int>(whole);
-          supplied[a] = true;
-        }
-        INTEGER(vectors[a])[i] = cell;
-      } else if (yyjson_is_str(value)) {
-        SET_STRING_ELT(vectors[a], i, utf8_string(yyjson_get_str(value), yyjson_get_len(value)));
-        supplied[a] = true;
-      } else {
-        SET_STRING_ELT(vectors[a], i, NA_STRING);
-      }
+  if (pick == nullptr) {
+    R_xlen_t i = 0;
+    yyjson_arr_foreach(columns, idx, max, column) fill_column(column, i++, vectors, supplied);
+  } else {
+    std::vector<yyjson_val*> all;
+    yyjson_arr_foreach(columns, idx, max, column) {
+      all.push_back(column);
+      for (int a = 0; a < n_column_attributes; ++a) supplied[a] = supplied[a] || has_attribute(column, a);
     }
-    ++i;
+    for (R_xlen_t i = 0; i < ncols; ++i) fill_column(all[static_cast<std::size_t>(pick[i])], i, vectors, supplied);
   }
   int kept = 0;
   for (int a = 0; a < n_column_attributes; ++a) kept += supplied[a];
@@ -83,6 +103,10 @@ SEXP get_meta_string(yyjson_val* object, const char* key) {
 }
 
 SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, SEXP data) {
+  return build_dataset_list_of(root, columns, ncols, nullptr, data);
+}
+
+SEXP build_dataset_list_of(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick, SEXP data) {
   Rf_protect(data);
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, n_list));
   for (int k = 0; k < n_meta_keys; ++k) SET_VECTOR_ELT(list, k, get_meta_string(root, meta_keys[k]));
@@ -107,7 +131,7 @@ SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, S
                                                                : Rf_ScalarReal(x));
   }
 
-  SET_VECTOR_ELT(list, 13, column_metadata(columns, ncols));
+  SET_VECTOR_ELT(list, 13, column_metadata(columns, ncols, pick));
   SET_VECTOR_ELT(list, 14, data);
 
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, n_list));

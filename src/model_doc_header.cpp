@@ -1,5 +1,6 @@
 // The top of an output document: metadata members and "columns" from R objects.
 #include "model_doc_header.h"
+#include "base_messages.h"
 #include "model_values.h"
 #include "base_huge_pages.h"
 
@@ -9,7 +10,7 @@
 namespace bv {
 
 void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value) {
-  if (!yyjson_mut_obj_add_val(doc, object, key, value)) bv::fail("Out of memory building JSON");
+  if (!yyjson_mut_obj_add_val(doc, object, key, value)) bv::fail(bv::msg::out_of_memory_json);
 }
 
 yyjson_mut_val* make_json_string(yyjson_mut_doc* doc, SEXP s) {

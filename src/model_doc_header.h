@@ -5,12 +5,13 @@
 #define BRENVOLT_MODEL_DOC_HEADER_H
 
 #include "base_boundary.h"
+#include "base_messages.h"
 
 namespace bv {
 
 // The document may reference R's string bytes: it is only valid during the call that built it.
 
-[[noreturn]] inline void out_of_memory() { bv::fail("Out of memory building JSON"); }
+[[noreturn]] inline void out_of_memory() { bv::fail(bv::msg::out_of_memory_json); }
 
 inline yyjson_mut_val* checked(yyjson_mut_val* value) {
   if (value == nullptr) out_of_memory();

@@ -1,5 +1,6 @@
 // The Dataset-JSON reader.
 #include "reader.h"
+#include "base_messages.h"
 #include "base_huge_pages.h"
 
 #include <sys/stat.h>
@@ -12,13 +13,13 @@ namespace {
 // before any error reaches R and before the warnings are raised.
 SEXP dataset_from_doc(bv::doc_ptr doc, warning_list& out) {
   yyjson_val* root = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_obj(root)) bv::fail("Dataset JSON must be a JSON object at the top level");
+  if (!yyjson_is_obj(root)) bv::fail(bv::msg::json_not_object);
   yyjson_val* columns = yyjson_obj_get(root, "columns");
-  if (!yyjson_is_arr(columns)) bv::fail("`columns` is missing or not an array");
+  if (!yyjson_is_arr(columns)) bv::fail(bv::msg::json_no_columns);
   yyjson_val* rows = yyjson_obj_get(root, "rows");
-  if (!yyjson_is_arr(rows)) bv::fail("`rows` is missing or not an array");
+  if (!yyjson_is_arr(rows)) bv::fail(bv::msg::json_no_rows);
   R_xlen_t ncols = static_cast<R_xlen_t>(yyjson_arr_size(columns));
-  if (ncols == 0) bv::fail("`columns` is empty");
+  if (ncols == 0) bv::fail(bv::msg::columns_empty);
   R_xlen_t nrows = static_cast<R_xlen_t>(yyjson_arr_size(rows));
 
   PROTECT_INDEX slot;
@@ -28,7 +29,7 @@ SEXP dataset_from_doc(bv::doc_ptr doc, warning_list& out) {
   bv::unwind_protect([&] {
     auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
     SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
-    column_table table = make_column_table(data, ncols, kinds);
+    column_table table = make_column_table(data, ncols);
     R_xlen_t k = 0;
     size_t idx, max;
     yyjson_val* row;

@@ -1,12 +1,13 @@
 // The Dataset-JSON Compressed writer: the NDJSON lines fed one by one through a single zlib stream.
 #include "writer.h"
+#include "base_messages.h"
 
 #include <cstring>
 
 
 extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path) {
   return bv::boundary([&] {
-    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail("`level` must be an integer compression level");
+    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail(bv::msg::level_not_integer);
     int compression = INTEGER(level)[0];
     const char* file_name = bv::output_path(path);
 
@@ -24,12 +25,12 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     } else {
       sink.buffer = &out.buf;
     }
-    const char* failed = file ? "Failed to write Dataset JSON Compressed: %s"
-                              : "Failed to build Dataset JSON Compressed: %s";
+    const char* failed = file ? bv::msg::dsjc_write_failed
+                              : bv::msg::dsjc_build_failed;
 
     bv::deflate_owner z;
     if (deflateInit2(&z.stream, compression, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      bv::fail("Could not initialise zLib compression");
+      bv::fail(bv::msg::deflate_init_failed);
     }
     z.active = true;
 
@@ -59,7 +60,7 @@ extern "C" SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, S
     doc.reset();
 
     if (file) {
-      if (!bv::close_file(file)) bv::fail("Failed to write Dataset JSON Compressed: %s", "write error");
+      if (!bv::close_file(file)) bv::fail(bv::msg::dsjc_write_failed, "write error");
       return R_NilValue;
     }
     SEXP result = R_NilValue;

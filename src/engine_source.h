@@ -1,9 +1,8 @@
-// The reading engine behind the R interface: content in any compressed framing, read in pieces, cut
-// into physical lines, and a cursor that hands out rows with their problems recorded. byte_source and
-// line_reader also serve the metadata parser of validation (json_tree.cpp), so that framing, a byte
-// order mark and line ends are handled there as the readers handle them.
-#ifndef BRENVOLT_ENGINE_H
-#define BRENVOLT_ENGINE_H
+// The reading engine's sources: content in any compressed framing, read in pieces and cut into
+// physical lines, for the cursor (engine_cursor.h) and the metadata parser of validation
+// (engine_json_tree.cpp), so that framing, a byte order mark and line ends are handled alike.
+#ifndef BRENVOLT_ENGINE_SOURCE_H
+#define BRENVOLT_ENGINE_SOURCE_H
 
 #include "base_boundary.h"
 #include "base_zlib.h"
