@@ -16,8 +16,8 @@
 // Warnings are raised last: a body that takes a `bv::warning_list&` adds its warnings there, and
 // `boundary` raises them once the body has returned and every owner is gone (with
 // options(warn = 2) a warning is an error, a long jump).
-#ifndef BRENVOLT_BOUNDARY_H
-#define BRENVOLT_BOUNDARY_H
+#ifndef BRENVOLT_BASE_BOUNDARY_H
+#define BRENVOLT_BASE_BOUNDARY_H
 
 #define R_NO_REMAP
 #include <R.h>

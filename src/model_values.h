@@ -1,9 +1,9 @@
 // The rules that decide what each R value of a dataset becomes in JSON: null, a boolean, an integer, a
 // real, a decimal string or a string; how decimals are formatted; which column attributes are left
 // out; how the inputs are checked. Both the document builder (build_doc.cpp) and the streaming
-// writer (write_stream.cpp) take their values from here, so the two always write the same thing.
-#ifndef BRENVOLT_VALUE_RULES_H
-#define BRENVOLT_VALUE_RULES_H
+// writer (stream_r.cpp) take their values from here, so the two always write the same thing.
+#ifndef BRENVOLT_MODEL_VALUES_H
+#define BRENVOLT_MODEL_VALUES_H
 
 #include "base_boundary.h"
 
