@@ -201,9 +201,10 @@ fault_cases <- function(dir) {
   with_inf <- base
   with_inf[[3]]$F[2] <- Inf
   no_rows <- list(w$meta, w$columns, lapply(w$data, `[`, 0), w$decimal)
-  # the streaming writer takes a kind per column where the document writers take decimal flags
+  # the streaming writer takes a kind per column where the document writers take decimal flags (no
+  # double column here is declared integer, so none is "whole")
   streamed <- function(args) {
-    args[[4]] <- brenvolt:::native_write_kinds(args[[2]], args[[3]], args[[4]])
+    args[[4]] <- ifelse(args[[4]], "decimal", "auto")
     args
   }
   out <- function(name) file.path(dir, name)
