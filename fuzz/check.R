@@ -140,8 +140,8 @@ fuzz_engine_errors <- paste0("^(", paste(c(
   "embedded nul in string: .*"
 ), collapse = "|"), ")$")
 
-fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "done", "rows_seen",
-                       "consumed")
+fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "encoding", "done",
+                       "rows_seen", "consumed")
 
 fuzz_engine <- function(routine, arg) {
   if (!length(arg)) return("")
