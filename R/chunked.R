@@ -53,7 +53,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   pos <- skip + 1
   left <- n_max
   repeat {
-    ds <- engine_next(cursor, src, min(chunk_size, left), col_select)
+    ds <- engine_next(cursor, src, min(chunk_size, left))
     raise_read_warnings(ds, src$label)
     n <- length(ds$data[[1L]])
     if (n == 0 && pos > skip + 1) break

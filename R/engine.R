@@ -14,14 +14,10 @@ engine_close <- function(cursor) native_cursor_close(cursor)
 # frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
 # declared integer read as double, with their counts of fractions and overflows), `done` and
 # `rows_seen` (data rows met so far, skipped ones included).
-engine_next <- function(cursor, src, n = Inf, col_select = NULL, progress = NULL) {
+engine_next <- function(cursor, src, n = Inf, progress = NULL) {
   out <- with_source_errors(src, native_cursor_rows(cursor, n, progress))
   ds <- out$dataset
   report <- out$report
-  if (!is.null(col_select)) {
-    at <- match(names(ds$data), ds$columns$name)
-    ds$columns <- lapply(ds$columns, `[`, at)
-  }
   if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
   found <- report$problems
   ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
@@ -40,7 +36,7 @@ engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_goin
                         row_lines = FALSE, progress = NULL) {
   cursor <- engine_open(src, col_select, skip, keep_going, row_lines)
   on.exit(engine_close(cursor))
-  engine_next(cursor, src, n_max, col_select, progress)
+  engine_next(cursor, src, n_max, progress)
 }
 
 # The dataset list with no rows: for NDJSON and compressed content only the first line is read.
@@ -89,14 +85,13 @@ with_source_errors <- function(src, expr) {
   })
 }
 
-# Turns the library's dataset list into a data frame: column metadata as attributes on each column
-# (label first, the convention of haven and RStudio), dataset metadata as the "dataset_json"
-# attribute.
+# Turns the library's dataset list into a data frame, its columns already carrying their metadata as
+# attributes (label first, the convention of haven and RStudio); the dataset metadata becomes the
+# "dataset_json" attribute.
 dataset_to_frame <- function(ds, dates = TRUE) {
   data <- ds$data
   ds$data <- NULL
-  # in place: the columns were just made by the read (from R, each would be copied)
-  native_label_columns(data, ds$columns[intersect(column_attributes, names(ds$columns))])
+  # the columns come labelled from the read (set from R, each would be copied)
   if (isTRUE(dates)) data <- convert_date_columns(data)
   frame <- structure(data, class = "data.frame",
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))

@@ -6,16 +6,23 @@
 # "directory", "fifo", "socket", "device", "missing" or "other".
 native_file_kind <- function(path) .Call(C_file_kind, enc2native(path))
 
+# What a source holds, from its first bytes: "dsjc" (compressed in any framing), "ndjson" or "json".
+# `kind` "path", "text" or "raw".
+native_source_encoding <- function(kind, value) {
+  if (kind == "path") value <- enc2native(value)
+  .Call(C_source_encoding, kind, value)
+}
+
 # A reading cursor over `value` (a path, a string or a raw vector, by `kind`: "path", "text", "raw")
-# in `encoding` ("json", "ndjson", "dsjc"), positioned after the metadata. `col_select` NULL or column
-# names; `skip` data rows passed over; `int64` makes integer64 of integers R's integer cannot hold;
-# `keep_going` records damaged lines as problems instead of stopping; `row_lines` records the physical
-# line of every row.
+# in `encoding` ("json", "ndjson", "dsjc"; NULL to find it from the content), positioned after the
+# metadata. `col_select` NULL or column names; `skip` data rows passed over; `int64` makes integer64
+# of integers R's integer cannot hold; `keep_going` records damaged lines as problems instead of
+# stopping; `row_lines` records the physical line of every row. The library takes the flags by name.
 native_cursor_open <- function(kind, value, encoding, col_select = NULL, skip = 0, int64 = FALSE,
                                keep_going = FALSE, row_lines = FALSE) {
   if (kind == "path") value <- enc2native(value)
-  .Call(C_engine_open, kind, value, encoding, col_select, as.double(skip), isTRUE(int64),
-        isTRUE(keep_going), isTRUE(row_lines))
+  options <- c("int64", "keep_going", "row_lines")[c(isTRUE(int64), isTRUE(keep_going), isTRUE(row_lines))]
+  .Call(C_engine_open, kind, value, encoding, col_select, as.double(skip), options)
 }
 
 # The next n rows (Inf for all) of a cursor: list(dataset, report). `progress` is NULL or a function
@@ -26,12 +33,8 @@ native_cursor_rows <- function(cursor, n = Inf, progress = NULL) {
 
 native_cursor_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
 
-# Sets each column's metadata attributes (label first) from the table `columns`, in place: only for
-# vectors the read just made, which nothing else holds.
-native_label_columns <- function(data, columns) invisible(.Call(C_label_columns, data, columns))
-
 # The JSON value of a document or of the metadata line of NDJSON content, every value with its JSON
-# type (see src/json_tree.cpp). `kind` "path", "text" or "raw"; `what` "document", "ndjson" or
+# type (see src/engine_json_tree.cpp). `kind` "path", "text" or "raw"; `what` "document", "ndjson" or
 # "dsjc"; the rows of a document are only typed, and nothing deeper than `depth` is converted.
 native_json_tree <- function(value, kind, what, depth = 4L) {
   if (kind == "path") value <- enc2native(value)
@@ -40,10 +43,25 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
 
 # The streaming writer: `meta`, `columns`, `data` and `decimal` as write_inputs() makes them, to
 # `path` (in the session's encoding), or returned as text or compressed bytes when `path` is NULL.
+# The library writes each column as native_write_kinds() says, and decides nothing again.
 native_write_dataset <- function(meta, columns, data, decimal, encoding, pretty = FALSE,
                                  compression = "zlib", level = 9L, path = NULL) {
   if (!is.null(path)) path <- enc2native(path)
-  .Call(C_write_dataset, meta, columns, data, decimal, encoding, pretty, compression, level, path)
+  kinds <- native_write_kinds(columns, data, decimal)
+  .Call(C_write_dataset, meta, columns, data, kinds, encoding, pretty, compression, level, path)
+}
+
+# How the streaming writer writes each data column: "decimal" (decimal strings) for the decimal
+# columns, "whole" (whole values as integers) for a column declared integer that R holds as doubles
+# (one read with fractions or values beyond R's integer), "auto" (as its R type says) otherwise.
+native_write_kinds <- function(columns, data, decimal) {
+  kinds <- rep("auto", length(data))
+  declared <- vapply(seq_along(kinds), function(j) {
+    j <= length(columns) && identical(columns[[j]][["dataType", exact = TRUE]], "integer")
+  }, NA)
+  kinds[declared] <- "whole"
+  kinds[decimal %in% TRUE] <- "decimal"
+  kinds
 }
 
 # The longest value of a character vector in characters, 0 when all are NA.

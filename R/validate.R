@@ -135,7 +135,7 @@ validate_source <- function(src, log) {
   invisible()
 }
 
-# The metadata as it stands in the file (see src/json_tree.cpp): the whole Dataset-JSON document
+# The metadata as it stands in the file (see src/engine_json_tree.cpp): the whole Dataset-JSON document
 # without converting its rows, or the metadata line of NDJSON content. Depth 4 reaches the
 # attributes of each column; anything deeper is only typed.
 metadata_tree <- function(src) {

@@ -88,7 +88,8 @@ for (enc in c("json", "ndjson", "dsjc")) local({
   out <- file.path(files$out, paste0("stream.", e))
   cases[[paste0("stream_", e, "_file")]] <<- list(
     setup = function() readRDS(files$rds),
-    run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data, x$decimal, e, FALSE, "zlib",
+    run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data,
+                            brenvolt:::native_write_kinds(x$columns, x$data, x$decimal), e, FALSE, "zlib",
                             dsjc_level(), out),
     bytes = function() file.size(out))
 })
@@ -141,7 +142,7 @@ cases$fwrite <- list(setup = function() readRDS(files$rds)$data,
 # The native calls read_dataset_json() makes (open a cursor, take every row, close), without the R
 # layer around them: the source checks, warnings, attributes and data frame.
 native_read <- function(path, encoding) {
-  cursor <- .Call(bv_call("C_engine_open"), "path", path, encoding, NULL, 0, int64_reads(), FALSE, FALSE)
+  cursor <- .Call(bv_call("C_engine_open"), "path", path, encoding, NULL, 0, if (int64_reads()) "int64")
   on.exit(.Call(bv_call("C_engine_close"), cursor))
   .Call(bv_call("C_engine_rows"), cursor, Inf, NULL)$dataset$data
 }
@@ -207,7 +208,8 @@ cases$native_small_write_dsjc <- list(
   run = function(x) {
     for (i in seq_along(x)) {
       s <- x[[i]]
-      .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data, s$decimal, "dsjc", FALSE, "zlib", 9L,
+      .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data,
+            brenvolt:::native_write_kinds(s$columns, s$data, s$decimal), "dsjc", FALSE, "zlib", 9L,
             small_out(i))
     }
     NULL

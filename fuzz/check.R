@@ -140,8 +140,8 @@ fuzz_engine_errors <- paste0("^(", paste(c(
   "embedded nul in string: .*"
 ), collapse = "|"), ")$")
 
-fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "done", "rows_seen",
-                       "consumed")
+fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "encoding", "done",
+                       "rows_seen", "consumed")
 
 fuzz_engine <- function(routine, arg) {
   if (!length(arg)) return("")
@@ -155,7 +155,8 @@ fuzz_engine <- function(routine, arg) {
   keep_going <- control >= 128
   problem <- ""
   outcome <- withCallingHandlers(tryCatch({
-    cursor <- .Call(routine, "raw", bytes, encoding, NULL, skip, TRUE, keep_going, TRUE)
+    cursor <- .Call(routine, "raw", bytes, encoding, NULL, skip,
+                    c("int64", "row_lines", if (keep_going) "keep_going"))
     on.exit(.Call(ns$C_engine_close, cursor))
     for (i in 1:40) {
       out <- .Call(ns$C_engine_rows, cursor, chunk, NULL)

@@ -2,7 +2,7 @@
 //
 // The package is installed (built with the sanitizers and coverage) into a private library and loaded
 // with library(), so every input goes through the registered .Call entry point exactly as from R,
-// with R's own allocator, protection stack and error unwinding. One source gives four targets,
+// with R's own allocator, protection stack and error unwinding. One source gives six targets,
 // chosen at compile time with -DFUZZ_TARGET=<n>:
 //
 //   1 json    the input is the text given to C_read_dsjson_str

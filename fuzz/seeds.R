@@ -1,4 +1,4 @@
-# Writes the seed inputs of the four fuzz targets into <corpus>/{json,ndjson,dsjc,shape}/:
+# Writes the seed inputs of the six fuzz targets into <corpus>/{json,ndjson,dsjc,shape,decimal,engine}/:
 # the reader inputs of tools/fault-cases.R, the package's own test fixtures, and the first rows of
 # every CDISC sample (those among the test fixtures unless another copy is named).
 #   Rscript fuzz/seeds.R <corpus> [testdata]

@@ -1,7 +1,7 @@
 // Writes the streaming writer does not do: transport files, which haven writes, and the command
 // line's standard output.
-#include "boundary.h"
-#include "signals.h"
+#include "base_boundary.h"
+#include "base_signals.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,7 @@
 // The Dataset-JSON Compressed reader: one zlib stream whose inflated content is the NDJSON text.
-#include "engine.h"
-#include "huge_pages.h"
+#include "reader.h"
+#include "base_zlib.h"
+#include "base_huge_pages.h"
 
 #include <zlib.h>
 
@@ -10,9 +11,6 @@
 namespace bv {
 
 namespace {
-
-// zlib's counters are 32 bits wide; longer input and output are offered piece by piece.
-const std::uint64_t zlib_piece = 4294967295u;
 
 [[noreturn]] void fail_content(const char* detail) {
   bv::fail("Could not read Dataset JSON Compressed content: %s", detail);

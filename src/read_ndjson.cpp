@@ -1,6 +1,7 @@
 // The Dataset-NDJSON reader: a metadata line, then one row array per line.
 #include "reader.h"
-#include "huge_pages.h"
+#include "base_messages.h"
+#include "base_huge_pages.h"
 
 #include <cstring>
 
@@ -73,10 +74,10 @@ inline unsigned long line_number(std::uint64_t index) { return static_cast<unsig
 
 // The reader without its warnings, which the caller raises once the metadata document is released.
 SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warnings) {
-  if (length == 0) bv::fail("Dataset NDJSON file is empty");
+  if (length == 0) bv::fail(bv::msg::ndjson_empty);
   line_table lines{nullptr, 0, 0};
   bv::unwind_protect([&] { lines = cut_lines(bytes, length); });
-  if (lines.count == 0) bv::fail("Dataset NDJSON file is empty");
+  if (lines.count == 0) bv::fail(bv::msg::ndjson_empty);
 
   yyjson_read_err err;
   bv::doc_ptr meta(parse_span(lines.spans[0], nullptr, &err));
@@ -88,7 +89,7 @@ SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warn
   yyjson_val* columns = yyjson_obj_get(root, "columns");
   if (!yyjson_is_arr(columns)) bv::fail("`columns` is missing from the metadata line or is not an array");
   R_xlen_t ncols = static_cast<R_xlen_t>(yyjson_arr_size(columns));
-  if (ncols == 0) bv::fail("`columns` is empty");
+  if (ncols == 0) bv::fail(bv::msg::columns_empty);
   R_xlen_t nrows = static_cast<R_xlen_t>(lines.count - 1);
 
   PROTECT_INDEX slot;
@@ -99,7 +100,7 @@ SEXP ndjson_dataset(const char* bytes, std::uint64_t length, read_warnings* warn
   bv::unwind_protect([&] {
     auto* kinds = reinterpret_cast<column_kind*>(R_alloc(ncols, sizeof(column_kind)));
     SEXP data = Rf_protect(make_column_vectors(columns, ncols, nrows, kinds));
-    column_table table = make_column_table(data, ncols, kinds);
+    column_table table = make_column_table(data, ncols);
 
     if (nrows > 0) {
       std::uint64_t longest = 0;

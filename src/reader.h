@@ -2,165 +2,17 @@
 #ifndef BRENVOLT_READER_H
 #define BRENVOLT_READER_H
 
-#include "boundary.h"
+#include "base_files.h"
+#include "model_columns.h"
+#include "model_dataset_list.h"
 
-#include <climits>
 #include <cstdint>
-#include <cstring>
 
 namespace bv {
-
-// The largest magnitude an R integer holds (INT_MIN is NA).
-const double int_max = 2147483647.0;
-
-// A UTF-8 R string of `length` bytes; R's own CHARSXP length is 32-bit.
-inline SEXP utf8_string(const char* bytes, size_t length) {
-  if (length > static_cast<size_t>(INT_MAX)) fail("A string of %zu bytes is too long for R", length);
-  return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
-}
-
-// How a column's values are stored in R, chosen from its dataType (and targetDataType).
-enum column_kind : std::uint32_t {
-  COL_STRING = 0,   // character
-  COL_INTEGER = 1,  // integer
-  COL_DECIMAL = 2,  // double, from decimal strings
-  COL_DOUBLE = 3,   // double
-  COL_BOOLEAN = 4,  // logical
-  COL_INT64 = 5,    // double vector holding 64-bit integers (bit64's integer64); the engine's only
-  COL_WIDENED = 6   // double, for a column declared integer that holds fractions; the engine's only
-};
-
-// Data problems met while reading; each non-zero counter becomes one R warning.
-struct read_warnings {
-  long long type_mismatch;   // a value whose JSON type the column cannot take
-  long long bad_decimal;     // a decimal string that did not parse cleanly
-  long long int_overflow;    // a number outside R's integer range
-  long long short_rows;      // rows with fewer values than columns
-  long long int_truncated;   // integer cells whose value had a fractional part
-};
-
-// Chooses each column's kind (into `kinds`, ncols entries) and allocates its vector of length nrows.
-// Returns the named list of column vectors, unprotected. Throws (bv::failure) when a column has no
-// string `name`; the caller still owns and releases the document.
-SEXP make_column_vectors(yyjson_val* columns, R_xlen_t ncols, R_xlen_t nrows, column_kind* kinds);
-
-// Character columns repeat their values (study, subject, visit, parameter). Making the R string of a
-// cell hashes its bytes and looks them up in R's global string cache; a string this read already made
-// is found here instead, compared with the cell's bytes without any call into R. Every string kept
-// here is also a cell of its column, which keeps it protected.
-const std::size_t string_cache_slots = 256;
-
-struct cached_string {
-  SEXP string;        // null while the slot is empty
-  const char* bytes;  // R_CHAR(string)
-  std::size_t length;
-};
-
-// One character column's strings: the last one stored, and a direct-mapped table of recent ones. A
-// column gets its cache when its first string is stored, so a wide file with few rows costs nothing.
-struct string_cache {
-  cached_string last;
-  cached_string recent[string_cache_slots];
-};
-
-// The column vectors of one read, fetched once so that storing a cell needs no list lookup, the data
-// of each numeric vector (null for character ones), so that storing a number calls nothing in R, and
-// the string cache of each character column (null until the column's first string).
-struct column_table {
-  SEXP* vectors;
-  void** cells;
-  string_cache** strings;
-};
-
-// The first cell of a numeric or logical vector; null for other types.
-inline void* vector_cells(SEXP vector) {
-  switch (TYPEOF(vector)) {
-    case INTSXP: return INTEGER(vector);
-    case REALSXP: return REAL(vector);
-    case LGLSXP: return LOGICAL(vector);
-    default: return nullptr;
-  }
-}
-
-// The table for the list `data` and the kinds chosen for its ncols columns, in transient memory.
-inline column_table make_column_table(SEXP data, R_xlen_t ncols, const column_kind* kinds) {
-  column_table table;
-  table.vectors = reinterpret_cast<SEXP*>(R_alloc(ncols, sizeof(SEXP)));
-  table.cells = reinterpret_cast<void**>(R_alloc(ncols, sizeof(void*)));
-  table.strings = reinterpret_cast<string_cache**>(R_alloc(ncols, sizeof(string_cache*)));
-  for (R_xlen_t j = 0; j < ncols; ++j) {
-    table.vectors[j] = VECTOR_ELT(data, j);
-    table.cells[j] = vector_cells(table.vectors[j]);
-    table.strings[j] = nullptr;
-  }
-  (void)kinds;
-  return table;
-}
-
-// Stores one row's values at position row_index of every column vector of `table` (ncols entries).
-// Rows must be stored in order, each once. Data problems become NA and are counted in `warnings`;
-// R may still raise an error for a string it refuses (a NUL byte), so call it inside
-// bv::unwind_protect.
-void store_row(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
-               R_xlen_t row_index, read_warnings* warnings);
-
-// Data problems the reading engine records where it finds them (see problems.h); the specified
-// readers only count theirs in read_warnings.
-enum problem_kind : int {
-  P_TYPE_MISMATCH, P_BAD_DECIMAL, P_INT_OVERFLOW, P_SHORT_ROW, P_INT_FRACTION, P_EXTRA_VALUES,
-  P_RECORDS_MISMATCH, P_NOT_JSON, P_NOT_ARRAY, P_NUMBER_IN_STRING, P_BOOL_IN_STRING,
-  // cells of a decimal column read as numbers although the standard spells them otherwise: a JSON
-  // number, or a string the decimal rule takes that is no plain decimal ("0x1A", "inf", " 1.5")
-  P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL, P_KINDS
-};
-
-// What the reading engine adds to the cell conversion: the columns it keeps, a record of every
-// problem and integer columns that stay lossless.
-struct row_hooks {
-  // Per column of the file: its position among the column vectors, or -1 when it is not read.
-  const R_xlen_t* target;
-  // Whether to record the cells of decimal columns that are read well but spelled as the standard
-  // does not allow (P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL). Validation asks for them; plain reads do
-  // not, so that a file whose decimals are all JSON numbers does not fill the record.
-  bool spelling = false;
-  // A problem at column `file_column` of the file (-1: the row as a whole); `value` is the cell or row.
-  virtual void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) = 0;
-  // A cell of an integer column that R's integer cannot hold exactly (a fraction, or beyond its
-  // range): changes the column's vector and kind so that it can, then stores the value.
-  virtual void integer_escape(R_xlen_t column, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) = 0;
-
- protected:
-  ~row_hooks() = default;
-};
-
-// store_row for the reading engine: `ncols` columns in the file, cells go to hooks->target's columns
-// of `table`; `kinds` is per column vector and may change through hooks->integer_escape.
-void store_row_hooked(yyjson_val* row, const column_table& table, const column_kind* kinds, R_xlen_t ncols,
-                      R_xlen_t row_index, read_warnings* warnings, row_hooks* hooks);
-
-// The kind a column description asks for.
-column_kind column_kind_of(yyjson_val* column);
-
-// A new column vector (unprotected) of `kind` and length n; integer64 for COL_INT64.
-SEXP column_vector(column_kind kind, R_xlen_t n);
-
-// One warning per non-zero counter, for `boundary` to raise once the entry point's body has returned.
-void emit_read_warnings(const read_warnings& warnings, warning_list& out);
-
-// One-element UTF-8 character vector when the first member `key` of `object` is a string, else NULL.
-SEXP get_meta_string(yyjson_val* object, const char* key);
-
-// Assembles the 15-element dataset list from the metadata object `root`, its `columns` array and the
-// named list of column vectors. Returns it unprotected.
-SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, SEXP data);
 
 // Reads NDJSON text held in memory (not copied, not written to) into the dataset list, unprotected.
 // Its warnings go to `out`.
 SEXP dataset_from_ndjson(const char* bytes, std::uint64_t length, warning_list& out);
-
-// Loads a whole file into R's transient memory: the library's own "Could not open"/"Could not read"
-// failures. Sets `length` to the number of bytes read.
-const char* load_file(const char* path, std::uint64_t* length);
 
 }  // namespace bv
 

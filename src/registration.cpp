@@ -1,6 +1,6 @@
 // Registration of the .Call entry points. Only these routines are reachable, and only through the
 // registered routine objects.
-#include "boundary.h"
+#include "base_boundary.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -15,16 +15,15 @@ SEXP C_read_dsjc_raw(SEXP bytes);
 SEXP C_write_dsjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP pretty, SEXP path);
 SEXP C_write_dsndjson(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP path);
 SEXP C_write_dsjc(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP level, SEXP path);
-SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip, SEXP int64, SEXP keep_going,
-                   SEXP row_lines);
+SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip, SEXP options);
 SEXP C_engine_rows(SEXP cursor, SEXP n, SEXP progress);
 SEXP C_engine_close(SEXP cursor);
+SEXP C_source_encoding(SEXP kind, SEXP value);
 SEXP C_file_kind(SEXP path);
-SEXP C_label_columns(SEXP data, SEXP columns);
 
 SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
 
-SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP decimal, SEXP encoding, SEXP pretty,
+SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
                      SEXP compression, SEXP level, SEXP path);
 SEXP C_max_chars(SEXP x);
 
@@ -51,11 +50,11 @@ static const R_CallMethodDef call_entries[] = {
     {"C_write_dsndjson", routine(&C_write_dsndjson), 5},
     {"C_write_dsjc", routine(&C_write_dsjc), 6},
     // the reading engine behind the R interface
-    {"C_engine_open", routine(&C_engine_open), 8},
+    {"C_engine_open", routine(&C_engine_open), 6},
     {"C_engine_rows", routine(&C_engine_rows), 3},
     {"C_engine_close", routine(&C_engine_close), 1},
+    {"C_source_encoding", routine(&C_source_encoding), 2},
     {"C_file_kind", routine(&C_file_kind), 1},
-    {"C_label_columns", routine(&C_label_columns), 2},
 
     {"C_json_tree", routine(&C_json_tree), 5},
 

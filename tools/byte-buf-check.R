@@ -8,7 +8,7 @@
 # Ends with "N passed, N failed" and exits non-zero on any failure.
 src <- "src"
 program <- file.path("tools", "byte_buf_check.cpp")
-if (!file.exists(file.path(src, "write_ndjson.cpp")) || !file.exists(program)) {
+if (!file.exists(file.path(src, "base_byte_buf.cpp")) || !file.exists(program)) {
   stop("run this from the package's top directory")
 }
 work <- tempfile("brenvolt-byte-buf")
@@ -22,7 +22,7 @@ pkg_config <- function(...) {
   out <- suppressWarnings(system2("pkg-config", c(...), stdout = TRUE, stderr = FALSE))
   if (is.null(attr(out, "status"))) out else NULL
 }
-sources <- file.path(src, c("write_ndjson.cpp", "build_doc.cpp", "value_rules.cpp", "files.cpp"))
+sources <- file.path(src, "base_byte_buf.cpp")
 deps <- pkg_config("--cflags", "--libs", shQuote("yyjson >= 0.12"))
 if (is.null(deps)) {
   # no system yyjson: compile the bundled copy, in C, as the package does

@@ -1,7 +1,7 @@
 // Drives byte_buf_append from the command line: each argument is a number of bytes to append. Prints
 // "<length> <capacity> <ok>" after each append (ok: the buffer holds exactly the bytes appended so far),
 // or "fail <message> <storage>" when an append throws.
-#include "writer.h"
+#include "base_byte_buf.h"
 
 #include <cstdlib>
 #include <cstring>

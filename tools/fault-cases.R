@@ -201,6 +201,12 @@ fault_cases <- function(dir) {
   with_inf <- base
   with_inf[[3]]$F[2] <- Inf
   no_rows <- list(w$meta, w$columns, lapply(w$data, `[`, 0), w$decimal)
+  # the streaming writer takes a kind per column where the document writers take decimal flags (no
+  # double column here is declared integer, so none is "whole")
+  streamed <- function(args) {
+    args[[4]] <- ifelse(args[[4]], "decimal", "auto")
+    args
+  }
   out <- function(name) file.path(dir, name)
   nowhere <- file.path(dir, "no-such-dir", "x.out")
   writers <- list(
@@ -244,22 +250,22 @@ fault_cases <- function(dir) {
     case("write dsjc: full disk", "C_write_dsjc", c(base, list(-1L, "/dev/full")),
          error = "^Failed to write Dataset JSON Compressed: (compression|write) error$"),
     case("write dsjc: level not integer", "C_write_dsjc", c(base, list(1.5, NULL)), error = "`level`"),
-    case("stream json: text", "C_write_dataset", c(base, list("json", FALSE, "zlib", 9L, NULL))),
-    case("stream json: pretty file", "C_write_dataset", c(base, list("json", TRUE, "zlib", 9L, out("s.json")))),
-    case("stream ndjson: no rows", "C_write_dataset", c(no_rows, list("ndjson", FALSE, "zlib", 9L, NULL))),
-    case("stream dsjc: gzip raw", "C_write_dataset", c(base, list("dsjc", FALSE, "gzip", 6L, NULL))),
-    case("stream dsjc: zlib file", "C_write_dataset", c(base, list("dsjc", FALSE, "zlib", 1L, out("s.dsjc")))),
-    case("stream json: infinity", "C_write_dataset", c(with_inf, list("json", FALSE, "zlib", 9L, NULL)),
+    case("stream json: text", "C_write_dataset", c(streamed(base), list("json", FALSE, "zlib", 9L, NULL))),
+    case("stream json: pretty file", "C_write_dataset", c(streamed(base), list("json", TRUE, "zlib", 9L, out("s.json")))),
+    case("stream ndjson: no rows", "C_write_dataset", c(streamed(no_rows), list("ndjson", FALSE, "zlib", 9L, NULL))),
+    case("stream dsjc: gzip raw", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "gzip", 6L, NULL))),
+    case("stream dsjc: zlib file", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "zlib", 1L, out("s.dsjc")))),
+    case("stream json: infinity", "C_write_dataset", c(streamed(with_inf), list("json", FALSE, "zlib", 9L, NULL)),
          error = literally("Failed to serialize JSON: nan or inf number is not allowed")),
-    case("stream ndjson: full disk", "C_write_dataset", c(base, list("ndjson", FALSE, "zlib", 9L, "/dev/full")),
+    case("stream ndjson: full disk", "C_write_dataset", c(streamed(base), list("ndjson", FALSE, "zlib", 9L, "/dev/full")),
          error = "^Cannot write '/dev/full': it is a special file"),
-    case("stream dsjc: missing directory", "C_write_dataset", c(base, list("dsjc", FALSE, "zlib", 9L, nowhere)),
+    case("stream dsjc: missing directory", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "zlib", 9L, nowhere)),
          error = "^Could not open '.*' for writing: No such file or directory$"),
-    case("stream: bad encoding", "C_write_dataset", c(base, list("xml", FALSE, "zlib", 9L, NULL)),
+    case("stream: bad encoding", "C_write_dataset", c(streamed(base), list("xml", FALSE, "zlib", 9L, NULL)),
          error = "`encoding`"),
     case("stream: bytes-encoded string", "C_write_dataset",
          list(list(name = "X"), list(list(name = "S")), list(S = local({x <- c("a", "\xe9"); Encoding(x) <- "bytes"; x})),
-              FALSE, "ndjson", FALSE, "zlib", 9L, NULL),
+              "auto", "ndjson", FALSE, "zlib", 9L, NULL),
          error = "^Column 'S', row 2, holds the string"),
     case("max chars", "C_max_chars", list(c("ab", NA, "\u00e9t\u00e9"))),
     case("file kind", "C_file_kind", list(dir))

@@ -21,13 +21,15 @@ write_dsjc_call <- function(meta = list(), columns = list(), data = list(), deci
 
 # The streaming writer on the writers' four inputs in a list.
 stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
-  call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, ds$decimal, encoding, pretty, compression, level, path)
+  kinds <- brenvolt:::native_write_kinds(ds$columns, ds$data, ds$decimal)
+  call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, kinds, encoding, pretty, compression, level, path)
 }
 
 # A reading cursor of the engine over a source of the given kind ("path", "text" or "raw").
 engine_open_call <- function(kind, value, encoding, col_select = NULL, skip = 0, int64 = FALSE,
                              keep_going = FALSE, row_lines = FALSE) {
-  call_entry("C_engine_open", kind, value, encoding, col_select, skip, int64, keep_going, row_lines)
+  options <- c("int64", "keep_going", "row_lines")[c(int64, keep_going, row_lines)]
+  call_entry("C_engine_open", kind, value, encoding, col_select, skip, options)
 }
 
 engine_rows_call <- function(cursor, n = Inf, progress = NULL) call_entry("C_engine_rows", cursor, n, progress)

@@ -89,7 +89,8 @@ test_that("integer columns holding fractions or large values come back exactly, 
   src <- brenvolt:::dataset_source(path, NULL, NULL)
   cursor <- engine_open_call("path", path, "ndjson", NULL, 0, FALSE, FALSE, FALSE)
   out <- engine_rows_call(cursor, Inf, NULL)
-  expect_identical(out$dataset$data$N, c(1, 12345678901234, NA, -3e9))
+  # the read labels its columns (attributes from the column descriptions); the values are what counts here
+  expect_identical(as.vector(out$dataset$data$N), c(1, 12345678901234, NA, -3e9))
   expect_identical(out$report$overflows, c(N = 2))
   expect_identical(out$report$counts[["int_overflow"]], 2)
   engine_close_call(cursor)
@@ -153,7 +154,7 @@ test_that("errors give the physical line and its text; keep_going records broken
     fixed = TRUE, class = "brenvolt_read_error")
   src <- brenvolt:::dataset_source(path, NULL, NULL)
   ds <- brenvolt:::engine_read(src, keep_going = TRUE, row_lines = TRUE)
-  expect_identical(ds$data$ID, c("a", "c"))
+  expect_identical(as.vector(ds$data$ID), c("a", "c"))
   expect_identical(ds$row_lines, c(2, 6))
   expect_identical(ds$problems$kind, c("not_json", "not_array"))
   expect_identical(ds$problems$line, c(4, 5))

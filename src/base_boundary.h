@@ -16,8 +16,8 @@
 // Warnings are raised last: a body that takes a `bv::warning_list&` adds its warnings there, and
 // `boundary` raises them once the body has returned and every owner is gone (with
 // options(warn = 2) a warning is an error, a long jump).
-#ifndef BRENVOLT_BOUNDARY_H
-#define BRENVOLT_BOUNDARY_H
+#ifndef BRENVOLT_BASE_BOUNDARY_H
+#define BRENVOLT_BASE_BOUNDARY_H
 
 #define R_NO_REMAP
 #include <R.h>
@@ -25,6 +25,7 @@
 
 #include <yyjson.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -205,6 +206,12 @@ SEXP boundary(F&& body) {
 inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A UTF-8 R string of `length` bytes; R's own CHARSXP length is 32-bit.
+inline SEXP utf8_string(const char* bytes, size_t length) {
+  if (length > static_cast<size_t>(INT_MAX)) fail("A string of %zu bytes is too long for R", length);
+  return Rf_mkCharLenCE(bytes, static_cast<int>(length), CE_UTF8);
+}
 
 // The first element of a character argument, checked so that nothing is read past the vector.
 inline SEXP string_arg(SEXP x, const char* what) {

@@ -1,11 +1,11 @@
 // The rules that decide what each R value of a dataset becomes in JSON: null, a boolean, an integer, a
 // real, a decimal string or a string; how decimals are formatted; which column attributes are left
 // out; how the inputs are checked. Both the document builder (build_doc.cpp) and the streaming
-// writer (write_stream.cpp) take their values from here, so the two always write the same thing.
-#ifndef BRENVOLT_VALUE_RULES_H
-#define BRENVOLT_VALUE_RULES_H
+// writer (stream_r.cpp) take their values from here, so the two always write the same thing.
+#ifndef BRENVOLT_MODEL_VALUES_H
+#define BRENVOLT_MODEL_VALUES_H
 
-#include "boundary.h"
+#include "base_boundary.h"
 
 #include <cmath>
 #include <cstdint>
@@ -124,15 +124,6 @@ void check_inputs(SEXP meta, SEXP columns, SEXP data, SEXP decimal);
 // A column description's attributes that are left out: empty ones, and NA strings or integers
 // (unknown values such as `length` or `keySequence` stay absent rather than becoming null).
 bool skipped_attribute(SEXP value);
-
-// Creates the output document with its root object holding the metadata members of `meta` and the
-// "columns" array from `columns`, and returns the root. `doc` owns the document from the moment it
-// exists. Values follow the metadata rules: integral doubles below 9e15 in magnitude become JSON
-// integers, NA becomes null, empty members and unnamed lists are left out, one level of nesting.
-yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc);
-
-// Adds `value` under `key`, or fails with "Out of memory building JSON".
-void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value);
 
 // A name for column `j` of `data` in messages: its name, or "" when it has none.
 const char* column_label(SEXP names, R_xlen_t j);

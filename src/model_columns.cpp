@@ -1,7 +1,7 @@
 // The column model shared by every reader: a column kind per dataType, the column vectors, and the
 // conversion of each cell into them.
-#include "reader.h"
-#include "huge_pages.h"
+#include "model_columns.h"
+#include "base_huge_pages.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,7 +8,9 @@
 // converted: they become empty lists with their type and a "size" attribute (their member count), so
 // that nesting of any depth costs nothing. The rows of a Dataset-JSON document can be left out the
 // same way (`skip_rows`).
-#include "engine.h"
+#include "engine_source.h"
+#include "base_messages.h"
+#include "base_files.h"
 
 #include <cmath>
 #include <cstring>
@@ -177,7 +179,7 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
   if (compressed) m->source.expect_compressed();
   m->lines.reset(new line_reader(&m->source));
   for (;;) {
-    if (!m->lines->next(&m->text, &m->length, &m->number)) fail("Dataset NDJSON file is empty");
+    if (!m->lines->next(&m->text, &m->length, &m->number)) fail(bv::msg::ndjson_empty);
     if (!blank(m->text, m->length)) return;
   }
 }

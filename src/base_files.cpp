@@ -1,7 +1,8 @@
-// Files: whole inputs loaded for the readers, and the output files of the writers.
-#include "reader.h"
-#include "writer.h"
-#include "huge_pages.h"
+// Files and paths: what a path names, whole inputs loaded for the readers, the output files of the
+// writers.
+#include "base_files.h"
+#include "base_messages.h"
+#include "base_huge_pages.h"
 
 #include <sys/stat.h>
 
@@ -20,6 +21,38 @@ inline long long tell(std::FILE* file) { return static_cast<long long>(ftello(fi
 #endif
 
 }  // namespace
+
+path_kind kind_of_path(const char* path, std::uint64_t* size) {
+  struct stat info;
+  if (stat(path, &info) != 0) return PATH_MISSING;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
+  if (S_ISREG(info.st_mode)) return PATH_FILE;
+  if (S_ISDIR(info.st_mode)) return PATH_DIRECTORY;
+#ifdef S_ISFIFO
+  if (S_ISFIFO(info.st_mode)) return PATH_FIFO;
+#endif
+#ifdef S_ISSOCK
+  if (S_ISSOCK(info.st_mode)) return PATH_SOCKET;
+#endif
+#ifdef S_ISBLK
+  if (S_ISBLK(info.st_mode)) return PATH_DEVICE;
+#endif
+  if (S_ISCHR(info.st_mode)) return PATH_DEVICE;
+  return PATH_OTHER;
+}
+
+const char* path_kind_name(path_kind kind) {
+  switch (kind) {
+    case PATH_MISSING: return "missing";
+    case PATH_FILE: return "file";
+    case PATH_DIRECTORY: return "directory";
+    case PATH_FIFO: return "fifo";
+    case PATH_SOCKET: return "socket";
+    case PATH_DEVICE: return "device";
+    case PATH_OTHER: break;
+  }
+  return "other";
+}
 
 const char* load_file(const char* path, std::uint64_t* length) {
   bv::file_ptr file(std::fopen(path, "rb"));
@@ -45,7 +78,7 @@ const char* output_path(SEXP path) {
   if (path == R_NilValue || Rf_xlength(path) <= 0) return nullptr;
   if (TYPEOF(path) != STRSXP) bv::fail("`path` must be NULL or a character string, not %s", Rf_type2char(TYPEOF(path)));
   SEXP first = STRING_ELT(path, 0);
-  if (first == NA_STRING) bv::fail("`path` must not be NA");
+  if (first == NA_STRING) bv::fail(bv::msg::path_is_na);
   const char* file = nullptr;
   // R refuses to translate strings marked as bytes; no owner is alive yet, but keep the jump out of
   // C++ frames all the same.
@@ -66,21 +99,6 @@ bv::file_ptr open_output(const char* file_name) {
 extern "C" SEXP C_file_kind(SEXP path) {
   return bv::boundary([&] {
     const char* file = R_CHAR(bv::string_arg(path, "path"));
-    struct stat info;
-    const char* kind = "other";
-    if (stat(file, &info) != 0) kind = "missing";
-    else if (S_ISREG(info.st_mode)) kind = "file";
-    else if (S_ISDIR(info.st_mode)) kind = "directory";
-#ifdef S_ISFIFO
-    else if (S_ISFIFO(info.st_mode)) kind = "fifo";
-#endif
-#ifdef S_ISSOCK
-    else if (S_ISSOCK(info.st_mode)) kind = "socket";
-#endif
-#ifdef S_ISBLK
-    else if (S_ISBLK(info.st_mode)) kind = "device";
-#endif
-    else if (S_ISCHR(info.st_mode)) kind = "device";
-    return Rf_mkString(kind);
+    return Rf_mkString(bv::path_kind_name(bv::kind_of_path(file)));
   });
 }

@@ -1,5 +1,5 @@
-// The value rules shared by the document builder and the streaming writer (see value_rules.h).
-#include "value_rules.h"
+// The value rules shared by the document builder and the streaming writer (see model_values.h).
+#include "model_values.h"
 
 #include <cmath>
 #include <cstring>

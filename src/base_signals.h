@@ -1,6 +1,6 @@
 // A signal ignored for as long as an object lives: the action there before is restored when it goes.
-#ifndef BRENVOLT_SIGNALS_H
-#define BRENVOLT_SIGNALS_H
+#ifndef BRENVOLT_BASE_SIGNALS_H
+#define BRENVOLT_BASE_SIGNALS_H
 
 #include <signal.h>
 

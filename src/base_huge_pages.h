@@ -4,8 +4,8 @@
 // the machine the benchmarks ran on. Asking Linux for transparent huge pages on such blocks (the system
 // setting "madvise", the usual default) makes that one fault per 2 MiB. It is only a hint: where it is
 // refused or unknown nothing changes.
-#ifndef BRENVOLT_HUGE_PAGES_H
-#define BRENVOLT_HUGE_PAGES_H
+#ifndef BRENVOLT_BASE_HUGE_PAGES_H
+#define BRENVOLT_BASE_HUGE_PAGES_H
 
 #include <yyjson.h>
 

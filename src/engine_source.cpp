@@ -1,7 +1,6 @@
 // Compressed content in every framing, and physical lines of any content, read piece by piece.
-#include "engine.h"
-
-#include <sys/stat.h>
+#include "engine_source.h"
+#include "base_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +11,6 @@ namespace bv {
 namespace {
 
 const std::size_t input_piece = 262144;
-// zlib's counters are 32 bits wide; memory is offered to it in pieces no larger than this.
-const std::uint64_t zlib_piece = 1073741824u;
 
 bool zlib_header(const unsigned char* b, std::size_t n) {
   return n >= 2 && (b[0] & 0x0F) == 8 && (b[0] >> 4) <= 7 && (b[0] * 256 + b[1]) % 31 == 0;
@@ -47,14 +44,15 @@ const char* framing_name(framing f) {
 }
 
 void byte_source::open_file(const char* path) {
-  struct stat info;
-  if (stat(path, &info) != 0) bv::fail("could not open the file (%s)", std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) bv::fail("it is a directory, not a file");
+  std::uint64_t size = 0;
+  path_kind kind = kind_of_path(path, &size);
+  if (kind == PATH_MISSING) bv::fail("could not open the file (%s)", std::strerror(errno));
+  if (kind == PATH_DIRECTORY) bv::fail("it is a directory, not a file");
   // Opening a FIFO without a writer blocks for ever; a device may never end.
-  if (!S_ISREG(info.st_mode)) bv::fail("it is not a regular file (a FIFO, socket or device); copy it to a file first");
+  if (kind != PATH_FILE) bv::fail("it is not a regular file (a FIFO, socket or device); copy it to a file first");
   file_.reset(std::fopen(path, "rb"));
   if (!file_) bv::fail("could not open the file (%s)", std::strerror(errno));
-  input_size_ = static_cast<std::uint64_t>(info.st_size);
+  input_size_ = size;
   buffer_.reset(new unsigned char[input_piece]);
   window_ = buffer_.get();
 }

@@ -1,13 +1,11 @@
-// The reading engine behind the R interface: content in any compressed framing, read in pieces, cut
-// into physical lines, and a cursor that hands out rows with their problems recorded. byte_source and
-// line_reader also serve the metadata parser of validation (json_tree.cpp), so that framing, a byte
-// order mark and line ends are handled there as the readers handle them.
-#ifndef BRENVOLT_ENGINE_H
-#define BRENVOLT_ENGINE_H
+// The reading engine's sources: content in any compressed framing, read in pieces and cut into
+// physical lines, for the cursor (engine_cursor.h) and the metadata parser of validation
+// (engine_json_tree.cpp), so that framing, a byte order mark and line ends are handled alike.
+#ifndef BRENVOLT_ENGINE_SOURCE_H
+#define BRENVOLT_ENGINE_SOURCE_H
 
-#include "reader.h"
-
-#include <zlib.h>
+#include "base_boundary.h"
+#include "base_zlib.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,18 +21,6 @@ framing detect_framing(const unsigned char* bytes, std::size_t length);
 
 // "zlib", "gzip", "prefix" or nullptr.
 const char* framing_name(framing f);
-
-// Owns an inflate stream once initialised.
-struct inflater {
-  z_stream zs{};
-  bool live = false;
-  inflater() = default;
-  inflater(const inflater&) = delete;
-  inflater& operator=(const inflater&) = delete;
-  ~inflater() {
-    if (live) inflateEnd(&zs);
-  }
-};
 
 // The content of a file or of bytes in memory, inflated when it is framed, read piece by piece.
 // Memory stays bounded by one input piece and zlib's window. Throws bv::failure on damaged content.

@@ -1,0 +1,461 @@
+// The reading engine's cursor (see engine_cursor.h): the metadata read when it opens, then rows one
+// at a time, with every data problem recorded where it is found.
+#include "engine_cursor.h"
+#include "base_messages.h"
+#include "base_files.h"
+#include "base_huge_pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace bv {
+
+namespace {
+
+}  // namespace
+
+const char* const problem_names[P_KINDS] = {
+    "type_mismatch", "bad_decimal", "int_overflow",     "short_row",  "int_fraction",    "extra_values",
+    "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string",
+    "number_in_decimal", "odd_decimal"};
+
+namespace {
+
+bool is_blank(const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] != ' ' && bytes[i] != '\t') return false;
+  }
+  return true;
+}
+
+// The bytes of value `index` of the row array in `line`, found by skipping strings and nested
+// values; false when the line is not shaped so.
+bool cell_span(const char* s, std::size_t n, R_xlen_t index, const char** start, std::size_t* length) {
+  std::size_t i = 0;
+  auto blank = [&] { while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i; };
+  blank();
+  if (i >= n || s[i] != '[') return false;
+  ++i;
+  for (R_xlen_t k = 0;; ++k) {
+    blank();
+    std::size_t begin = i;
+    int depth = 0;
+    while (i < n) {
+      char c = s[i];
+      if (c == '"') {
+        for (++i; i < n && s[i] != '"'; ++i) {
+          if (s[i] == '\\') ++i;
+        }
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      ++i;
+    }
+    if (k == index) {
+      std::size_t end = std::min(i, n);
+      while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+      *start = s + begin;
+      *length = end - begin;
+      return true;
+    }
+    if (i >= n || s[i] != ',') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+void cursor::record(problem_kind kind, R_xlen_t file_column, const char* text, std::size_t length) {
+  ++counts[kind];
+  if (found.size() >= problem_cap) return;
+  found.emplace_back();
+  problem_record& p = found.back();
+  p.row = row_number;
+  p.line = line_number;
+  p.column = file_column;
+  p.kind = kind;
+  display_text(text, length, p.text);
+}
+
+void cursor::problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) {
+  if (found.size() >= problem_cap) {
+    ++counts[kind];
+    return;
+  }
+  bool whole_row = kind == P_SHORT_ROW || kind == P_EXTRA_VALUES;
+  const char* text = nullptr;
+  std::size_t length = 0;
+  if (line_text != nullptr) {
+    if (whole_row || !cell_span(line_text, line_length, file_column, &text, &length)) {
+      text = line_text;
+      length = line_length;
+    }
+    return record(kind, file_column, text, length);
+  }
+  // a row of a .json document: its text is written anew (the same bytes for all but odd spellings)
+  size_t written = 0;
+  char* made = yyjson_val_write(value, 0, &written);
+  record(kind, file_column, made != nullptr ? made : "", made != nullptr ? written : 0);
+  std::free(made);
+}
+
+namespace {
+
+// "<message> at line N: <<text>>", as fread shows the line it stopped at.
+[[noreturn]] void fail_at_line(const char* what, std::uint64_t number, const char* text, std::size_t length) {
+  char shown[display_size];
+  display_text(text, length, shown);
+  const char* hint = "";
+  // a carriage return alone inside a line: the file's lines end in CR only
+  const char* cr = static_cast<const char*>(std::memchr(text, '\r', length));
+  if (cr != nullptr) hint = " (its lines end in a carriage return alone; Dataset-NDJSON lines end in a line feed)";
+  bv::fail("%s%s at line %llu: <<%s>>", what, hint, static_cast<unsigned long long>(number), shown);
+}
+
+// Parses one line with the cursor's pool, grown to what yyjson can need for it.
+yyjson_doc* parse_line(cursor* c, const char* text, std::size_t length, yyjson_read_err* err) {
+  std::size_t need = yyjson_read_max_memory_usage(length, 0);
+  if (need > c->pool_size) {
+    std::size_t size = std::max(need, 2 * c->pool_size);
+    c->pool.reset(static_cast<char*>(std::malloc(size)));
+    c->pool_size = c->pool ? size : 0;
+  }
+  yyjson_alc alc;
+  if (c->pool && yyjson_alc_pool_init(&alc, c->pool.get(), c->pool_size)) {
+    return yyjson_read_opts(const_cast<char*>(text), length, 0, &alc, err);
+  }
+  c->row_doc.reset(yyjson_read_opts(const_cast<char*>(text), length, 0, nullptr, err));
+  return c->row_doc.get();
+}
+
+void check_columns(cursor* c) {
+  if (!yyjson_is_obj(c->root)) {
+    bv::fail(c->options.encoding == ENC_JSON ? bv::msg::json_not_object
+                                : "The first NDJSON line must be a JSON object of dataset metadata");
+  }
+  c->columns = yyjson_obj_get(c->root, "columns");
+  if (!yyjson_is_arr(c->columns)) {
+    bv::fail(c->options.encoding == ENC_JSON ? bv::msg::json_no_columns
+                                : "`columns` is missing from the metadata line or is not an array");
+  }
+  c->nfile = static_cast<R_xlen_t>(yyjson_arr_size(c->columns));
+  if (c->nfile == 0) bv::fail(bv::msg::columns_empty);
+  yyjson_val* records = yyjson_obj_get(c->root, "records");
+  if (yyjson_is_num(records) && yyjson_get_num(records) >= 0) c->records = yyjson_get_num(records);
+}
+
+// A .json document that did not parse: the line and text where it stopped.
+[[noreturn]] void fail_json(const yyjson_read_err& err, const char* bytes, std::uint64_t length) {
+  {
+    std::uint64_t line = 1, start = 0;
+    std::uint64_t pos = std::min<std::uint64_t>(err.pos, length);
+    for (std::uint64_t i = 0; i < pos; ++i) {
+      if (bytes[i] == '\n') {
+        ++line;
+        start = i + 1;
+      }
+    }
+    if (pos - start > 40) start = pos - 20;
+    const char* stop = static_cast<const char*>(std::memchr(bytes + start, '\n', length - start));
+    std::size_t shown = stop != nullptr ? static_cast<std::size_t>(stop - (bytes + start)) : length - start;
+    char what[512];
+    std::snprintf(what, sizeof what, "the document is not valid JSON (%s, byte %llu)", err.msg,
+                  static_cast<unsigned long long>(err.pos));
+    fail_at_line(what, line, bytes + start, shown);
+  }
+}
+
+// `bytes` is the document in memory, or null when `path` is to be read by yyjson itself (which
+// parses in place in its own buffer: one copy of the text fewer).
+void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t length) {
+  yyjson_read_err err;
+  if (bytes == nullptr) {
+    c->meta.reset(yyjson_read_file(path, YYJSON_READ_ALLOW_BOM, huge_page_alc(), &err));
+    if (!c->meta) {
+      // the text around the error, read again (a failure path: the copy costs nothing that matters)
+      byte_source again;
+      again.open_file(path);
+      std::string text;
+      char piece[65536];
+      for (std::size_t got; (got = again.read(piece, sizeof piece)) > 0;) text.append(piece, got);
+      fail_json(err, text.data(), text.size());
+    }
+  } else {
+    c->meta.reset(yyjson_read_opts(const_cast<char*>(bytes), static_cast<size_t>(length), YYJSON_READ_ALLOW_BOM,
+                                   huge_page_alc(), &err));
+    if (!c->meta) fail_json(err, bytes, length);
+  }
+  c->root = yyjson_doc_get_root(c->meta.get());
+  check_columns(c);
+  c->rows = yyjson_obj_get(c->root, "rows");
+  if (!yyjson_is_arr(c->rows)) bv::fail(bv::msg::json_no_rows);
+  yyjson_arr_iter_init(c->rows, &c->row_iter);
+}
+
+void open_lines(cursor* c) {
+  c->lines.reset(new line_reader(&c->source));
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::uint64_t number = 0;
+  for (;;) {
+    if (!c->lines->next(&text, &length, &number)) bv::fail(bv::msg::ndjson_empty);
+    if (!is_blank(text, length)) break;
+  }
+  yyjson_read_err err;
+  c->meta.reset(yyjson_read_opts(const_cast<char*>(text), length, 0, nullptr, &err));
+  if (!c->meta) {
+    c->source.check_rest();
+    char what[512];
+    std::snprintf(what, sizeof what, "the metadata line is not valid JSON (%s)", err.msg);
+    fail_at_line(what, number, text, length);
+  }
+  c->root = yyjson_doc_get_root(c->meta.get());
+  check_columns(c);
+}
+
+}  // namespace
+
+void cursor::choose_columns(const std::vector<const char*>* names) {
+  cursor* c = this;
+  c->targets.assign(static_cast<std::size_t>(c->nfile), -1);
+  c->fractions.assign(static_cast<std::size_t>(c->nfile), 0);
+  c->overflows.assign(static_cast<std::size_t>(c->nfile), 0);
+  std::vector<yyjson_val*> described;
+  size_t idx, max;
+  yyjson_val* column;
+  yyjson_arr_foreach(c->columns, idx, max, column) {
+    if (!yyjson_is_str(yyjson_obj_get(column, "name"))) {
+      bv::fail("Column %d in `columns` has no `name`", static_cast<int>(idx + 1));
+    }
+    described.push_back(column);
+  }
+  if (names == nullptr) {
+    for (R_xlen_t j = 0; j < c->nfile; ++j) c->selected.push_back(j);
+  } else {
+    std::string missing;
+    for (const char* want : *names) {
+      R_xlen_t hit = -1;
+      for (R_xlen_t j = 0; j < c->nfile && hit < 0; ++j) {
+        if (yyjson_equals_str(yyjson_obj_get(described[static_cast<std::size_t>(j)], "name"), want)) hit = j;
+      }
+      if (hit < 0) {
+        missing += missing.empty() ? "" : ", ";
+        missing += want;
+      } else if (c->targets[static_cast<std::size_t>(hit)] < 0) {
+        c->targets[static_cast<std::size_t>(hit)] = static_cast<R_xlen_t>(c->selected.size());
+        c->selected.push_back(hit);
+      }
+    }
+    if (!missing.empty()) bv::fail("`col_select` names columns the file does not have: %s", missing.c_str());
+  }
+  for (std::size_t t = 0; t < c->selected.size(); ++t) {
+    c->targets[static_cast<std::size_t>(c->selected[t])] = static_cast<R_xlen_t>(t);
+    c->kinds.push_back(column_kind_of(described[static_cast<std::size_t>(c->selected[t])]));
+  }
+}
+
+namespace {
+
+}  // namespace
+
+R_xlen_t cursor::first_capacity(double n) const {
+  const cursor* c = this;
+  double want = n;
+  if (c->options.encoding == ENC_JSON) {
+    want = std::min(want, static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen - c->skip_left);
+  } else {
+    double size = static_cast<double>(c->source.input_size());
+    if (c->options.encoding == ENC_DSJC) size *= 1032;  // deflate's largest expansion
+    double fit = std::floor(size / (2.0 * static_cast<double>(c->nfile) + 2)) + 1;
+    double told = c->records >= 0 ? c->records - c->rows_seen - c->skip_left : 65536;
+    want = std::min(want, std::min(fit, std::max(told, 0.0)));
+  }
+  return static_cast<R_xlen_t>(std::max(0.0, std::min(want, 4503599627370496.0)));
+}
+
+yyjson_val* cursor::next_row() {
+  cursor* c = this;
+  for (;;) {
+    if (c->options.encoding == ENC_JSON) {
+      yyjson_val* row = yyjson_arr_iter_next(&c->row_iter);
+      if (row == nullptr) return nullptr;
+      c->rows_seen += 1;
+      if (c->skip_left > 0) {
+        c->skip_left -= 1;
+        continue;
+      }
+      c->row_number = c->rows_seen;
+      if (!yyjson_is_arr(row)) {
+        if (!c->has(ENGINE_KEEP_GOING)) {
+          bv::fail("Row %.0f is not an array; Dataset JSON rows must be arrays of values", c->rows_seen);
+        }
+        c->problem(P_NOT_ARRAY, -1, row);
+        continue;
+      }
+      return row;
+    }
+    const char* text = nullptr;
+    std::size_t length = 0;
+    std::uint64_t number = 0;
+    if (!c->lines->next(&text, &length, &number)) return nullptr;
+    if (is_blank(text, length)) continue;
+    c->rows_seen += 1;
+    if (c->skip_left > 0) {
+      c->skip_left -= 1;
+      continue;
+    }
+    c->line_text = text;
+    c->line_length = length;
+    c->line_number = static_cast<double>(number);
+    c->row_number = c->rows_seen;
+    yyjson_read_err err;
+    c->row_doc.reset();
+    yyjson_doc* doc = parse_line(c, text, length, &err);
+    const char* wrong = nullptr;
+    problem_kind kind = P_NOT_JSON;
+    char what[512];
+    if (doc == nullptr) {
+      std::snprintf(what, sizeof what, "the row is not valid JSON (%s)", err.msg);
+      wrong = what;
+    } else if (!yyjson_is_arr(yyjson_doc_get_root(doc))) {
+      wrong = "the row is not an array of values";
+      kind = P_NOT_ARRAY;
+    }
+    if (wrong == nullptr) return yyjson_doc_get_root(doc);
+    if (!c->has(ENGINE_KEEP_GOING)) {
+      c->source.check_rest();
+      fail_at_line(wrong, number, text, length);
+    }
+    c->record(kind, -1, text, length);
+  }
+}
+
+
+namespace {
+
+// The bytes of content that detection looks at.
+const std::size_t detect_size = 1048576;
+
+bool blank_line(const unsigned char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] != ' ' && s[i] != '\t' && s[i] != '\r') return false;
+  }
+  return true;
+}
+
+std::size_t skip_blanks(const unsigned char* s, std::size_t n, std::size_t i) {
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Whether `"rows"`, then blanks, then a colon appear in the line.
+bool has_rows_member(const unsigned char* s, std::size_t n) {
+  const char key[] = "\"rows\"";
+  const std::size_t k = sizeof key - 1;
+  for (std::size_t i = 0; i + k <= n; ++i) {
+    if (std::memcmp(s + i, key, k) != 0) continue;
+    std::size_t j = skip_blanks(s, n, i + k);
+    if (j < n && s[j] == ':') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+engine_encoding detect_encoding(const unsigned char* head, std::size_t length) {
+  if (detect_framing(head, length) != FRAME_NONE) return ENC_DSJC;
+  std::size_t n = std::min(length, detect_size);
+  std::size_t i = n >= 3 && std::memcmp(head, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  const unsigned char* line[2] = {nullptr, nullptr};
+  std::size_t size[2] = {0, 0};
+  int found = 0;
+  while (i < n && found < 2) {
+    const void* feed = std::memchr(head + i, '\n', n - i);
+    std::size_t end = feed != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(feed) - head) : n;
+    if (!blank_line(head + i, end - i)) {
+      line[found] = head + i;
+      size[found] = end - i;
+      ++found;
+    }
+    i = end + 1;
+  }
+  if (found == 2) {
+    std::size_t j = skip_blanks(line[1], size[1], 0);
+    return j < size[1] && line[1][j] == '[' ? ENC_NDJSON : ENC_JSON;
+  }
+  if (found == 1) {
+    const unsigned char* s = line[0];
+    std::size_t m = size[0];
+    std::size_t j = skip_blanks(s, m, 0);
+    while (m > j && (s[m - 1] == ' ' || s[m - 1] == '\t' || s[m - 1] == '\r')) --m;
+    if (j < m && s[j] == '{' && m - j >= 2 && s[m - 1] == '}' && !has_rows_member(s, m)) return ENC_NDJSON;
+  }
+  return ENC_JSON;
+}
+
+engine_encoding detect_file_encoding(const char* path) {
+  if (kind_of_path(path) != PATH_FILE) return ENC_NDJSON;
+  file_ptr file(std::fopen(path, "rb"));
+  if (!file) return ENC_NDJSON;
+  std::unique_ptr<unsigned char[]> head(new unsigned char[detect_size]);
+  std::size_t got = std::fread(head.get(), 1, detect_size, file.get());
+  return detect_encoding(head.get(), got);
+}
+
+const char* encoding_name(engine_encoding encoding) {
+  switch (encoding) {
+    case ENC_JSON: return "json";
+    case ENC_DSJC: return "dsjc";
+    case ENC_NDJSON: break;
+  }
+  return "ndjson";
+}
+
+void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t length, const engine_options& how) {
+  options = how;
+  skip_left = how.skip;
+  if (path != nullptr) {
+    source.open_file(path);  // refuses what is not a regular file before reading from it
+  } else {
+    source.open_memory(bytes, length);
+  }
+  if (options.encoding == ENC_JSON) {
+    open_json(this, path, reinterpret_cast<const char*>(bytes), length);
+  } else {
+    if (options.encoding == ENC_DSJC) source.expect_compressed();
+    open_lines(this);
+  }
+}
+
+void cursor::start_call() {
+  std::fill(std::begin(counts), std::end(counts), 0LL);
+  found.clear();
+  row_lines.clear();
+  std::fill(fractions.begin(), fractions.end(), 0LL);
+  std::fill(overflows.begin(), overflows.end(), 0LL);
+}
+
+void cursor::end_call() {
+  line_text = nullptr;
+  line_number = 0;
+  if (done && records >= 0 && records != rows_seen) {
+    char text[128];
+    int length = std::snprintf(text, sizeof text, "records %.0f, rows %.0f", records, rows_seen);
+    row_number = 0;
+    record(P_RECORDS_MISMATCH, -1, text, static_cast<std::size_t>(length));
+  }
+}
+
+const char* cursor::column_name(R_xlen_t file_column) const {
+  if (file_column < 0 || file_column >= nfile) return nullptr;
+  return yyjson_get_str(yyjson_obj_get(yyjson_arr_get(columns, static_cast<size_t>(file_column)), "name"));
+}
+
+}  // namespace bv

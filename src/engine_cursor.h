@@ -1,0 +1,121 @@
+// The reading engine's cursor: one .json document, NDJSON text or compressed content in any framing,
+// opened with its metadata read, then handing out rows one at a time with every data problem recorded
+// (row, physical line, column of the file, kind, the text as in the file). Plain C++ with no call into
+// R: the R glue (engine_r.cpp) makes the vectors, stores the rows into them and turns the records into
+// R objects.
+#ifndef BRENVOLT_ENGINE_CURSOR_H
+#define BRENVOLT_ENGINE_CURSOR_H
+
+#include "base_boundary.h"
+#include "engine_source.h"
+#include "model_columns.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace bv {
+
+// What a source holds.
+enum engine_encoding { ENC_JSON, ENC_NDJSON, ENC_DSJC };
+
+// How a cursor reads, as bits of engine_options::flags.
+enum engine_flag : unsigned {
+  ENGINE_INT64 = 1u,       // integer columns beyond R's integer become bit64's integer64
+  ENGINE_KEEP_GOING = 2u,  // lines that are no row are recorded and passed over, and decimal cells
+                           // spelled as the standard does not allow are recorded (validation)
+  ENGINE_ROW_LINES = 4u    // the physical line of every row read is kept
+};
+
+struct engine_options {
+  engine_encoding encoding = ENC_NDJSON;
+  unsigned flags = 0;
+  double skip = 0;  // data rows to pass over first
+};
+
+// What the first MiB of some content holds: compressed content in any framing is ENC_DSJC; else
+// ENC_NDJSON when the line after the first non-blank one starts a row array (or when the only line is
+// a complete object without "rows", which a Dataset-JSON document cannot be), ENC_JSON otherwise.
+engine_encoding detect_encoding(const unsigned char* head, std::size_t length);
+
+// The same for a file (`path` in the session's encoding) from its first MiB; a path that names no
+// regular file is ENC_NDJSON (opening it fails later with the reason).
+engine_encoding detect_file_encoding(const char* path);
+
+// "json", "ndjson" or "dsjc".
+const char* encoding_name(engine_encoding encoding);
+
+// The names problem kinds have in R, by problem_kind.
+extern const char* const problem_names[P_KINDS];
+
+// Problems kept per call; their counts stay exact beyond it.
+const std::size_t problem_cap = 10000;
+
+struct problem_record {
+  double row;       // 1-based; 0 when the problem is the file's
+  double line;      // physical line, 1-based; 0 when unknown (.json)
+  R_xlen_t column;  // of the file; -1 when the problem is the row's or the file's
+  problem_kind kind;
+  char text[display_size];
+};
+
+struct cursor {
+  engine_options options;
+  byte_source source;
+  std::unique_ptr<line_reader> lines;
+  doc_ptr meta;  // the metadata line's document, or the whole .json document
+  yyjson_val* root = nullptr;
+  yyjson_val* columns = nullptr;
+  yyjson_val* rows = nullptr;  // .json only
+  yyjson_arr_iter row_iter{};
+  R_xlen_t nfile = 0;
+  std::vector<R_xlen_t> targets;   // per column of the file: its column vector, or -1
+  std::vector<R_xlen_t> selected;  // per column vector: its column of the file
+  std::vector<column_kind> kinds;  // per column vector; integer columns may widen on the way
+  double skip_left = 0;
+  double rows_seen = 0;  // data rows met so far, skipped and broken ones included
+  double records = -1;   // -1 when the metadata has none
+  bool done = false;
+  text_ptr pool;
+  std::size_t pool_size = 0;
+  doc_ptr row_doc;
+
+  // the row being read
+  const char* line_text = nullptr;
+  std::size_t line_length = 0;
+  double line_number = 0;
+  double row_number = 0;
+
+  // what the call in progress found
+  long long counts[P_KINDS] = {};
+  std::vector<problem_record> found;
+  std::vector<long long> fractions, overflows;  // per column of the file
+  std::vector<double> row_lines;
+
+  bool has(engine_flag flag) const { return (options.flags & flag) != 0; }
+
+  // Opens the source and reads its metadata. `path` (in the session's encoding) names a regular
+  // file, or is null and `bytes` (not copied: they must outlive the cursor) is the content.
+  void open(const char* path, const unsigned char* bytes, std::uint64_t length, const engine_options& how);
+  // The columns to read: all (`names` null) or those named, in that order (UTF-8, no repeats).
+  void choose_columns(const std::vector<const char*>* names);
+  // Rows to allocate for a call asking for n (may be infinite), as far as `records` and the size of
+  // the input tell.
+  R_xlen_t first_capacity(double n) const;
+  // Clears what the previous call found.
+  void start_call();
+  // The next row array with its text and line set, or nullptr at the end. Lines that are no row are
+  // recorded and passed over with ENGINE_KEEP_GOING, and fail the read otherwise.
+  yyjson_val* next_row();
+  // After the last row of a call: records a `records` count the rows did not match.
+  void end_call();
+  // A problem at column `file_column` of the file (-1: the row as a whole) of the current row.
+  void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value);
+  void record(problem_kind kind, R_xlen_t file_column, const char* text, std::size_t length);
+  // The name of a column of the file (UTF-8), or nullptr.
+  const char* column_name(R_xlen_t file_column) const;
+};
+
+}  // namespace bv
+
+#endif

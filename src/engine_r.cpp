@@ -1,0 +1,436 @@
+// The reading engine's R glue: the cursor as an external pointer, its options from R's arguments,
+// the column vectors a call fills, and what the cursor found as R objects.
+#include "engine_cursor.h"
+#include "model_columns.h"
+#include "model_dataset_list.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+namespace {
+
+// The column vectors of one call and what the cell conversion asks of the engine: problems go to the
+// cursor's record; an integer cell R's integer cannot hold widens its column (once per column: a new
+// vector, the values so far copied).
+struct row_store final : row_hooks {
+  cursor* c;
+  column_table table{};
+  SEXP data = R_NilValue;
+  R_xlen_t capacity = 0;
+
+  explicit row_store(cursor* owner) : c(owner) {
+    target = c->targets.data();
+    spelling = c->has(ENGINE_KEEP_GOING);  // validation: every cell the standard spells otherwise
+  }
+  void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) override {
+    c->problem(kind, file_column, value);
+  }
+  void integer_escape(R_xlen_t column, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) override;
+  void replace_vector(R_xlen_t t, SEXP vector, column_kind kind);
+  void widen(R_xlen_t t, R_xlen_t row, column_kind to);
+  void resize(R_xlen_t length);
+};
+
+void row_store::replace_vector(R_xlen_t t, SEXP vector, column_kind kind) {
+  SET_VECTOR_ELT(data, t, vector);
+  table.vectors[t] = vector;
+  table.cells[t] = vector_cells(vector);
+  c->kinds[static_cast<std::size_t>(t)] = kind;
+}
+
+// Moves column t's first `row` values into a vector of kind `to` (widened double or integer64).
+void row_store::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
+  if (c->kinds[static_cast<std::size_t>(t)] == to) return;
+  SEXP old = Rf_protect(table.vectors[t]);
+  SEXP vector = column_vector(to, capacity);
+  column_kind from = c->kinds[static_cast<std::size_t>(t)];
+  double* out = REAL(vector);
+  for (R_xlen_t i = 0; i < row; ++i) {
+    if (from == COL_INTEGER) {
+      int x = INTEGER(old)[i];
+      if (to == COL_WIDENED) {
+        out[i] = x == NA_INTEGER ? NA_REAL : x;
+      } else {
+        std::int64_t y = x == NA_INTEGER ? INT64_MIN : x;
+        std::memcpy(out + i, &y, sizeof y);
+      }
+    } else {  // integer64 to double
+      std::int64_t x;
+      std::memcpy(&x, REAL(old) + i, sizeof x);
+      out[i] = x == INT64_MIN ? NA_REAL : static_cast<double>(x);
+    }
+  }
+  replace_vector(t, vector, to);
+  Rf_unprotect(1);
+}
+
+void row_store::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) {
+  double x = yyjson_get_num(value);
+  bool whole = x == std::trunc(x);
+  if (whole && c->has(ENGINE_INT64) && c->kinds[static_cast<std::size_t>(t)] == COL_INTEGER && std::fabs(x) < 9.2e18) {
+    widen(t, row, COL_INT64);
+    std::int64_t cell = yyjson_is_sint(value)   ? yyjson_get_sint(value)
+                        : yyjson_is_uint(value) ? static_cast<std::int64_t>(yyjson_get_uint(value))
+                                                : static_cast<std::int64_t>(x);
+    std::memcpy(REAL(table.vectors[t]) + row, &cell, sizeof cell);
+    return;
+  }
+  if (whole) {
+    c->problem(P_INT_OVERFLOW, file_column, value);
+    ++c->overflows[static_cast<std::size_t>(file_column)];
+  } else {
+    c->problem(P_INT_FRACTION, file_column, value);
+    ++c->fractions[static_cast<std::size_t>(file_column)];
+  }
+  widen(t, row, COL_WIDENED);
+  REAL(table.vectors[t])[row] = x;
+}
+
+void row_store::resize(R_xlen_t length) {
+  for (R_xlen_t t = 0; t < static_cast<R_xlen_t>(c->selected.size()); ++t) {
+    SEXP vector = Rf_xlengthgets(table.vectors[t], length);
+    column_kind kind = c->kinds[static_cast<std::size_t>(t)];
+    if (kind == COL_INT64) {
+      Rf_protect(vector);
+      Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("integer64"));
+      Rf_unprotect(1);
+    }
+    replace_vector(t, vector, kind);
+  }
+  capacity = length;
+}
+
+cursor* cursor_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP) bv::fail("not a reading cursor");
+  auto* c = static_cast<cursor*>(R_ExternalPtrAddr(ptr));
+  if (c == nullptr) bv::fail("the reading cursor is closed");
+  return c;
+}
+
+void finalize_cursor(SEXP ptr) {
+  delete static_cast<cursor*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+SEXP string_vector(const std::vector<const char*>& items) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != nullptr) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkCharCE(items[i], CE_UTF8));
+    else SET_STRING_ELT(out, static_cast<R_xlen_t>(i), NA_STRING);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP named_list(const char* const* names, const SEXP* values, int n) {
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
+  SEXP labels = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    SET_VECTOR_ELT(list, i, values[i]);
+    SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, labels);
+  Rf_unprotect(2);
+  return list;
+}
+
+// Per-column counts (of fractions or overflows) as a named double vector.
+SEXP column_counts(const cursor* c, const std::vector<long long>& counts) {
+  std::vector<const char*> names;
+  std::vector<double> values;
+  for (R_xlen_t j = 0; j < c->nfile; ++j) {
+    if (counts[static_cast<std::size_t>(j)] == 0) continue;
+    names.push_back(c->column_name(j));
+    values.push_back(static_cast<double>(counts[static_cast<std::size_t>(j)]));
+  }
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) REAL(out)[i] = values[i];
+  Rf_setAttrib(out, R_NamesSymbol, string_vector(names));
+  Rf_unprotect(1);
+  return out;
+}
+
+// What one call found besides the rows: problems, counts, widened columns, lines, the end.
+SEXP call_report(cursor* c) {
+  R_xlen_t n = static_cast<R_xlen_t>(c->found.size());
+  SEXP row = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP line = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP column = Rf_protect(Rf_allocVector(STRSXP, n));
+  SEXP kind = Rf_protect(Rf_allocVector(STRSXP, n));
+  SEXP text = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const problem_record& p = c->found[static_cast<std::size_t>(i)];
+    REAL(row)[i] = p.row > 0 ? p.row : NA_REAL;
+    REAL(line)[i] = p.line > 0 ? p.line : NA_REAL;
+    const char* name = c->column_name(p.column);
+    SET_STRING_ELT(column, i, name != nullptr ? Rf_mkCharCE(name, CE_UTF8) : NA_STRING);
+    SET_STRING_ELT(kind, i, Rf_mkChar(problem_names[p.kind]));
+    SET_STRING_ELT(text, i, Rf_mkCharCE(p.text, CE_UTF8));
+  }
+  const char* const problem_fields[] = {"row", "line", "column", "kind", "text"};
+  SEXP fields[] = {row, line, column, kind, text};
+  SEXP problems = Rf_protect(named_list(problem_fields, fields, 5));
+
+  SEXP counts = Rf_protect(Rf_allocVector(REALSXP, P_KINDS));
+  SEXP count_names = Rf_protect(Rf_allocVector(STRSXP, P_KINDS));
+  for (int k = 0; k < P_KINDS; ++k) {
+    REAL(counts)[k] = static_cast<double>(c->counts[k]);
+    SET_STRING_ELT(count_names, k, Rf_mkChar(problem_names[k]));
+  }
+  Rf_setAttrib(counts, R_NamesSymbol, count_names);
+  SEXP fractions = Rf_protect(column_counts(c, c->fractions));
+  SEXP overflows = Rf_protect(column_counts(c, c->overflows));
+  SEXP lines = R_NilValue;
+  if (c->has(ENGINE_ROW_LINES)) {
+    lines = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(c->row_lines.size()));
+    for (std::size_t i = 0; i < c->row_lines.size(); ++i) REAL(lines)[i] = c->row_lines[i] > 0 ? c->row_lines[i] : NA_REAL;
+  }
+  Rf_protect(lines);
+  const char* name = framing_name(c->source.frame());
+  SEXP frame = Rf_protect(name != nullptr ? Rf_mkString(name) : R_NilValue);
+  SEXP done = Rf_protect(Rf_ScalarLogical(c->done ? TRUE : FALSE));
+  SEXP seen = Rf_protect(Rf_ScalarReal(c->rows_seen));
+  SEXP consumed = Rf_protect(Rf_allocVector(REALSXP, 2));
+  REAL(consumed)[0] = static_cast<double>(c->source.consumed());
+  REAL(consumed)[1] = static_cast<double>(c->source.input_size());
+  SEXP encoding = Rf_protect(Rf_mkString(encoding_name(c->options.encoding)));
+  const char* const report_fields[] = {"problems", "counts",    "fractions", "overflows", "row_lines",
+                                       "framing",  "encoding",  "done",      "rows_seen", "consumed"};
+  SEXP values[] = {problems, counts, fractions, overflows, lines, frame, encoding, done, seen, consumed};
+  SEXP out = named_list(report_fields, values, 10);
+  Rf_unprotect(16);
+  return out;
+}
+
+// Calls progress(consumed, size): the input bytes read so far and the input's size.
+void report_progress(cursor* c, SEXP progress) {
+  SEXP call = Rf_protect(Rf_lang3(progress, Rf_ScalarReal(static_cast<double>(c->source.consumed())),
+                                  Rf_ScalarReal(static_cast<double>(c->source.input_size()))));
+  Rf_eval(call, R_GlobalEnv);
+  Rf_unprotect(1);
+}
+
+// Sets each column's metadata (label first, as haven and RStudio put it, then the other attributes
+// of `columns` but its name) as attributes of the vectors of `data`: vectors this call just made,
+// which nothing else holds yet.
+void label_columns(SEXP data, SEXP columns) {
+  R_xlen_t ncols = Rf_xlength(data);
+  SEXP keys = Rf_getAttrib(columns, R_NamesSymbol);
+  R_xlen_t nkeys = Rf_xlength(columns);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (R_xlen_t a = 0; a < nkeys; ++a) {
+      const char* key = R_CHAR(STRING_ELT(keys, a));
+      bool is_label = std::strcmp(key, "label") == 0;
+      if ((pass == 0) != is_label || std::strcmp(key, "name") == 0) continue;
+      SEXP values = VECTOR_ELT(columns, a);
+      SEXP symbol = Rf_install(key);
+      for (R_xlen_t j = 0; j < ncols; ++j) {
+        SEXP value = R_NilValue;
+        if (TYPEOF(values) == STRSXP && STRING_ELT(values, j) != NA_STRING) {
+          value = Rf_ScalarString(STRING_ELT(values, j));
+        } else if (TYPEOF(values) == INTSXP && INTEGER(values)[j] != NA_INTEGER) {
+          value = Rf_ScalarInteger(INTEGER(values)[j]);
+        }
+        if (value == R_NilValue) continue;
+        Rf_protect(value);
+        Rf_setAttrib(VECTOR_ELT(data, j), symbol, value);
+        Rf_unprotect(1);
+      }
+    }
+  }
+}
+
+// Reads up to n rows (n may be infinite) into new column vectors and returns list(dataset, report).
+SEXP read_rows(cursor* c, double n, SEXP progress) {
+  c->start_call();
+  R_xlen_t nout = static_cast<R_xlen_t>(c->selected.size());
+  read_warnings counted{};
+  row_store store(c);
+
+  PROTECT_INDEX slot;
+  R_ProtectWithIndex(R_NilValue, &slot);
+  SEXP out = R_NilValue;
+  // Every owner lives in the cursor, outside this region, and the region leaves the protection
+  // stack as it found it: R's errors unwind cleanly through it.
+  bv::unwind_protect([&] {
+    store.capacity = c->done ? 0 : c->first_capacity(n);
+    store.data = Rf_protect(Rf_allocVector(VECSXP, nout));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, nout));
+    for (R_xlen_t t = 0; t < nout; ++t) {
+      SET_VECTOR_ELT(store.data, t, column_vector(c->kinds[static_cast<std::size_t>(t)], store.capacity));
+      const char* name = c->column_name(c->selected[static_cast<std::size_t>(t)]);
+      SET_STRING_ELT(names, t, utf8_string(name, std::strlen(name)));
+    }
+    Rf_setAttrib(store.data, R_NamesSymbol, names);
+    store.table = make_column_table(store.data, nout);
+    R_xlen_t kept = 0;
+    while (!c->done && static_cast<double>(kept) < n) {
+      yyjson_val* row = c->next_row();
+      if (row == nullptr) {
+        c->done = true;
+        break;
+      }
+      if (kept == store.capacity) store.resize(std::max<R_xlen_t>(1024, 2 * store.capacity));
+      // Ctrl-C leaves through the unwind protection; everything held is the cursor's
+      if ((kept & 0xFFFF) == 0xFFFF) {
+        R_CheckUserInterrupt();
+        if (progress != R_NilValue) report_progress(c, progress);
+      }
+      store_row_hooked(row, store.table, c->kinds.data(), c->nfile, kept, &counted, &store);
+      if (c->has(ENGINE_ROW_LINES)) c->row_lines.push_back(c->line_number);
+      ++kept;
+    }
+    if (kept != store.capacity) store.resize(kept);
+    c->end_call();
+    // only the columns read are described
+    SEXP dataset = Rf_protect(build_dataset_list_of(c->root, c->columns, nout, c->selected.data(), store.data));
+    label_columns(store.data, VECTOR_ELT(dataset, 13));
+    SEXP report = Rf_protect(call_report(c));
+    const char* const fields[] = {"dataset", "report"};
+    SEXP values[] = {dataset, report};
+    out = named_list(fields, values, 2);
+    R_Reprotect(out, slot);
+    store.data = R_NilValue;
+    Rf_unprotect(4);
+  });
+  Rf_unprotect(1);
+  return out;
+}
+
+double count_arg(SEXP x, const char* what) {
+  if (!Rf_isReal(x) || Rf_xlength(x) != 1 || std::isnan(REAL(x)[0]) || REAL(x)[0] < 0) {
+    bv::fail("`%s` must be a count", what);
+  }
+  return REAL(x)[0];
+}
+
+// The source of a cursor from R: `kind` "path", "text" or "raw" and `value` the path (in the
+// session's encoding), the string or the raw vector. Sets `path`, or `bytes` and `length`.
+void source_of(SEXP kind, SEXP value, const char** path, const unsigned char** bytes, std::uint64_t* length) {
+  const char* how = R_CHAR(bv::string_arg(kind, "kind"));
+  *path = nullptr;
+  *bytes = nullptr;
+  *length = 0;
+  if (std::strcmp(how, "path") == 0) {
+    *path = R_CHAR(bv::string_arg(value, "path"));
+  } else if (std::strcmp(how, "text") == 0) {
+    SEXP text = bv::string_arg(value, "text");
+    *bytes = reinterpret_cast<const unsigned char*>(R_CHAR(text));
+    *length = static_cast<std::uint64_t>(LENGTH(text));
+  } else if (std::strcmp(how, "raw") == 0) {
+    if (TYPEOF(value) != RAWSXP) bv::fail("`value` must be a raw vector");
+    *bytes = RAW(value);
+    *length = static_cast<std::uint64_t>(Rf_xlength(value));
+  } else {
+    bv::fail("`kind` must be \"path\", \"text\" or \"raw\"");
+  }
+}
+
+// What the content holds, found from its first bytes when R does not say.
+engine_encoding found_encoding(const char* path, const unsigned char* bytes, std::uint64_t length) {
+  if (path != nullptr) return detect_file_encoding(path);
+  return detect_encoding(bytes, static_cast<std::size_t>(length));
+}
+
+// The options of a cursor from R: `encoding` NULL (found from the content) or one of "json",
+// "ndjson", "dsjc"; `options` a character vector of flag names ("int64", "keep_going",
+// "row_lines"); `skip` a count.
+engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* path, const unsigned char* bytes,
+                          std::uint64_t length) {
+  engine_options how;
+  if (encoding == R_NilValue) {
+    how.encoding = found_encoding(path, bytes, length);
+  } else {
+    const char* enc = R_CHAR(bv::string_arg(encoding, "encoding"));
+    if (std::strcmp(enc, "json") == 0) how.encoding = ENC_JSON;
+    else if (std::strcmp(enc, "ndjson") == 0) how.encoding = ENC_NDJSON;
+    else if (std::strcmp(enc, "dsjc") == 0) how.encoding = ENC_DSJC;
+    else bv::fail("`encoding` must be NULL, \"json\", \"ndjson\" or \"dsjc\"");
+  }
+  if (options != R_NilValue && TYPEOF(options) != STRSXP) bv::fail("`options` must be NULL or flag names");
+  static const struct {
+    const char* name;
+    engine_flag flag;
+  } flag_names[] = {{"int64", ENGINE_INT64}, {"keep_going", ENGINE_KEEP_GOING}, {"row_lines", ENGINE_ROW_LINES}};
+  for (R_xlen_t i = 0; i < Rf_xlength(options); ++i) {
+    SEXP name = STRING_ELT(options, i);
+    bool known = false;
+    for (const auto& f : flag_names) {
+      if (name != NA_STRING && std::strcmp(R_CHAR(name), f.name) == 0) {
+        how.flags |= f.flag;
+        known = true;
+      }
+    }
+    if (!known) bv::fail("`options` holds an unknown flag: %s", name == NA_STRING ? "NA" : R_CHAR(name));
+  }
+  how.skip = count_arg(skip, "skip");
+  return how;
+}
+
+}  // namespace
+
+}  // namespace bv
+
+// Opens a cursor: `kind` "path", "text" or "raw" and `value` as source_of() takes them (a raw
+// vector is the content's bytes, compressed in any framing or not); `encoding`, `options` and `skip`
+// as options_of() takes them; `select` NULL or column names (UTF-8). The metadata is read here; the
+// rows by C_engine_rows.
+extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip, SEXP options) {
+  return bv::boundary([&] {
+    const char* path = nullptr;
+    const unsigned char* bytes = nullptr;
+    std::uint64_t length = 0;
+    bv::source_of(kind, value, &path, &bytes, &length);
+    if (select != R_NilValue && TYPEOF(select) != STRSXP) bv::fail("`col_select` must be column names");
+    bv::engine_options opts = bv::options_of(encoding, options, skip, path, bytes, length);
+    std::vector<const char*> names;
+    for (R_xlen_t k = 0; k < Rf_xlength(select); ++k) names.push_back(R_CHAR(STRING_ELT(select, k)));
+
+    std::unique_ptr<bv::cursor> owned(new bv::cursor());
+    bv::cursor* c = owned.get();
+    c->open(path, bytes, length, opts);
+    c->choose_columns(select == R_NilValue ? nullptr : &names);
+    // what the cursor reads from memory stays alive with it
+    SEXP keep = path != nullptr ? R_NilValue : value;
+    SEXP ptr = R_NilValue;
+    bv::unwind_protect([&] {
+      ptr = R_MakeExternalPtr(c, R_NilValue, keep);
+      R_RegisterCFinalizerEx(ptr, bv::finalize_cursor, TRUE);
+    });
+    owned.release();
+    return ptr;
+  });
+}
+
+// What a source holds, from its first bytes: "dsjc" (compressed in any framing), "ndjson" or "json".
+// `kind` and `value` as for C_engine_open.
+extern "C" SEXP C_source_encoding(SEXP kind, SEXP value) {
+  return bv::boundary([&] {
+    const char* path = nullptr;
+    const unsigned char* bytes = nullptr;
+    std::uint64_t length = 0;
+    bv::source_of(kind, value, &path, &bytes, &length);
+    return Rf_mkString(bv::encoding_name(bv::found_encoding(path, bytes, length)));
+  });
+}
+
+// The next n rows (n >= 0, may be Inf) of a cursor: list(dataset, report). `progress` is NULL or a
+// function called now and then with the input bytes consumed and the input's size.
+extern "C" SEXP C_engine_rows(SEXP ptr, SEXP n, SEXP progress) {
+  return bv::boundary([&] {
+    bv::cursor* c = bv::cursor_of(ptr);
+    if (progress != R_NilValue && !Rf_isFunction(progress)) bv::fail("`progress` must be NULL or a function");
+    return bv::read_rows(c, bv::count_arg(n, "n"), progress);
+  });
+}
+
+// Releases everything a cursor holds; closing twice is harmless.
+extern "C" SEXP C_engine_close(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) bv::finalize_cursor(ptr);
+  return R_NilValue;
+}

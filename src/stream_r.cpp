@@ -1,0 +1,303 @@
+// The streaming writer's R glue: the cells of R's vectors as JSON text, and the write of one dataset
+// (C_write_dataset) to a string, a raw vector or a file.
+#include "stream.h"
+#include "base_messages.h"
+#include "base_signals.h"
+#include "base_zlib.h"
+#include "model_doc_header.h"
+#include "model_values.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace bv {
+
+namespace {
+
+// The same string the builder makes for an R string that is not NA (its UTF-8 text).
+void put_r_string(byte_buf* out, SEXP s) {
+  const char* utf8 = Rf_translateCharUTF8(s);
+  std::size_t n = utf8 == R_CHAR(s) ? static_cast<std::size_t>(LENGTH(s)) : std::strlen(utf8);
+  put_string(out, utf8, n);
+}
+
+// The JSON text of the strings a column wrote recently, found by the address of R's string: R keeps
+// one string per distinct value, and a column repeats few values (study, subject, visit, parameter).
+// Direct-mapped; texts longer than a slot are not kept.
+struct string_cache {
+  static const std::size_t slots = 64;
+  static const std::size_t room = 119;
+  struct slot {
+    SEXP key;
+    unsigned char length;
+    char text[room];
+  };
+  slot entries[slots];
+};
+
+void put_cached_string(byte_buf* out, string_cache* cache, SEXP s) {
+  auto address = reinterpret_cast<std::uintptr_t>(s);
+  string_cache::slot& e = cache->entries[((address >> 4) ^ (address >> 11)) % string_cache::slots];
+  if (e.key == s) {
+    put(out, e.text, e.length);
+    return;
+  }
+  std::uint64_t start = out->length;
+  put_r_string(out, s);
+  std::uint64_t n = out->length - start;
+  if (n <= string_cache::room) {
+    e.key = s;
+    e.length = static_cast<unsigned char>(n);
+    std::memcpy(e.text, out->storage + start, n);
+  }
+}
+
+// One cell; false when its value cannot be written (an infinite real). `cache` is the column's cache
+// of string texts, or null.
+bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xlen_t r) {
+  cell_value v = cell_at(col, r);
+  switch (v.kind) {
+    case VALUE_NULL: put(out, "null", 4); break;
+    case VALUE_FALSE: put(out, "false", 5); break;
+    case VALUE_TRUE: put(out, "true", 4); break;
+    case VALUE_INTEGER: put_integer(out, v.integer); break;
+    case VALUE_REAL: return put_real(out, v.real);
+    case VALUE_DECIMAL: put_decimal(out, v.real); break;
+    case VALUE_STRING:
+      if (cache != nullptr) {
+        put_cached_string(out, cache, v.string);
+      } else {
+        put_r_string(out, v.string);
+      }
+      break;
+  }
+  return true;
+}
+
+const char row_indent[] = "        [";
+const char cell_indent[] = "\n            ";
+
+// One row's array: compact, or as yyjson's pretty layout puts it inside "rows" (depth 2).
+bool put_row(byte_buf* out, const column_source* cols, string_cache* const* caches, R_xlen_t ncols, R_xlen_t r,
+             bool pretty) {
+  if (pretty) {
+    put(out, row_indent, sizeof row_indent - 1);
+    for (R_xlen_t j = 0; j < ncols; ++j) {
+      if (j > 0) put(out, ",", 1);
+      put(out, cell_indent, sizeof cell_indent - 1);
+      if (!put_cell(out, cols[j], caches[j], r)) return false;
+    }
+    if (ncols > 0) put(out, "\n        ", 9);
+    put(out, "]", 1);
+    return true;
+  }
+  put(out, "[", 1);
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    if (j > 0) put(out, ",", 1);
+    if (!put_cell(out, cols[j], caches[j], r)) return false;
+  }
+  put(out, "]", 1);
+  return true;
+}
+
+void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
+  bv::mut_doc_ptr doc;
+  yyjson_mut_val* root = start_dataset_doc(meta, columns, doc);
+  if (form != LAYOUT_NDJSON) {
+    yyjson_mut_val* rows = yyjson_mut_arr(doc.get());
+    if (rows == nullptr) bv::fail(bv::msg::out_of_memory_json);
+    add_member(doc.get(), root, "rows", rows);
+  }
+  yyjson_write_err err;
+  yyjson_write_flag flags = form == LAYOUT_JSON_PRETTY ? YYJSON_WRITE_PRETTY : 0;
+  header->text.reset(yyjson_mut_write_opts(doc.get(), flags, nullptr, &header->length, &err));
+  if (!header->text) bv::fail(bv::msg::serialize_failed, err.msg != nullptr ? err.msg : "unknown error");
+}
+
+const R_xlen_t interrupt_rows = 4096;
+
+// How the cells of each data column are written, from R's `kinds`: one of "auto" (as the column's R
+// type says), "decimal" (decimal strings) or "whole" (a double column whose whole values are written
+// as integers) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
+// the input checks the document builder makes too.
+enum write_kind { WRITE_AUTO, WRITE_DECIMAL, WRITE_WHOLE };
+
+write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
+  SEXP kind = STRING_ELT(kinds, j);
+  if (kind != NA_STRING) {
+    if (std::strcmp(R_CHAR(kind), "auto") == 0) return WRITE_AUTO;
+    if (std::strcmp(R_CHAR(kind), "decimal") == 0) return WRITE_DECIMAL;
+    if (std::strcmp(R_CHAR(kind), "whole") == 0) return WRITE_WHOLE;
+  }
+  bv::fail("`kinds` must hold \"auto\", \"decimal\" or \"whole\" for each data column, not \"%s\" (column %lld)",
+           kind == NA_STRING ? "NA" : R_CHAR(kind), static_cast<long long>(j + 1));
+}
+
+}  // namespace
+
+}  // namespace bv
+
+// The streaming writer. `kinds` how each data column is written (see write_kind_of); `encoding` "json", "ndjson" or "dsjc"; `pretty` (json) indents four spaces per
+// level; `compression` "zlib" or "gzip" framing of the deflate stream (dsjc) at `level`; `path` NULL
+// to return the text (a string) or the compressed bytes (a raw vector), else the file to write (in
+// the session's encoding). The output is what C_write_dsjson, C_write_dsndjson and C_write_dsjc give
+// for the same arguments (zlib framing).
+extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
+                                SEXP compression, SEXP level, SEXP path) {
+  return bv::boundary([&] {
+    const char* enc = R_CHAR(bv::string_arg(encoding, "encoding"));
+    bool dsjc = std::strcmp(enc, "dsjc") == 0;
+    if (!dsjc && std::strcmp(enc, "json") != 0 && std::strcmp(enc, "ndjson") != 0) {
+      bv::fail("`encoding` must be \"json\", \"ndjson\" or \"dsjc\"");
+    }
+    if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail(bv::msg::pretty_not_flag);
+    bv::layout form = std::strcmp(enc, "json") == 0
+                          ? (LOGICAL(pretty)[0] != 0 ? bv::LAYOUT_JSON_PRETTY : bv::LAYOUT_JSON)
+                          : bv::LAYOUT_NDJSON;
+    const char* framing = R_CHAR(bv::string_arg(compression, "compression"));
+    bool gzip = std::strcmp(framing, "gzip") == 0;
+    if (!gzip && std::strcmp(framing, "zlib") != 0) bv::fail("`compression` must be \"zlib\" or \"gzip\"");
+    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail(bv::msg::level_not_integer);
+    int compression_level = INTEGER(level)[0];
+
+    bv::stream_output output;
+    const char* native_name = nullptr;
+    if (path != R_NilValue && Rf_xlength(path) > 0) {
+      SEXP first = bv::string_arg(path, "path");
+      if (first == NA_STRING) bv::fail(bv::msg::path_is_na);
+      bv::unwind_protect([&] {
+        native_name = Rf_translateChar(first);
+        output.file_name = Rf_translateCharUTF8(first);
+      });
+    }
+
+    if (TYPEOF(data) == VECSXP && (TYPEOF(kinds) != STRSXP || Rf_xlength(kinds) != Rf_xlength(data))) {
+      bv::fail("`kinds` must be a character vector with one kind per data column");
+    }
+    R_xlen_t nkinds = TYPEOF(kinds) == STRSXP ? Rf_xlength(kinds) : 0;
+    auto* written = reinterpret_cast<bv::write_kind*>(R_alloc(static_cast<size_t>(nkinds) + 1, sizeof(bv::write_kind)));
+    for (R_xlen_t j = 0; j < nkinds; ++j) written[j] = bv::write_kind_of(kinds, j);
+    SEXP decimal = R_NilValue;
+    bv::unwind_protect([&] {
+      decimal = Rf_allocVector(LGLSXP, nkinds);
+      for (R_xlen_t j = 0; j < nkinds; ++j) LOGICAL(decimal)[j] = written[j] == bv::WRITE_DECIMAL;
+    });
+    Rf_protect(decimal);  // for the checks only; a failure there leaves through R's error, which pops it
+    bv::check_inputs(meta, columns, data, decimal);
+    Rf_unprotect(1);
+    bv::unwind_protect([&] { bv::check_strings(meta, columns, data); });
+    R_xlen_t ncols = Rf_xlength(data);
+    R_xlen_t nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
+    auto* sources = reinterpret_cast<bv::column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::column_source)));
+    for (R_xlen_t j = 0; j < ncols; ++j) {
+      sources[j] = bv::source_of(VECTOR_ELT(data, j), written[j] == bv::WRITE_DECIMAL, true);
+      if (sources[j].kind == bv::CELL_REAL && written[j] == bv::WRITE_WHOLE) sources[j].kind = bv::CELL_WHOLE_REAL;
+    }
+    std::unique_ptr<bv::string_cache[]> cache_block;
+    auto* caches = reinterpret_cast<bv::string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::string_cache*)));
+    R_xlen_t string_columns = 0;
+    for (R_xlen_t j = 0; j < ncols; ++j) string_columns += sources[j].strings != nullptr;
+    if (string_columns > 0) cache_block.reset(new bv::string_cache[static_cast<size_t>(string_columns)]());
+    for (R_xlen_t j = 0, k = 0; j < ncols; ++j) caches[j] = sources[j].strings != nullptr ? &cache_block[k++] : nullptr;
+
+    const void* vmax = vmaxget();
+    bv::header_text header;
+    bv::make_header(meta, columns, form, &header);
+
+#ifdef SIGXFSZ
+    // a file-size limit (ulimit -f) is then an error the writer reports (EFBIG), not a signal that ends R
+    bv::ignored_signal keep_signal(SIGXFSZ);
+#endif
+    if (native_name != nullptr) bv::open_stream_output(&output, native_name);
+    bool to_file = static_cast<bool>(output.file);
+    bv::byte_buf* out = &output.out.buf;
+    auto refuse_value = [&] {
+      if (to_file) bv::fail(bv::msg::file_write_failed, output.file_name, bv::not_finite);
+      bv::fail(bv::msg::serialize_failed, bv::not_finite);
+    };
+
+    if (dsjc) {
+      const char* failed = to_file ? bv::msg::dsjc_write_failed
+                                   : bv::msg::dsjc_build_failed;
+      bv::deflate_owner z;
+      if (deflateInit2(&z.stream, compression_level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        bv::fail(bv::msg::deflate_init_failed);
+      }
+      z.active = true;
+      // Compressed bytes collect in `out`, which goes to the file in pieces; zlib only sees memory.
+      bv::output_sink sink{nullptr, out};
+      bv::deflate_feeder feeder(&z.stream, &sink, failed, compression_level);
+      bv::byte_buf_owner line;
+      bv::byte_buf* row = &line.buf;
+      feeder.feed(header.text.get(), header.length, Z_NO_FLUSH);
+      header.text.reset();
+      bv::unwind_protect([&] {
+        for (R_xlen_t r = 0; r < nrows; ++r) {
+          if (r % bv::interrupt_rows == 0) {
+            R_CheckUserInterrupt();
+            vmaxset(vmax);  // R's copies of translated strings
+          }
+          row->length = 0;
+          if (!bv::put_row(row, sources, caches, ncols, r, false)) refuse_value();
+          feeder.feed("\n", 1, Z_NO_FLUSH);
+          feeder.feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
+          output.maybe_write_out();
+        }
+      });
+      feeder.feed("\n", 1, Z_FINISH);
+      z.active = false;
+      deflateEnd(&z.stream);
+    } else {
+      size_t head = form == bv::LAYOUT_NDJSON ? header.length : bv::rows_splice(header, form);
+      bv::put(out, header.text.get(), head);
+      bool pretty_rows = form == bv::LAYOUT_JSON_PRETTY;
+      const char* separator = form == bv::LAYOUT_NDJSON ? "\n" : pretty_rows ? ",\n" : ",";
+      size_t separator_length = std::strlen(separator);
+      bv::unwind_protect([&] {
+        for (R_xlen_t r = 0; r < nrows; ++r) {
+          if (r % bv::interrupt_rows == 0) {
+            R_CheckUserInterrupt();
+            vmaxset(vmax);  // R's copies of translated strings
+          }
+          if (r > 0 || form == bv::LAYOUT_NDJSON) {
+            bv::put(out, separator, separator_length);
+          } else if (pretty_rows) {
+            bv::put(out, "\n", 1);
+          }
+          if (!bv::put_row(out, sources, caches, ncols, r, pretty_rows)) refuse_value();
+          output.maybe_write_out();
+        }
+      });
+      if (form == bv::LAYOUT_NDJSON) {
+        if (to_file) bv::put(out, "\n", 1);
+      } else {
+        if (pretty_rows && nrows > 0) bv::put(out, "\n    ", 5);
+        bv::put(out, header.text.get() + head, header.length - head);
+      }
+    }
+
+    if (to_file) {
+      output.close();
+      return R_NilValue;
+    }
+    SEXP result = R_NilValue;
+    if (dsjc) {
+      bv::unwind_protect([&] {
+        result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out->length));
+        if (out->length != 0) std::memcpy(RAW(result), out->storage, out->length);
+      });
+      return result;
+    }
+    if (out->length > static_cast<std::uint64_t>(INT_MAX)) {
+      bv::fail("The JSON text is too large for one R string (%llu bytes, more than %d); write it to a file instead",
+               static_cast<unsigned long long>(out->length), INT_MAX);
+    }
+    bv::unwind_protect([&] {
+      result = Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char*>(out->storage),
+                                              static_cast<int>(out->length), CE_UTF8));
+    });
+    return result;
+  });
+}
+
