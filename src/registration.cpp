@@ -26,6 +26,11 @@ SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_dep
 SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
                      SEXP compression, SEXP level, SEXP path);
 SEXP C_max_chars(SEXP x);
+SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression,
+                   SEXP level, SEXP path, SEXP spool, SEXP label);
+SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
+SEXP C_writer_close(SEXP ptr);
+SEXP C_writer_discard(SEXP ptr);
 
 SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
@@ -65,6 +70,12 @@ static const R_CallMethodDef call_entries[] = {
     // writes the streaming writer does not do: transport files, standard output
     {"C_hold_file_size_signal", routine(&C_hold_file_size_signal), 1},
     {"C_write_standard_output", routine(&C_write_standard_output), 1},
+
+    // the chunked writer
+    {"C_writer_open", routine(&C_writer_open), 11},
+    {"C_writer_rows", routine(&C_writer_rows), 5},
+    {"C_writer_close", routine(&C_writer_close), 1},
+    {"C_writer_discard", routine(&C_writer_discard), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

@@ -7,9 +7,12 @@
 #include "model_doc_header.h"
 #include "model_values.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace bv {
 
@@ -134,6 +137,50 @@ write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
            kind == NA_STRING ? "NA" : R_CHAR(kind), static_cast<long long>(j + 1));
 }
 
+// The cells of one data frame ready to write: every input checked (as the document builder checks
+// them, and every string), each column's source and string cache. The sources live in R's transient
+// memory, the caches with the plan; a cache is good only while the strings it points at live.
+struct row_plan {
+  R_xlen_t ncols = 0;
+  R_xlen_t nrows = 0;
+  column_source* sources = nullptr;
+  string_cache** caches = nullptr;
+  std::unique_ptr<string_cache[]> cache_block;
+};
+
+void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
+  if (TYPEOF(data) == VECSXP && (TYPEOF(kinds) != STRSXP || Rf_xlength(kinds) != Rf_xlength(data))) {
+    bv::fail("`kinds` must be a character vector with one kind per data column");
+  }
+  R_xlen_t nkinds = TYPEOF(kinds) == STRSXP ? Rf_xlength(kinds) : 0;
+  auto* written = reinterpret_cast<write_kind*>(R_alloc(static_cast<size_t>(nkinds) + 1, sizeof(write_kind)));
+  for (R_xlen_t j = 0; j < nkinds; ++j) written[j] = write_kind_of(kinds, j);
+  SEXP decimal = R_NilValue;
+  unwind_protect([&] {
+    decimal = Rf_allocVector(LGLSXP, nkinds);
+    for (R_xlen_t j = 0; j < nkinds; ++j) LOGICAL(decimal)[j] = written[j] == WRITE_DECIMAL;
+  });
+  Rf_protect(decimal);  // for the checks only; a failure there leaves through R's error, which pops it
+  check_inputs(meta, columns, data, decimal);
+  Rf_unprotect(1);
+  unwind_protect([&] { check_strings(meta, columns, data); });
+  R_xlen_t ncols = Rf_xlength(data);
+  plan->ncols = ncols;
+  plan->nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
+  auto* sources = reinterpret_cast<column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(column_source)));
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    sources[j] = source_of(VECTOR_ELT(data, j), written[j] == WRITE_DECIMAL, true);
+    if (sources[j].kind == CELL_REAL && written[j] == WRITE_WHOLE) sources[j].kind = CELL_WHOLE_REAL;
+  }
+  auto* caches = reinterpret_cast<string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(string_cache*)));
+  R_xlen_t string_columns = 0;
+  for (R_xlen_t j = 0; j < ncols; ++j) string_columns += sources[j].strings != nullptr;
+  if (string_columns > 0) plan->cache_block.reset(new string_cache[static_cast<size_t>(string_columns)]());
+  for (R_xlen_t j = 0, k = 0; j < ncols; ++j) caches[j] = sources[j].strings != nullptr ? &plan->cache_block[k++] : nullptr;
+  plan->sources = sources;
+  plan->caches = caches;
+}
+
 }  // namespace
 
 }  // namespace bv
@@ -172,34 +219,11 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
       });
     }
 
-    if (TYPEOF(data) == VECSXP && (TYPEOF(kinds) != STRSXP || Rf_xlength(kinds) != Rf_xlength(data))) {
-      bv::fail("`kinds` must be a character vector with one kind per data column");
-    }
-    R_xlen_t nkinds = TYPEOF(kinds) == STRSXP ? Rf_xlength(kinds) : 0;
-    auto* written = reinterpret_cast<bv::write_kind*>(R_alloc(static_cast<size_t>(nkinds) + 1, sizeof(bv::write_kind)));
-    for (R_xlen_t j = 0; j < nkinds; ++j) written[j] = bv::write_kind_of(kinds, j);
-    SEXP decimal = R_NilValue;
-    bv::unwind_protect([&] {
-      decimal = Rf_allocVector(LGLSXP, nkinds);
-      for (R_xlen_t j = 0; j < nkinds; ++j) LOGICAL(decimal)[j] = written[j] == bv::WRITE_DECIMAL;
-    });
-    Rf_protect(decimal);  // for the checks only; a failure there leaves through R's error, which pops it
-    bv::check_inputs(meta, columns, data, decimal);
-    Rf_unprotect(1);
-    bv::unwind_protect([&] { bv::check_strings(meta, columns, data); });
-    R_xlen_t ncols = Rf_xlength(data);
-    R_xlen_t nrows = ncols >= 1 ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
-    auto* sources = reinterpret_cast<bv::column_source*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::column_source)));
-    for (R_xlen_t j = 0; j < ncols; ++j) {
-      sources[j] = bv::source_of(VECTOR_ELT(data, j), written[j] == bv::WRITE_DECIMAL, true);
-      if (sources[j].kind == bv::CELL_REAL && written[j] == bv::WRITE_WHOLE) sources[j].kind = bv::CELL_WHOLE_REAL;
-    }
-    std::unique_ptr<bv::string_cache[]> cache_block;
-    auto* caches = reinterpret_cast<bv::string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bv::string_cache*)));
-    R_xlen_t string_columns = 0;
-    for (R_xlen_t j = 0; j < ncols; ++j) string_columns += sources[j].strings != nullptr;
-    if (string_columns > 0) cache_block.reset(new bv::string_cache[static_cast<size_t>(string_columns)]());
-    for (R_xlen_t j = 0, k = 0; j < ncols; ++j) caches[j] = sources[j].strings != nullptr ? &cache_block[k++] : nullptr;
+    bv::row_plan plan;
+    bv::plan_rows(meta, columns, data, kinds, &plan);
+    R_xlen_t ncols = plan.ncols, nrows = plan.nrows;
+    bv::column_source* sources = plan.sources;
+    bv::string_cache** caches = plan.caches;
 
     const void* vmax = vmaxget();
     bv::header_text header;
@@ -301,3 +325,308 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
   });
 }
 
+
+// ---- the chunked writer -------------------------------------------------------------------------
+// A write that takes its rows a data frame at a time. `records` is known only at the end, so:
+// Dataset-JSON and NDJSON write the header first with `records` as a number right-aligned in a field
+// of blanks (JSON allows blanks before a value), patched in place when the writer closes. A
+// compressed stream cannot be patched: its rows are deflated on their own (raw deflate) into a spool
+// file, and at the close the target gets the framing's header, the metadata line deflated and flushed
+// to a byte boundary, the spool's bytes, and a check value combined from the two parts. Every row is
+// compressed once; the spool is only copied.
+
+namespace bv {
+
+namespace {
+
+const int records_width = 20;  // the digits of the largest 64-bit count
+
+struct chunked_writer {
+  layout form = LAYOUT_JSON;
+  bool dsjc = false;
+  bool gzip = false;
+  int level = 9;
+  std::string file_name;  // the target as the user named it, for messages (UTF-8)
+  std::string spool_name;  // dsjc: the spool's native path
+  std::string target_name;  // dsjc: the temporary target's native path
+  stream_output output;  // the temporary target, or the spool (dsjc)
+  std::string tail;  // json: the text after the rows
+  long records_at = -1;  // json, ndjson: where the reserved field starts in the file
+  std::uint64_t rows = 0;
+  std::string header;  // dsjc: the metadata line, `records` still to be set
+  std::size_t records_in_header = 0;
+  std::size_t records_length = 0;
+  deflate_owner z;
+  output_sink sink{nullptr, nullptr};
+  std::unique_ptr<deflate_feeder> feeder;
+  uLong check = 0;  // adler32 (zlib) or crc32 (gzip) of the rows' text
+  std::uint64_t text_length = 0;
+  bool broken = false;
+
+  void feed(const char* bytes, std::uint64_t count, int flush) {
+    check = gzip ? crc32(check, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(count))
+                 : adler32(check, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(count));
+    text_length += count;
+    feeder->feed(bytes, count, flush);
+  }
+};
+
+chunked_writer* writer_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP) bv::fail("not a chunked writer");
+  auto* w = static_cast<chunked_writer*>(R_ExternalPtrAddr(ptr));
+  if (w == nullptr) bv::fail("the chunked writer is closed");
+  if (w->broken) bv::fail("the chunked writer failed earlier and wrote nothing since");
+  return w;
+}
+
+void finalize_writer(SEXP ptr) {
+  delete static_cast<chunked_writer*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+// Where the value of the top-level "records" starts and how long it is in a header's text. Inside a
+// string every quote is escaped, so the first `"records":` followed by a number is the key.
+void find_records(const char* text, std::size_t length, std::size_t* at, std::size_t* count) {
+  static const char key[] = "\"records\":";
+  const std::size_t key_length = sizeof key - 1;
+  for (std::size_t i = 0; i + key_length <= length; ++i) {
+    if (std::memcmp(text + i, key, key_length) != 0) continue;
+    std::size_t j = i + key_length;
+    while (j < length && text[j] == ' ') ++j;
+    std::size_t k = j;
+    while (k < length && text[k] >= '0' && text[k] <= '9') ++k;
+    if (k > j) {
+      *at = j;
+      *count = k - j;
+      return;
+    }
+  }
+  bv::fail("the header has no records to set");
+}
+
+std::string records_field(std::uint64_t n, bool padded) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, padded ? "%20llu" : "%llu", static_cast<unsigned long long>(n));
+  return digits;
+}
+
+void write_bytes(stream_output* output, const char* bytes, std::size_t count) {
+  put(&output->out.buf, bytes, count);
+  output->maybe_write_out();
+}
+
+// The compressed target from the spool: see the note above.
+void finish_dsjc(chunked_writer* w) {
+  w->feed("\n", 1, Z_FINISH);
+  w->z.active = false;
+  deflateEnd(&w->z.stream);
+  w->output.close();
+
+  std::string line = w->header;
+  line.replace(w->records_in_header, w->records_length, records_field(w->rows, false));
+  const char* failed = msg::dsjc_write_failed;
+  stream_output target;
+  target.file_name = w->file_name.c_str();
+  open_stream_output(&target, w->target_name.c_str());
+  deflate_owner head;
+  if (deflateInit2(&head.stream, w->level, Z_DEFLATED, w->gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    bv::fail(msg::deflate_init_failed);
+  }
+  head.active = true;
+  output_sink sink{nullptr, &target.out.buf};
+  deflate_feeder feeder(&head.stream, &sink, failed, w->level);
+  feeder.feed(line.data(), line.size(), Z_SYNC_FLUSH);
+  target.write_out();
+
+  bv::file_ptr spool(std::fopen(w->spool_name.c_str(), "rb"));
+  if (!spool) bv::fail(failed, w->file_name.c_str(), "the spool file is gone");
+  std::unique_ptr<char[]> block(new char[stream_output::flush_size]);
+  for (;;) {
+    std::size_t n = std::fread(block.get(), 1, stream_output::flush_size, spool.get());
+    if (n > 0) {
+      errno = 0;
+      if (std::fwrite(block.get(), 1, n, target.file.get()) != n) target.fail_write();
+    }
+    if (n < stream_output::flush_size) {
+      if (std::ferror(spool.get())) bv::fail(failed, w->file_name.c_str(), "the spool file cannot be read");
+      break;
+    }
+  }
+  std::uint64_t total = line.size() + w->text_length;
+  unsigned char trailer[8];
+  std::size_t trailer_length;
+  if (w->gzip) {
+    uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())),
+                              w->check, static_cast<z_off_t>(w->text_length));
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total >> (8 * i));
+    trailer_length = 8;
+  } else {
+    uLong sum = adler32_combine(adler32(1, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())),
+                                w->check, static_cast<z_off_t>(w->text_length));
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(sum >> (8 * (3 - i)));
+    trailer_length = 4;
+  }
+  put(&target.out.buf, reinterpret_cast<const char*>(trailer), trailer_length);
+  target.close();
+}
+
+}  // namespace
+
+}  // namespace bv
+
+// Opens a chunked write: `meta`, `columns`, `data` (no rows) and `kinds` as C_write_dataset takes
+// them (`records` is set at the close); `encoding`, `pretty`, `compression` and `level` likewise; `path` the temporary target and
+// `spool` (dsjc) the spool file, both native paths the caller removes on failure.
+extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression, SEXP level,
+                              SEXP path, SEXP spool, SEXP label) {
+  return bv::boundary([&] {
+    const char* enc = R_CHAR(bv::string_arg(encoding, "encoding"));
+    bool dsjc = std::strcmp(enc, "dsjc") == 0;
+    if (!dsjc && std::strcmp(enc, "json") != 0 && std::strcmp(enc, "ndjson") != 0) {
+      bv::fail("`encoding` must be \"json\", \"ndjson\" or \"dsjc\"");
+    }
+    if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail(bv::msg::pretty_not_flag);
+    const char* framing = R_CHAR(bv::string_arg(compression, "compression"));
+    bool gzip = std::strcmp(framing, "gzip") == 0;
+    if (!gzip && std::strcmp(framing, "zlib") != 0) bv::fail("`compression` must be \"zlib\" or \"gzip\"");
+    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail(bv::msg::level_not_integer);
+
+    std::unique_ptr<bv::chunked_writer> owned(new bv::chunked_writer());
+    bv::chunked_writer* w = owned.get();
+    w->dsjc = dsjc;
+    w->gzip = gzip;
+    w->level = INTEGER(level)[0];
+    w->form = std::strcmp(enc, "json") == 0 ? (LOGICAL(pretty)[0] != 0 ? bv::LAYOUT_JSON_PRETTY : bv::LAYOUT_JSON)
+                                            : bv::LAYOUT_NDJSON;
+    SEXP target = bv::string_arg(path, "path");
+    SEXP named = bv::string_arg(label, "label");
+    bv::unwind_protect([&] {
+      w->file_name = Rf_translateCharUTF8(named);
+      w->target_name = Rf_translateChar(target);
+      if (dsjc) w->spool_name = Rf_translateChar(bv::string_arg(spool, "spool"));
+    });
+    w->output.file_name = w->file_name.c_str();
+    bv::row_plan plan;
+    bv::plan_rows(meta, columns, data, kinds, &plan);
+    bv::header_text header;
+    bv::make_header(meta, columns, w->form, &header);
+    std::size_t at = 0, count = 0;
+    bv::find_records(header.text.get(), header.length, &at, &count);
+    std::size_t head = w->form == bv::LAYOUT_NDJSON ? header.length : bv::rows_splice(header, w->form);
+    std::string text(header.text.get(), header.length);
+    header.text.reset();
+    if (dsjc) {
+      w->header = text;
+      w->records_in_header = at;
+      w->records_length = count;
+      if (deflateInit2(&w->z.stream, w->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        bv::fail(bv::msg::deflate_init_failed);
+      }
+      w->z.active = true;
+      w->sink = bv::output_sink{nullptr, &w->output.out.buf};
+      w->feeder.reset(new bv::deflate_feeder(&w->z.stream, &w->sink, bv::msg::dsjc_write_failed, w->level));
+      w->check = gzip ? crc32(0, nullptr, 0) : adler32(0, nullptr, 0);
+      bv::open_stream_output(&w->output, w->spool_name.c_str());
+    } else {
+      // `records` comes before the rows, so the splice moves by the field's added width
+      text.replace(at, count, bv::records_field(0, true));
+      head += bv::records_width - count;
+      w->tail = text.substr(head);
+      w->records_at = static_cast<long>(at);
+      bv::open_stream_output(&w->output, w->target_name.c_str());
+      bv::put(&w->output.out.buf, text.data(), head);
+    }
+    SEXP ptr = R_NilValue;
+    bv::unwind_protect([&] {
+      ptr = R_MakeExternalPtr(w, R_NilValue, R_NilValue);
+      R_RegisterCFinalizerEx(ptr, bv::finalize_writer, TRUE);
+    });
+    owned.release();
+    return ptr;
+  });
+}
+
+// Appends the rows of `data` (checked against `meta` and `columns` as a whole write checks them;
+// `kinds` as C_write_dataset takes them). Any failure leaves the writer broken: the caller discards it.
+extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds) {
+  return bv::boundary([&] {
+    bv::chunked_writer* w = bv::writer_of(ptr);
+    w->broken = true;
+    bv::row_plan plan;
+    bv::plan_rows(meta, columns, data, kinds, &plan);
+    const void* vmax = vmaxget();
+#ifdef SIGXFSZ
+    bv::ignored_signal keep_signal(SIGXFSZ);
+#endif
+    bv::byte_buf* out = &w->output.out.buf;
+    bool pretty_rows = w->form == bv::LAYOUT_JSON_PRETTY;
+    bv::byte_buf_owner line;
+    bv::unwind_protect([&] {
+      for (R_xlen_t r = 0; r < plan.nrows; ++r) {
+        if (r % bv::interrupt_rows == 0) {
+          R_CheckUserInterrupt();
+          vmaxset(vmax);
+        }
+        bv::byte_buf* row = w->dsjc ? &line.buf : out;
+        if (w->dsjc) {
+          row->length = 0;
+        } else if (w->form == bv::LAYOUT_NDJSON) {
+          bv::put(out, "\n", 1);
+        } else if (w->rows > 0) {
+          bv::put(out, pretty_rows ? ",\n" : ",", pretty_rows ? 2 : 1);
+        } else if (pretty_rows) {
+          bv::put(out, "\n", 1);
+        }
+        if (!bv::put_row(row, plan.sources, plan.caches, plan.ncols, r, pretty_rows)) {
+          bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), bv::not_finite);
+        }
+        if (w->dsjc) {
+          w->feed("\n", 1, Z_NO_FLUSH);
+          w->feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
+        }
+        w->output.maybe_write_out();
+        ++w->rows;
+      }
+    });
+    w->broken = false;
+    return R_NilValue;
+  });
+}
+
+// Finishes the file and releases the writer: the number of rows written (a double).
+extern "C" SEXP C_writer_close(SEXP ptr) {
+  return bv::boundary([&] {
+    bv::chunked_writer* w = bv::writer_of(ptr);
+    w->broken = true;
+#ifdef SIGXFSZ
+    bv::ignored_signal keep_signal(SIGXFSZ);
+#endif
+    if (w->dsjc) {
+      bv::finish_dsjc(w);
+    } else {
+      bv::byte_buf* out = &w->output.out.buf;
+      if (w->form == bv::LAYOUT_NDJSON) {
+        bv::put(out, "\n", 1);
+      } else {
+        if (w->form == bv::LAYOUT_JSON_PRETTY && w->rows > 0) bv::put(out, "\n    ", 5);
+        bv::put(out, w->tail.data(), w->tail.size());
+      }
+      w->output.write_out();
+      std::string field = bv::records_field(w->rows, true);
+      errno = 0;
+      if (std::fseek(w->output.file.get(), w->records_at, SEEK_SET) != 0) w->output.fail_write();
+      bv::write_bytes(&w->output, field.data(), field.size());
+      w->output.close();
+    }
+    double rows = static_cast<double>(w->rows);
+    bv::finalize_writer(ptr);
+    return Rf_ScalarReal(rows);
+  });
+}
+
+// Releases a writer without finishing it (its files stay for the caller to remove); harmless twice.
+extern "C" SEXP C_writer_discard(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) bv::finalize_writer(ptr);
+  return R_NilValue;
+}

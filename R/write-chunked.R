@@ -1,0 +1,210 @@
+#' Write a Dataset-JSON file in chunks of rows
+#'
+#' `dataset_json_writer()` opens a Dataset-JSON target in any of the three encodings; its
+#' `write()` method appends a data frame of rows, as often as needed, and `close()` finishes the
+#' file. Memory is bounded by one chunk and an output buffer, whatever the number of rows, so a
+#' dataset larger than memory can be written (or converted, see [convert_dataset_json()]).
+#'
+#' The dataset and its columns are described once, at the opening, by `x`: a data frame with the
+#' columns the rows will have, and their metadata as [write_dataset_json()] takes it (kept by a
+#' reader, set with [column_metadata()], from `define` or from `metadata`). A first chunk does,
+#' or `read_dataset_json(file, n_max = 0)` for the columns of an existing file; the rows of `x`
+#' are not written. Each chunk given to `write()` is checked against these columns as a whole
+#' write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk
+#' that does not fit is refused and the writer is then discarded.
+#'
+#' `records` is the number of rows written, set when the file is closed. The file appears only
+#' when `close()` returns: until then the rows go to a temporary file beside it, and a writer that
+#' fails, or is never closed (its finalizer runs when it is garbage collected, or R ends), leaves
+#' no file and no temporary file. `discard()` drops an unfinished write at once.
+#'
+#' @param file The path to write.
+#' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.
+#' @inheritParams write_dataset_json
+#' @return `dataset_json_writer()`: a writer, an environment with the methods
+#'   `write(chunk)` (appends the rows of a data frame; returns the writer invisibly),
+#'   `close()` (finishes the file; returns the number of rows written, invisibly) and
+#'   `discard()`, and the field `records` (rows written so far).
+#'   `write_dataset_json_chunks()`: a callback for [read_dataset_json_chunked()].
+#' @examples
+#' path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
+#' out <- tempfile(fileext = ".dsjc")
+#' w <- dataset_json_writer(out, read_dataset_json(path, n_max = 0))
+#' read_dataset_json_chunked(path, function(chunk, pos) w$write(chunk), chunk_size = 50)
+#' w$close()
+#'
+#' # the callback form, keeping some rows only
+#' out2 <- tempfile(fileext = ".json")
+#' w2 <- dataset_json_writer(out2, read_dataset_json(path, n_max = 0))
+#' read_dataset_json_chunked(path, write_dataset_json_chunks(w2, function(x) x$AVAL > 50))
+#' w2$close()
+#' @export
+dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, ...,
+                                decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
+                                compression = c("zlib", "gzip")) {
+  if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
+  if (!is.character(file) || length(file) != 1L || is.na(file)) abort_usage("`file` must be a single path.")
+  encoding <- check_encoding(encoding) %||% encoding_from_extension(file) %||%
+    abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
+  level <- check_level(level)
+  compression <- check_compression(compression)
+  fail <- function(message) abort_write(message, file)
+  x <- x[0L, , drop = FALSE]
+  opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
+                         extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE)
+  # each chunk described as the opening described `x`, with the columns it settled on
+  again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
+                decimal = names(x)[opened$decimal], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
+  a <- atomic_begin(file, fail)
+  spool <- tempfile(".brenvolt-", tmpdir = a$dir, fileext = ".spool")
+  w <- new.env(parent = emptyenv())
+  w$records <- 0
+  handle <- NULL
+  remove_files <- function() unlink(c(a$tmp, spool))
+  drop <- function() {
+    if (!is.null(handle)) native_writer_discard(handle)
+    handle <<- NULL
+    remove_files()
+  }
+  failed <- function(e) {
+    drop()
+    if (inherits(e, "brenvolt_usage_error")) stop(e)
+    fail(atomic_message(a, gsub(spool, a$path, conditionMessage(e), fixed = TRUE)))
+  }
+  tryCatch({
+    handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$decimal, encoding,
+                                 isTRUE(pretty), compression, level, a$tmp, spool, file)
+  }, error = failed, interrupt = function(e) {
+    drop()
+    stop(e)
+  })
+  # a writer never closed leaves nothing behind
+  reg.finalizer(w, function(e) drop(), onexit = TRUE)
+  live <- function() {
+    if (is.null(handle)) abort_usage(sprintf("The writer of '%s' is closed.", file))
+  }
+  w$write <- function(chunk) {
+    live()
+    if (!is.data.frame(chunk)) {
+      drop()
+      abort_usage("A chunk must be a data frame.")
+    }
+    withCallingHandlers({
+      if (!identical(names(chunk), names(x))) {
+        abort_usage(sprintf("A chunk's columns (%s) are not the writer's (%s).",
+                            paste(names(chunk), collapse = ", "), paste(names(x), collapse = ", ")))
+      }
+      inputs <- write_inputs(chunk, file = file, name = again$name, label = again$label,
+                             itemGroupOID = again$itemGroupOID, decimal = again$decimal,
+                             metadata = again$metadata, quiet = TRUE, check = TRUE)
+      differ <- which(!mapply(identical, inputs$columns, opened$columns))
+      if (length(differ)) {
+        abort_usage(sprintf(paste0("A chunk does not fit the columns the writer was opened with: %s ",
+                                   "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
+                            paste(names(x)[differ], collapse = ", ")))
+      }
+      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$decimal)
+      w$records <- w$records + nrow(chunk)
+    }, error = function(e) drop(), interrupt = function(e) drop())
+    invisible(w)
+  }
+  w$close <- function() {
+    live()
+    tryCatch({
+      rows <- native_writer_close(handle)
+      handle <<- NULL
+      unlink(spool)
+      atomic_commit(a)
+    }, error = failed, interrupt = function(e) {
+      drop()
+      stop(e)
+    })
+    w$records <- rows
+    invisible(rows)
+  }
+  w$discard <- function() {
+    drop()
+    invisible(NULL)
+  }
+  class(w) <- "dataset_json_writer"
+  w
+}
+
+#' @export
+print.dataset_json_writer <- function(x, ...) {
+  cat(sprintf("<dataset_json_writer> %d row(s) written\n", as.integer(x$records)))
+  invisible(x)
+}
+
+#' @rdname dataset_json_writer
+#' @param writer A writer from `dataset_json_writer()`.
+#' @param filter `NULL`, or a function of a chunk returning the rows to keep (a logical vector,
+#'   `NA` dropped, or row numbers).
+#' @export
+write_dataset_json_chunks <- function(writer, filter = NULL) {
+  if (!inherits(writer, "dataset_json_writer")) abort_usage("`writer` must come from dataset_json_writer().")
+  if (!is.null(filter) && !is.function(filter)) abort_usage("`filter` must be NULL or a function.")
+  function(chunk, pos) {
+    if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
+    writer$write(chunk)
+    NULL
+  }
+}
+
+keep_rows <- function(chunk, keep) {
+  if (is.logical(keep)) keep <- which(keep)
+  chunk[keep, , drop = FALSE]
+}
+
+#' Convert a Dataset-JSON file to another encoding, in chunks
+#'
+#' Reads `input` in chunks with [read_dataset_json_chunked()] and writes each chunk through
+#' [dataset_json_writer()], so memory is bounded by a chunk, whatever the size of the file (a
+#' Dataset-JSON `.json` source is parsed whole by the reader; NDJSON and compressed sources
+#' stream). Values are carried as they are read (dates stay text), with the dataset's and the
+#' columns' metadata. A `filter` keeps some rows only; `records` counts the rows written. An XPT
+#' source (`.xpt`) is read whole. The target appears only once complete: a failure or an interrupt
+#' leaves no file and no temporary file.
+#'
+#' @param input A Dataset-JSON file in any encoding, or an XPT file.
+#' @param output The file to write; its extension gives the encoding unless `encoding` does.
+#' @param chunk_size Rows per chunk.
+#' @param filter `NULL`, or a function of a chunk (a data frame) returning the rows to keep: a
+#'   logical vector (`NA` dropped) or row numbers.
+#' @param ... Passed on to [dataset_json_writer()] (`pretty`, `level`, `compression`, dataset
+#'   attributes).
+#' @inheritParams write_dataset_json
+#' @return The number of rows written, invisibly.
+#' @examples
+#' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
+#' out <- tempfile(fileext = ".dsjc")
+#' convert_dataset_json(path, out, chunk_size = 100)
+#' # the rows of one parameter only
+#' convert_dataset_json(path, tempfile(fileext = ".ndjson"),
+#'                      filter = function(x) x$PARAMCD == "ALB")
+#' @export
+convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...) {
+  if (!is.character(input) || length(input) != 1L || is.na(input)) abort_usage("`input` must be a single path.")
+  if (!is.null(filter) && !is.function(filter)) abort_usage("`filter` must be NULL or a function.")
+  if (tolower(tools::file_ext(input)) == "xpt") {
+    x <- read_xpt_frame(input)
+    if (!is.null(filter)) x <- keep_rows(x, filter(x))
+    w <- dataset_json_writer(output, x, encoding = encoding, ...)
+    on.exit(if (!is.null(w)) w$discard())
+    w$write(x)
+    rows <- w$close()
+    w <- NULL
+    return(invisible(rows))
+  }
+  w <- NULL
+  on.exit(if (!is.null(w)) w$discard())
+  read_dataset_json_chunked(input, function(chunk, pos) {
+    if (is.null(w)) w <<- dataset_json_writer(output, chunk, encoding = encoding, ...)
+    if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
+    w$write(chunk)
+    NULL
+  }, chunk_size = chunk_size, dates = FALSE)
+  rows <- w$close()
+  w <- NULL
+  invisible(rows)
+}
