@@ -2,7 +2,7 @@
 # user's table or a define, and all of them together for a data frame.
 
 describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, overrides = list(),
-                             raise_length = TRUE) {
+                             raise_length = TRUE, derive_length = TRUE) {
   nms <- names(x)
   if (!is.null(decimal)) {
     if (!is.character(decimal)) abort_usage("`decimal` must be a character vector of column names.")
@@ -30,7 +30,7 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
   flags <- logical(n)
   for (j in seq_len(n)) {
     d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
-                         resolved$attrs[[j]], raise_length, resolved$restored[[j]])
+                         resolved$attrs[[j]], raise_length, resolved$restored[[j]], derive_length)
     columns[[j]] <- d$column
     data[[j]] <- d$data
     flags[[j]] <- d$decimal

@@ -3,9 +3,10 @@
 # One column's description and the values to write, from the metadata `a` (as column_attrs() gives
 # it) where that fits the R type. A column described from the metadata kept with the data frame
 # (`restored`) that no longer fits is described afresh without a warning: the user changed it on
-# purpose.
+# purpose. Without `derive_length`, a string column whose length is not given has none (the chunked
+# writer describes its columns before it has seen their values).
 describe_column <- function(v, name, dataset, as_decimal, quiet, a,
-                            raise_length = TRUE, restored = FALSE) {
+                            raise_length = TRUE, restored = FALSE, derive_length = TRUE) {
   kept_type <- a$dataType
   kept_target <- a$targetDataType
   fresh <- is.null(kept_type)
@@ -65,7 +66,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                     name, kept_type, class(v)[[1L]], type), call. = FALSE)
   }
   len <- a$length
-  if (is.null(len) && fresh && (is.character(v) || is.factor(v))) {
+  if (is.null(len) && fresh && derive_length && (is.character(v) || is.factor(v))) {
     len <- max(1, longest_chars(out))
   } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out)) && length(out)) {
     longest <- longest_chars(out)

@@ -7,7 +7,9 @@
 #'
 #' The dataset and its columns are described once, at the opening, by `x`: a data frame with the
 #' columns the rows will have, and their metadata as [write_dataset_json()] takes it (kept by a
-#' reader, set with [column_metadata()], from `define` or from `metadata`). A first chunk does,
+#' reader, set with [column_metadata()], from `define` or from `metadata`). A string column
+#' whose `length` is not given has none in the file, since its values are not known yet; one
+#' whose `length` is given refuses longer values. A first chunk does,
 #' or `read_dataset_json(file, n_max = 0)` for the columns of an existing file; the rows of `x`
 #' are not written. Each chunk given to `write()` is checked against these columns as a whole
 #' write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk
@@ -51,7 +53,8 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   fail <- function(message) abort_write(message, file)
   x <- x[0L, , drop = FALSE]
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
-                         extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE)
+                         extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE,
+                         derive_length = FALSE)
   # each chunk described as the opening described `x`, with the columns it settled on
   again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
                 decimal = names(x)[opened$decimal], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
@@ -97,7 +100,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
       inputs <- write_inputs(chunk, file = file, name = again$name, label = again$label,
                              itemGroupOID = again$itemGroupOID, decimal = again$decimal,
                              metadata = again$metadata, quiet = TRUE, check = TRUE)
-      differ <- which(!mapply(identical, inputs$columns, opened$columns))
+      differ <- which(!mapply(fits_column, inputs$columns, opened$columns))
       if (length(differ)) {
         abort_usage(sprintf(paste0("A chunk does not fit the columns the writer was opened with: %s ",
                                    "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
@@ -149,6 +152,14 @@ write_dataset_json_chunks <- function(writer, filter = NULL) {
     writer$write(chunk)
     NULL
   }
+}
+
+# A chunk's column as write_inputs() described it against the column the writer opened with: the
+# same, but for a length the chunk derived where the writer declared none (the values are then
+# of any length).
+fits_column <- function(chunk, opened) {
+  if (is.null(opened$length)) chunk$length <- NULL
+  identical(chunk, opened)
 }
 
 keep_rows <- function(chunk, keep) {

@@ -125,7 +125,7 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
 # invalid file is refused here, before anything is written.
 write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
                          extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE,
-                         define = NULL, metadata = NULL, check = FALSE) {
+                         define = NULL, metadata = NULL, check = FALSE, derive_length = TRUE) {
   name <- dataset_name(x, name, file, symbol)
   overrides <- list()
   from_define <- NULL
@@ -143,7 +143,8 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   }
   # the validator checks a data frame as it is (check = FALSE) and locates values too long for their
   # length; writing raises such a length instead
-  cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check)
+  cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check,
+                           derive_length = derive_length)
   inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
                columns = cols$columns, data = cols$data, decimal = cols$decimal)
   if (check) refuse_invalid_metadata(inputs, x)

@@ -77,7 +77,9 @@ dataset larger than memory can be written (or converted, see \code{\link[=conver
 \details{
 The dataset and its columns are described once, at the opening, by \code{x}: a data frame with the
 columns the rows will have, and their metadata as \code{\link[=write_dataset_json]{write_dataset_json()}} takes it (kept by a
-reader, set with \code{\link[=column_metadata]{column_metadata()}}, from \code{define} or from \code{metadata}). A first chunk does,
+reader, set with \code{\link[=column_metadata]{column_metadata()}}, from \code{define} or from \code{metadata}). A string column
+whose \code{length} is not given has none in the file, since its values are not known yet; one
+whose \code{length} is given refuses longer values. A first chunk does,
 or \code{read_dataset_json(file, n_max = 0)} for the columns of an existing file; the rows of \code{x}
 are not written. Each chunk given to \code{write()} is checked against these columns as a whole
 write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk

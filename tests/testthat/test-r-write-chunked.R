@@ -1,0 +1,186 @@
+# The chunked writer and conversions streamed through it.
+
+sample_path <- function(ext = "ndjson") system.file("extdata", paste0("adlb_sample.", ext), package = "brenvolt")
+
+# a file's data and metadata, but for the time it was made
+read_back <- function(path) {
+  x <- read_dataset_json(path, dates = FALSE)
+  meta <- attr(x, "dataset_json")
+  meta$datasetJSONCreationDateTime <- NULL
+  attr(x, "dataset_json") <- NULL
+  list(data = x, meta = meta)
+}
+
+# the files a directory holds, hidden ones (the temporary files) included
+files_in <- function(dir) setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+
+test_that("rows written in chunks read back as a whole write of the same data, in every encoding", {
+  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  cases <- data.frame(ext = c("json", "json", "ndjson", "dsjc", "dsjc", "dsjc"),
+                      pretty = c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
+                      compression = c("zlib", "zlib", "zlib", "zlib", "gzip", "zlib"),
+                      level = c(9L, 9L, 9L, 9L, 6L, 0L))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    dir <- withr::local_tempdir()
+    out <- file.path(dir, paste0("chunked.", case$ext))
+    ref <- file.path(dir, paste0("whole.", case$ext))
+    w <- dataset_json_writer(out, whole, pretty = case$pretty, compression = case$compression, level = case$level)
+    expect_false(file.exists(out))
+    read_dataset_json_chunked(sample_path(), function(chunk, pos) {
+      w$write(chunk)
+      if (pos == 1L) w$write(chunk[0L, ])  # a chunk without rows adds nothing
+    }, chunk_size = 7, dates = FALSE)
+    expect_identical(w$close(), 36)
+    write_dataset_json(whole, ref, pretty = case$pretty, compression = case$compression, level = case$level)
+    expect_identical(read_back(out), read_back(ref), info = paste(case, collapse = " "))
+    expect_identical(validate_dataset_json(out)$message, validate_dataset_json(ref)$message)
+    expect_setequal(files_in(dir), basename(c(out, ref)))
+  }
+})
+
+test_that("a writer closed without rows writes records 0 and the columns", {
+  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  for (ext in c("json", "ndjson", "dsjc")) {
+    out <- withr::local_tempfile(fileext = paste0(".", ext))
+    w <- dataset_json_writer(out, whole)
+    expect_identical(w$close(), 0)
+    back <- read_dataset_json(out, dates = FALSE)
+    expect_identical(nrow(back), 0L)
+    expect_identical(names(back), names(whole))
+    expect_identical(attr(back, "dataset_json")$records, 0L)
+  }
+})
+
+test_that("the compressed target is one stream a plain zlib or gzip reader takes whole", {
+  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  for (framing in c("zlib", "gzip")) {
+    out <- withr::local_tempfile(fileext = ".dsjc")
+    w <- dataset_json_writer(out, whole, compression = framing)
+    w$write(whole[1:20, ])
+    w$write(whole[21:36, ])
+    w$close()
+    text <- if (framing == "gzip") {
+      readLines(gzfile(out), warn = FALSE)
+    } else {
+      strsplit(rawToChar(memDecompress(readBin(out, "raw", file.size(out)), "gzip")), "\n")[[1L]]
+    }
+    expect_length(text, 37L)
+    expect_match(text[[1L]], "\"records\":36,", fixed = TRUE)
+  }
+})
+
+test_that("a chunk that does not fit the columns is refused and leaves no file", {
+  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  longer <- whole[1:2, ]
+  longer$USUBJID[[1L]] <- strrep("X", 40)
+  infinite <- whole[1:2, ]
+  infinite$AVAL[[2L]] <- Inf
+  cases <- list(
+    list(chunk = whole[, 2:1], error = "A chunk's columns \\(USUBJID, STUDYID\\) are not the writer's"),
+    list(chunk = transform(whole, AVISITN = as.character(AVISITN)),
+         error = "A chunk does not fit the columns the writer was opened with: AVISITN"),
+    list(chunk = longer, error = "A chunk does not fit the columns the writer was opened with: USUBJID"),
+    list(chunk = infinite, error = "Column AVAL holds infinite values, which Dataset-JSON cannot represent."),
+    list(chunk = list(1), error = "A chunk must be a data frame."))
+  for (ext in c("json", "ndjson", "dsjc")) {
+    for (case in cases) {
+      dir <- withr::local_tempdir()
+      out <- file.path(dir, paste0("x.", ext))
+      writeLines("kept", out)
+      w <- dataset_json_writer(out, whole)
+      w$write(whole[1:5, ])
+      expect_error(w$write(case$chunk), case$error)
+      expect_identical(readLines(out), "kept")
+      expect_identical(files_in(dir), basename(out))
+      expect_error(w$close(), "The writer of '.*' is closed.")
+    }
+  }
+})
+
+test_that("a writer never closed leaves nothing once collected; discard() at once", {
+  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  dir <- withr::local_tempdir()
+  for (ext in c("json", "ndjson", "dsjc")) {
+    w <- dataset_json_writer(file.path(dir, paste0("gone.", ext)), whole)
+    w$write(whole)
+    expect_length(files_in(dir), 1L)  # the temporary file, or the spool of a compressed target
+    rm(w)
+    invisible(gc())
+    expect_identical(files_in(dir), character())
+  }
+  w <- dataset_json_writer(file.path(dir, "dropped.dsjc"), whole)
+  w$write(whole)
+  w$discard()
+  expect_identical(files_in(dir), character())
+})
+
+test_that("a conversion carries data and metadata from any encoding to any other, filtered or not", {
+  whole <- read_back(sample_path())
+  for (from in c("json", "ndjson", "dsjc")) {
+    for (to in c("json", "ndjson", "dsjc")) {
+      out <- withr::local_tempfile(fileext = paste0(".", to))
+      expect_identical(convert_dataset_json(sample_path(from), out, chunk_size = 10), 36)
+      expect_identical(read_back(out), whole, info = paste(from, to))
+    }
+  }
+  out <- withr::local_tempfile(fileext = ".ndjson")
+  expect_identical(convert_dataset_json(sample_path("dsjc"), out, chunk_size = 5,
+                                        filter = function(x) x$PARAMCD == "ALT"), 12)
+  kept <- whole$data[whole$data$PARAMCD == "ALT", ]
+  rownames(kept) <- NULL
+  back <- read_back(out)
+  values <- function(d) lapply(d, as.vector)
+  expect_identical(values(back$data), values(kept))
+  expect_identical(back$meta$columns, whole$meta$columns)
+  expect_identical(back$meta$records, 12L)
+})
+
+test_that("a failure or an interrupt mid-conversion leaves no target and no temporary file", {
+  interrupt <- function() signalCondition(structure(list(message = "", call = NULL), class = c("interrupt", "condition")))
+  for (to in c("json", "ndjson", "dsjc")) {
+    dir <- withr::local_tempdir()
+    out <- file.path(dir, paste0("x.", to))
+    seen <- 0
+    expect_error(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
+      seen <<- seen + 1
+      if (seen == 3) stop("the filter failed")
+      TRUE
+    }), "the filter failed")
+    expect_identical(files_in(dir), character())
+    seen <- 0
+    stopped <- tryCatch(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
+      seen <<- seen + 1
+      if (seen == 3) interrupt()
+      TRUE
+    }), interrupt = function(e) "interrupted")
+    expect_identical(stopped, "interrupted")
+    expect_identical(files_in(dir), character())
+  }
+})
+
+test_that("a file five times larger than the memory a child may use converts in chunks", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  src <- file.path(dir, "big.ndjson")
+  n <- 20000
+  chunk <- data.frame(USUBJID = sprintf("STUDY-%06d", seq_len(n)), AVAL = seq_len(n) / 7,
+                      PARAM = strrep("Alanine Aminotransferase (U/L) ", 4), SEQ = seq_len(n))
+  w <- dataset_json_writer(src, chunk, name = "LB")
+  for (k in 1:240) {
+    w$write(chunk)
+    chunk$SEQ <- chunk$SEQ + n
+  }
+  w$close()
+  limit_kib <- 150000
+  expect_gt(file.size(src), 5 * limit_kib * 1024)
+  out <- file.path(dir, "big.dsjc")
+  r <- run_limited_child(c(
+    sprintf("n <- convert_dataset_json(%s, %s, chunk_size = 5000, level = 1L)", deparse(src), deparse(out)),
+    "cat('rows:', n, '\\n')"), prefix = sprintf("ulimit -v %d;", limit_kib), seconds = 120)
+  expect_identical(r$output, "rows: 4800000 ")
+  expect_identical(r$status, 0L)
+  last <- read_dataset_json_chunked(out, function(x, pos) x$SEQ, skip = 4800000 - 2)
+  expect_identical(lapply(last, as.vector), list(c(4799999L, 4800000L)))
+  expect_identical(files_in(dir), c("big.dsjc", "big.ndjson"))
+})
