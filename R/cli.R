@@ -8,6 +8,9 @@ cli_usage <- "Usage:
       /dev/stdout) is standard output, written as a stream (json unless --encoding). With --to, every IN
       (a file, or a folder whose dataset files are all taken) is written into FOLDER under its own
       name with the extension of ENC; a file that fails is reported and the others go on.
+      Dataset-JSON to Dataset-JSON from file to file goes in chunks of rows, in bounded memory
+      whatever the size of IN (dates are carried as their text); .xpt and standard input or
+      output are read and written whole.
   brenvolt summary FILE...
       Prints each dataset's metadata and one line per column.
   brenvolt validate FILE...
@@ -357,6 +360,15 @@ cli_check_combination <- function(encoding, options) {
 }
 
 cli_convert_one <- function(input, output, encoding, options) {
+  if (encoding != "xpt" && !is_stdin_path(input) && !is_xpt(input) && !is_stdout_path(output)) {
+    # file to file: in chunks, so a file larger than memory converts too
+    check_not_empty_folder(input)
+    write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty), level = as.integer(options$level %||% 9L)),
+                    options[intersect(cli_writer_options, names(options))])
+    done <- do.call(stream_conversion, c(list(input, output), write_args))
+    cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), output, as.integer(done$rows), done$columns))
+    return(invisible())
+  }
   dates <- !identical(options$dates, FALSE)
   src <- cli_read(input, dates = dates)
   x <- src$data

@@ -207,15 +207,24 @@ convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 10
     w <- NULL
     return(invisible(rows))
   }
+  invisible(stream_conversion(input, output, encoding, chunk_size, filter, ...)$rows)
+}
+
+# A conversion of a Dataset-JSON file through the chunked writer: list(rows written, columns).
+stream_conversion <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...) {
   w <- NULL
+  columns <- 0L
   on.exit(if (!is.null(w)) w$discard())
   read_dataset_json_chunked(input, function(chunk, pos) {
-    if (is.null(w)) w <<- dataset_json_writer(output, chunk, encoding = encoding, ...)
+    if (is.null(w)) {
+      w <<- dataset_json_writer(output, chunk, encoding = encoding, ...)
+      columns <<- ncol(chunk)
+    }
     if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
     w$write(chunk)
     NULL
   }, chunk_size = chunk_size, dates = FALSE)
   rows <- w$close()
   w <- NULL
-  invisible(rows)
+  list(rows = rows, columns = columns)
 }

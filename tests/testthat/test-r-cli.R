@@ -252,12 +252,17 @@ test_that("read warnings and messages are reported with the file's name, and the
   expect_identical(r$status, 0L)
   expect_identical(r$err, c(
     sprintf("brenvolt: %s: warning: 1 value(s) did not match the declared column dataType and were set to NA", src),
-    sprintf("brenvolt: %s: Column D is kept as text: \"2024-07\" is not a date R's Date class holds exactly.", src),
     sprintf(paste0("brenvolt: %s: warning: column D: 1 value(s) are not ISO 8601 dates (\"2024-07\") although targetDataType ",
                    "is \"integer\"; they are written as they are. To silence this, leave the targetDataType out ",
                    "or complete the values"), src),
     sprintf("brenvolt: %s -> %s: 2 rows, 2 columns", src, out)))
   expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$D), c("2024-07", "2024-07-01"))
+  # a conversion from file to file carries dates as text; one read whole (to standard output) says
+  # which date columns stay text
+  r <- cli("convert", src, "-")
+  expect_identical(r$status, 0L)
+  expect_true(sprintf("brenvolt: %s: Column D is kept as text: \"2024-07\" is not a date R's Date class holds exactly.", src)
+              %in% r$err)
 })
 
 test_that("messages of the R functions are put in command-line words", {
