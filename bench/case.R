@@ -51,6 +51,25 @@ for (enc in c("json", "ndjson", "dsjc")) local({
     bytes = function() file.size(out))
 })
 
+# Conversions: streamed in chunks through the chunked writer, and the same as a whole read and a
+# whole write (dates kept as text on both sides, as the conversion carries them).
+for (pair in list(c("json", "dsjc"), c("dsjc", "ndjson"))) local({
+  from <- pair[[1]]
+  to <- pair[[2]]
+  out <- file.path(files$out, paste0("convert.", to))
+  cases[[paste0("convert_", from, "_", to)]] <<- list(
+    setup = function() dir.create(files$out, showWarnings = FALSE, recursive = TRUE),
+    run = function(x) brenvolt::convert_dataset_json(files[[from]], out, level = dsjc_level()),
+    bytes = function() file.size(out))
+  cases[[paste0("whole_", from, "_", to)]] <<- list(
+    setup = function() dir.create(files$out, showWarnings = FALSE, recursive = TRUE),
+    run = function(x) {
+      brenvolt::write_dataset_json(brenvolt::read_dataset_json(files[[from]], dates = FALSE), out,
+                                   level = dsjc_level())
+    },
+    bytes = function() file.size(out))
+})
+
 # The reading engine's options and framings, through the functions users call. The gzip file is the
 # .ndjson compressed by gzip -9 (the framing CDISC publishes), made once beside the data.
 gzip_dsjc <- function() {

@@ -28,7 +28,8 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc",
                "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip",
                "native_read_json", "native_read_ndjson", "native_read_dsjc", "native_read_dsjc_gzip",
-               "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc")
+               "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc",
+               "convert_json_dsjc", "whole_json_dsjc", "convert_dsjc_ndjson", "whole_dsjc_ndjson")
 # jsonlite (minutes at 1M rows) only when asked for: CASES=all or by name
 default_cases <- setdiff(all_cases, c("jsonlite_read", "jsonlite_write"))
 cases <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else default_cases
