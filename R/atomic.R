@@ -1,44 +1,109 @@
-# Writes a file so that it is either replaced whole or left as it was: `write(tmp)` writes a
-# temporary file in the same directory, which is renamed over `path` only when `write` returns; on
-# any failure, interrupts included, it is removed. A symbolic link is followed (the file it names is
-# replaced, the link stays). Errors name `path`, never the temporary file: `fail(message)` raises
-# them (by default a plain error). Returns what `write` returned.
+# Writes a file so that it is either replaced whole or left as it was, and so that the replacement
+# survives a crash: `write(tmp)` writes a temporary file created exclusively in the target's folder
+# (a file or link already there under that name is never opened), which is synced, given the owner,
+# group and mode of the file it replaces (the owner only where the process may set it), renamed
+# over the target only when `write` returns, and the folder synced. On any failure, interrupts
+# included, the temporary file is removed. Symbolic links are followed: the file a link names is
+# replaced and the link stays, and a dangling link gets its target created.
+#
+# Standard output ('-', /dev/stdout or a link to them) is written as a stream: `write` writes a
+# temporary file whose bytes go to the descriptor itself, so that nothing is renamed over what it
+# points to. Other names of descriptors (/dev/stderr, /dev/fd/3) are refused for that reason.
+#
+# Errors name `path`, never the temporary file: `fail(message)` raises them (by default a plain
+# error). Returns what `write` returned.
 with_atomic_file <- function(path, write, fail = function(message) stop(message, call. = FALSE)) {
-  target <- path.expand(path)
-  link <- Sys.readlink(target)
-  if (!is.na(link) && nzchar(link)) {
-    target <- normalizePath(target, mustWork = FALSE)
+  where <- output_path_kind(path)
+  if (where$kind == "stdout") return(with_standard_output(path, write, fail))
+  if (where$kind == "descriptor") {
+    fail(sprintf("Cannot write '%s': it names an open descriptor, not a file; write to a file or to standard output ('-')", path))
   }
-  kind <- native_file_kind(target)
-  if (kind %in% c("fifo", "socket", "device")) kind <- "other"
-  if (kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
-  if (kind == "other") {
+  if (where$kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
+  if (where$kind == "other") {
     fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))
   }
+  target <- where$target
   dir <- dirname(target)
   if (native_file_kind(dir) != "directory") fail(sprintf("Failed to write '%s': the directory '%s' does not exist", path, dir))
-  if (kind == "file" && file.access(target, 2L) != 0L) {
+  if (where$kind == "file" && file.access(target, 2L) != 0L) {
     fail(sprintf("Failed to write '%s': Permission denied", path))
   }
-  tmp <- tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
-  # (renamed once written; unlink() passes over a path that is gone)
-  on.exit(unlink(tmp), add = TRUE)
+  tmp <- create_temporary_file(dir, path, fail)
+  on.exit({
+    native_atomic_close(tmp$handle)
+    if (tmp$ours) unlink(tmp$path)
+  }, add = TRUE)
   name_target <- function(message) {
-    message <- gsub(tmp, path, message, fixed = TRUE)
+    message <- gsub(tmp$path, path, message, fixed = TRUE)
     if (!grepl(path, message, fixed = TRUE)) message <- sprintf("Failed to write '%s': %s", path, message)
     message
   }
-  result <- tryCatch(write(tmp), error = function(e) fail(name_target(conditionMessage(e))))
-  if (kind == "file") {
-    # keep the permissions of the file being replaced
-    mode <- file.mode(target)
-    if (!is.na(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
-  }
-  reason <- NULL
-  renamed <- withCallingHandlers(file.rename(tmp, target), warning = function(w) {
+  result <- tryCatch(write(tmp$path), error = function(e) fail(name_target(conditionMessage(e))))
+  reason <- native_atomic_finish(tmp$handle, tmp$path, if (where$kind == "file") target)
+  if (!is.null(reason)) fail(sprintf("Failed to write '%s': %s", path, reason))
+  renamed <- withCallingHandlers(file.rename(tmp$path, target), warning = function(w) {
     reason <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   })
   if (!renamed) fail(sprintf("Failed to write '%s': %s", path, sub(".*reason '(.*)'$", "\\1", reason %||% "rename failed")))
+  tmp$ours <- FALSE
+  reason <- native_sync_directory(dir)
+  if (!is.null(reason)) fail(sprintf("Wrote '%s', but its folder could not be synced to disk: %s", path, reason))
   result
+}
+
+# A new temporary file in `dir`, created exclusively: an environment holding its `path`, its
+# `handle` and whether it is still `ours` to remove. A name already taken is passed over.
+create_temporary_file <- function(dir, path, fail) {
+  for (attempt in 1:100) {
+    name <- temporary_file_name(dir)
+    handle <- native_atomic_create(name)
+    if (is.character(handle)) fail(sprintf("Could not open '%s' for writing: %s", path, handle))
+    if (!is.null(handle)) {
+      tmp <- new.env(parent = emptyenv())
+      tmp$path <- name
+      tmp$handle <- handle
+      tmp$ours <- TRUE
+      return(tmp)
+    }
+  }
+  fail(sprintf("Failed to write '%s': no free temporary file name in '%s'", path, dir))
+}
+
+temporary_file_name <- function(dir) tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
+
+# Writes through a temporary file in the session's temporary folder and copies its bytes to
+# standard output as they are.
+with_standard_output <- function(path, write, fail) {
+  tmp <- create_temporary_file(tempdir(), path, fail)
+  on.exit({
+    native_atomic_close(tmp$handle)
+    unlink(tmp$path)
+  }, add = TRUE)
+  native_atomic_close(tmp$handle)
+  result <- tryCatch(write(tmp$path), error = function(e) {
+    fail(sprintf("Failed to write '%s': %s", path, gsub(tmp$path, path, conditionMessage(e), fixed = TRUE)))
+  })
+  con <- file(tmp$path, "rb")
+  on.exit(close(con), add = TRUE, after = FALSE)
+  tryCatch(repeat {
+    bytes <- readBin(con, "raw", 1048576L)
+    if (!length(bytes)) break
+    write_stdout(bytes)
+  }, error = function(e) fail(conditionMessage(e)))
+  result
+}
+
+# Bytes to standard output, the descriptor itself, never a file opened by its name.
+write_stdout <- function(bytes) {
+  holding_file_size_signal(native_write_standard_output(bytes))
+}
+
+# Evaluates `expr` with SIGXFSZ ignored, so that a write past a file-size limit (ulimit -f) is an
+# error of the library that writes rather than a signal that ends R; the action is restored however
+# `expr` ends.
+holding_file_size_signal <- function(expr) {
+  native_hold_file_size_signal(TRUE)
+  on.exit(native_hold_file_size_signal(FALSE))
+  expr
 }

@@ -73,3 +73,19 @@ native_hold_file_size_signal <- function(hold) .Call(C_hold_file_size_signal, ho
 
 # Bytes (a raw vector) written to the standard output descriptor itself.
 native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard_output, bytes))
+
+# Durable replacement (see R/atomic.R). A new file created exclusively at `path`: a handle, NULL
+# when the name is taken, or the system's reason why it cannot be created.
+native_atomic_create <- function(path) .Call(C_atomic_create, enc2native(path))
+
+# The temporary file of `handle` (at `path`) synced, with the owner, group and mode of `like` (NULL
+# for a new file), and closed: NULL, or the system's reason.
+native_atomic_finish <- function(handle, path, like = NULL) {
+  if (!is.null(like)) like <- enc2native(like)
+  .Call(C_atomic_finish, handle, enc2native(path), like)
+}
+
+native_atomic_close <- function(handle) invisible(.Call(C_atomic_close, handle))
+
+# A folder synced, so that a rename in it is on disk: NULL, or the system's reason.
+native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))

@@ -27,6 +27,11 @@ dataset_source <- function(file, text, encoding, what = "read") {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_usage("`file` must be a single path (or a raw vector of compressed content).")
   }
+  if (is_stdin_path(file)) {
+    src <- dataset_source(read_stdin_bytes(), NULL, encoding)
+    src$label <- "<stdin>"
+    return(src)
+  }
   path <- check_regular_file(file)
   enc <- encoding %||% encoding_from_extension(path) %||% native_source_encoding("path", path)
   list(kind = "path", value = path, encoding = enc, label = file)
@@ -44,6 +49,50 @@ check_regular_file <- function(file) {
     abort_read(sprintf("'%s' is not a regular file (it is a %s); copy it to a file first.", file, kind), file)
   }
   path
+}
+
+# The names of the standard streams: '-' and the descriptors' names. Read or written as the streams
+# they are, never opened anew: a name opened anew would start a file over, or be renamed over.
+is_stdin_path <- function(path) path %in% c("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
+
+is_stdout_path <- function(path) path %in% c("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
+
+is_descriptor_path <- function(path) {
+  grepl("^(/dev/(stdin|stdout|stderr|fd/[0-9]+)|/proc/(self|thread-self|[0-9]+)/fd/[0-9]+)$", path)
+}
+
+# Where a path to write leads, its symbolic links followed one by one: list(kind, target). `kind`
+# is "stdout" for a name of standard output (or a link to one), "descriptor" for any other name of
+# an open descriptor (or a link to one), else what the final path names (see native_file_kind()),
+# "missing" for the target of a dangling link. `target` is the final path, the file to replace.
+output_path_kind <- function(path) {
+  if (is_stdout_path(path)) return(list(kind = "stdout", target = path))
+  at <- path.expand(path)
+  for (hop in 1:41) {
+    if (is_descriptor_path(at)) return(list(kind = if (is_stdout_path(at)) "stdout" else "descriptor", target = at))
+    link <- Sys.readlink(at)
+    if (is.na(link) || !nzchar(link)) break
+    if (hop == 41L) return(list(kind = "other", target = at))  # a loop of links
+    at <- if (startsWith(link, "/")) link else file.path(dirname(at), link)
+  }
+  kind <- native_file_kind(at)
+  if (kind %in% c("fifo", "socket", "device")) kind <- "other"
+  list(kind = kind, target = at)
+}
+
+# Standard input, read whole: its content is looked at before it is read.
+read_stdin_bytes <- function() {
+  con <- file("stdin", "rb")
+  on.exit(close(con))
+  chunks <- list()
+  repeat {
+    piece <- readBin(con, "raw", 4194304L)
+    if (!length(piece)) break
+    chunks[[length(chunks) + 1L]] <- piece
+  }
+  bytes <- do.call(c, chunks)
+  if (!length(bytes)) stop("standard input is empty", call. = FALSE)
+  bytes
 }
 
 encoding_from_extension <- function(path) {

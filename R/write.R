@@ -106,12 +106,14 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
     abort_usage("`file` must be NULL or a single path.")
   }
+  # standard output ('-', /dev/stdout) is written as a stream, and names no dataset
+  stream <- !is.null(file) && is_stdout_path(file)
   encoding <- check_encoding(encoding) %||%
-    (if (is.null(file)) "json" else encoding_from_extension(file)) %||%
+    (if (is.null(file) || stream) "json" else encoding_from_extension(file)) %||%
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
   compression <- check_compression(compression)
-  inputs <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
+  inputs <- write_inputs(x, file = if (!stream) file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
