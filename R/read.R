@@ -37,7 +37,8 @@
 #' A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
 #' once it has taken about two seconds; `options(brenvolt.progress = FALSE)` turns it off.
 #'
-#' @param file A path, or a raw vector holding compressed content (zlib or gzip).
+#' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read once), or a raw vector
+#'   holding compressed content (zlib or gzip).
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
 #'   date and time classes? `FALSE` keeps their ISO 8601 text.

@@ -48,7 +48,8 @@
 #' `IG.<name>`.
 #'
 #' @param x A data frame.
-#' @param file A path to write, or `NULL` to return the output.
+#' @param file A path to write, `"-"` or `"/dev/stdout"` for standard output (written as a stream;
+#'   `"json"` unless `encoding` says otherwise), or `NULL` to return the output.
 #' @param encoding `NULL` to take it from the extension of `file` (`.json`, `.ndjson`, `.dsjc`;
 #'   `"json"` when `file` is `NULL`), or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param name,label,itemGroupOID The dataset's name, label and item group OID.
@@ -75,6 +76,12 @@
 #' encoding, an interrupt), the temporary file is removed and an existing `file` is left exactly as
 #' it was; the error names the file and the system's reason. Strings are checked before anything is
 #' written. A `file` that is a directory or a special file (a FIFO, a device) is refused at once.
+#'
+#' The temporary file is created exclusively, synced to disk, given the owner, group and mode of the
+#' file it replaces (the owner where the process may set it), and renamed over it; the folder is then
+#' synced. A symbolic link is followed (a dangling one gets its target created) and stays a link.
+#' Standard output is written as a stream, never replaced; other names of open descriptors
+#' (`/dev/stderr`, `/dev/fd/3`) are refused.
 #' @return With a `file`, `x` invisibly. Without, the JSON or NDJSON text (a string) or the
 #'   compressed bytes (a raw vector).
 #' @examples

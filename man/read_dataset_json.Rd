@@ -15,7 +15,8 @@ read_dataset_json(
 )
 }
 \arguments{
-\item{file}{A path, or a raw vector holding compressed content (zlib or gzip).}
+\item{file}{A path (\code{"-"} or \code{"/dev/stdin"} for standard input, read once), or a raw vector
+holding compressed content (zlib or gzip).}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
@@ -56,12 +57,11 @@ Columns are typed from their \code{dataType}: character for \code{string}, \code
 (UTC) and time of day (seconds since midnight: class \code{c("hms", "difftime")} when the hms package
 is installed, else \code{c("brenvolt_time", "difftime")}), where every value converts exactly: full
 dates from year 0000 to 9999; date-times to the hour, minute or second, with a fraction POSIXct
-holds and a zone suffix (\code{Z}, \verb{+hh}, \verb{+hh:mm}) or none; times of day likewise, without a zone;
+holds and a zone suffix (\code{Z}, \code{+hh}, \code{+hh:mm}) or none; times of day likewise, without a zone;
 all values of a column in one form. Any other column (a partial date such as \code{"2024-07"}, forms
 that differ from row to row, an empty string) stays text, with a message naming it and an example
 value: nothing is lost. The layout of the values (unit, fraction digits, zone suffix) is
-remembered, so that
-\code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
+remembered, so that \code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
 
 Values that do not fit their column become \code{NA} and are reported as warnings, once per kind of
 problem and read, naming the file; \code{\link[=problems]{problems()}} gives each one with its row, physical line,

@@ -23,7 +23,8 @@ write_dataset_json(
 \arguments{
 \item{x}{A data frame.}
 
-\item{file}{A path to write, or \code{NULL} to return the output.}
+\item{file}{A path to write, \code{"-"} or \code{"/dev/stdout"} for standard output (written as a stream;
+\code{"json"} unless \code{encoding} says otherwise), or \code{NULL} to return the output.}
 
 \item{encoding}{\code{NULL} to take it from the extension of \code{file} (\code{.json}, \code{.ndjson}, \code{.dsjc};
 \code{"json"} when \code{file} is \code{NULL}), or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
@@ -115,6 +116,12 @@ complete. When anything fails (a full disk, a file-size limit, a string that is 
 encoding, an interrupt), the temporary file is removed and an existing \code{file} is left exactly as
 it was; the error names the file and the system's reason. Strings are checked before anything is
 written. A \code{file} that is a directory or a special file (a FIFO, a device) is refused at once.
+
+The temporary file is created exclusively, synced to disk, given the owner, group and mode of the
+file it replaces (the owner where the process may set it), and renamed over it; the folder is then
+synced. A symbolic link is followed (a dangling one gets its target created) and stays a link.
+Standard output is written as a stream, never replaced; other names of open descriptors
+(\verb{/dev/stderr}, \verb{/dev/fd/3}) are refused.
 }
 
 \examples{
