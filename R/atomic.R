@@ -28,17 +28,21 @@ with_atomic_file <- function(path, write, fail = function(message) stop(message,
   if (where$kind == "file" && file.access(target, 2L) != 0L) {
     fail(sprintf("Failed to write '%s': Permission denied", path))
   }
-  tmp <- create_temporary_file(dir, path, fail)
-  on.exit({
+  tmp <- NULL
+  on.exit(if (!is.null(tmp)) {
     native_atomic_close(tmp$handle)
     if (tmp$ours) unlink(tmp$path)
   }, add = TRUE)
+  tmp <- create_temporary_file(dir, path, fail)
+  # the writer opens the file created, even if its name has been taken over since (in a folder
+  # others may write to), where the system names it by its descriptor
+  through <- descriptor_name(tmp)
   name_target <- function(message) {
-    message <- gsub(tmp$path, path, message, fixed = TRUE)
+    message <- gsub(through, path, gsub(tmp$path, path, message, fixed = TRUE), fixed = TRUE)
     if (!grepl(path, message, fixed = TRUE)) message <- sprintf("Failed to write '%s': %s", path, message)
     message
   }
-  result <- tryCatch(write(tmp$path), error = function(e) fail(name_target(conditionMessage(e))))
+  result <- tryCatch(write(through), error = function(e) fail(name_target(conditionMessage(e))))
   reason <- native_atomic_finish(tmp$handle, tmp$path, if (where$kind == "file") target)
   if (!is.null(reason)) fail(sprintf("Failed to write '%s': %s", path, reason))
   renamed <- withCallingHandlers(file.rename(tmp$path, target), warning = function(w) {
@@ -68,6 +72,12 @@ create_temporary_file <- function(dir, path, fail) {
     }
   }
   fail(sprintf("Failed to write '%s': no free temporary file name in '%s'", path, dir))
+}
+
+# /proc/self/fd/N for a temporary file where the system has it (Linux), else its name.
+descriptor_name <- function(tmp) {
+  through <- sprintf("/proc/self/fd/%d", attr(tmp$handle, "fd"))
+  if (identical(native_file_kind(through), "file")) through else tmp$path
 }
 
 temporary_file_name <- function(dir) tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")

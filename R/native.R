@@ -74,7 +74,8 @@ native_hold_file_size_signal <- function(hold) .Call(C_hold_file_size_signal, ho
 # Bytes (a raw vector) written to the standard output descriptor itself.
 native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard_output, bytes))
 
-# Durable replacement (see R/atomic.R). A new file created exclusively at `path`: a handle, NULL
+# Durable replacement (see R/atomic.R). A new file created exclusively at `path`: a handle (its
+# descriptor in attr(, "fd")), NULL
 # when the name is taken, or the system's reason why it cannot be created.
 native_atomic_create <- function(path) .Call(C_atomic_create, enc2native(path))
 

@@ -35,7 +35,7 @@ void close_handle(SEXP handle) {
 
 }  // namespace
 
-// Creates `path` exclusively: a handle, NULL when the name is taken, or the system's reason (a
+// Creates `path` exclusively: a handle (its descriptor in the attribute "fd"), NULL when the name is taken, or the system's reason (a
 // string) when it cannot be created.
 extern "C" SEXP C_atomic_create(SEXP path) {
   return bv::boundary([&] {
@@ -45,6 +45,8 @@ extern "C" SEXP C_atomic_create(SEXP path) {
     SEXP slot = PROTECT(Rf_ScalarInteger(fd));
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, slot));
     R_RegisterCFinalizerEx(handle, close_handle, TRUE);
+    // the descriptor, for writers that reopen the file through it rather than by its name
+    Rf_setAttrib(handle, Rf_install("fd"), Rf_ScalarInteger(fd));
     UNPROTECT(2);
     return handle;
   });

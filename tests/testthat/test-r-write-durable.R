@@ -177,3 +177,22 @@ test_that("a write that fails leaves no temporary file, whoever writes the bytes
                "Failed to write '/dev/stdout': the writer failed", fixed = TRUE)
   expect_identical(setdiff(files_besides(tempdir(), character()), before), character(0))
 })
+
+test_that("a temporary name taken over during the write leads nowhere: the file created is written", {
+  skip_if_not(dir.exists("/proc/self/fd"), "the system names no descriptors")
+  dir <- withr::local_tempdir()
+  victim <- file.path(dir, "victim")
+  writeLines("victim", victim)
+  path <- file.path(dir, "keep.json")
+  writeLines("old", path)
+  take_over <- function(p) {
+    tmp <- file.path(dir, grep("^\\.brenvolt-", list.files(dir, all.files = TRUE), value = TRUE))
+    file.rename(tmp, file.path(dir, "moved"))
+    file.symlink(victim, tmp)
+    writeLines("new", p)
+  }
+  expect_error(with_atomic_file(path, take_over), sprintf("Failed to write '%s': File exists", path), fixed = TRUE)
+  expect_identical(readLines(victim), "victim")
+  expect_identical(readLines(path), "old")
+  expect_identical(readLines(file.path(dir, "moved")), "new")
+})
