@@ -13,13 +13,16 @@
 # Errors name `path`, never the temporary file: `fail(message)` raises them (by default a plain
 # error). Returns what `write` returned.
 with_atomic_file <- function(path, write, fail = function(message) stop(message, call. = FALSE)) {
-  where <- output_path_kind(path)
-  if (where$kind == "stdout") return(with_standard_output(path, write, fail))
-  if (where$kind == "descriptor") {
+  where <- path_kind(path)
+  if (!is.null(where$descriptor) && is_stdout_path(where$descriptor)) {
+    return(with_standard_output(path, write, fail))
+  }
+  if (!is.null(where$descriptor)) {
     fail(sprintf("Cannot write '%s': it names an open descriptor, not a file; write to a file or to standard output ('-')", path))
   }
   if (where$kind == "directory") fail(sprintf("Cannot write '%s': it is a directory", path))
-  if (where$kind == "other") {
+  if (where$kind == "loop of links") fail(sprintf("Cannot write '%s': its symbolic links make a loop", path))
+  if (!(where$kind %in% c("file", "missing"))) {
     fail(sprintf("Cannot write '%s': it is a special file (a FIFO, device or socket), not a regular file", path))
   }
   target <- where$target

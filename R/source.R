@@ -42,7 +42,7 @@ dataset_source <- function(file, text, encoding, what = "read") {
 # (Dataset-JSON, transport files, Define-XML) checks its path here.
 check_regular_file <- function(file) {
   path <- path.expand(file)
-  kind <- native_file_kind(path)
+  kind <- path_kind(path)$kind
   if (kind == "missing") abort_read(sprintf("'%s' does not exist.", file), file)
   if (kind == "directory") abort_read(sprintf("'%s' is a directory.", file), file)
   if (kind != "file") {
@@ -61,23 +61,23 @@ is_descriptor_path <- function(path) {
   grepl("^(/dev/(stdin|stdout|stderr|fd/[0-9]+)|/proc/(self|thread-self|[0-9]+)/fd/[0-9]+)$", path)
 }
 
-# Where a path to write leads, its symbolic links followed one by one: list(kind, target). `kind`
-# is "stdout" for a name of standard output (or a link to one), "descriptor" for any other name of
-# an open descriptor (or a link to one), else what the final path names (see native_file_kind()),
-# "missing" for the target of a dangling link. `target` is the final path, the file to replace.
-output_path_kind <- function(path) {
-  if (is_stdout_path(path)) return(list(kind = "stdout", target = path))
+# What a path names, its symbolic links followed one by one (so that a link to a descriptor's name is
+# seen as such): list(kind, target, descriptor). `kind` is what the final path names (see
+# native_file_kind(); "missing" for the target of a dangling link, "loop of links",
+# "stream" for '-'), `target` the final path (the file a write replaces), `descriptor` the name of an
+# open descriptor the path is or leads to ('-' counts as standard output), or NULL. Every reader and
+# writer of files asks here.
+path_kind <- function(path) {
+  if (identical(path, "-")) return(list(kind = "stream", target = path, descriptor = "/dev/stdout"))
   at <- path.expand(path)
   for (hop in 1:41) {
-    if (is_descriptor_path(at)) return(list(kind = if (is_stdout_path(at)) "stdout" else "descriptor", target = at))
+    if (is_descriptor_path(at)) break
     link <- Sys.readlink(at)
     if (is.na(link) || !nzchar(link)) break
-    if (hop == 41L) return(list(kind = "other", target = at))  # a loop of links
+    if (hop == 41L) return(list(kind = "loop of links", target = at, descriptor = NULL))
     at <- if (startsWith(link, "/")) link else file.path(dirname(at), link)
   }
-  kind <- native_file_kind(at)
-  if (kind %in% c("fifo", "socket", "device")) kind <- "other"
-  list(kind = kind, target = at)
+  list(kind = native_file_kind(at), target = at, descriptor = if (is_descriptor_path(at)) at)
 }
 
 # Standard input, read whole: its content is looked at before it is read.

@@ -62,7 +62,7 @@ test_that("standard input by name is read as a stream", {
   }
 })
 
-test_that("other names of open descriptors are refused as outputs, before anything is written", {
+test_that("other names of open descriptors, and loops of links, are refused as outputs before anything is written", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   to_stderr <- file.path(dir, "err.json")
@@ -73,6 +73,15 @@ test_that("other names of open descriptors are refused as outputs, before anythi
                  fixed = TRUE, class = "brenvolt_write_error")
   }
   expect_identical(Sys.readlink(to_stderr), "/dev/stderr")
+  # links that make a loop, to write or to read
+  file.symlink("loop-b.json", file.path(dir, "loop-a.json"))
+  file.symlink("loop-a.json", file.path(dir, "loop-b.json"))
+  loop <- file.path(dir, "loop-a.json")
+  expect_error(write_dataset_json(small, loop, name = "X"),
+               sprintf("Cannot write '%s': its symbolic links make a loop", loop), fixed = TRUE,
+               class = "brenvolt_write_error")
+  expect_error(read_dataset_json(loop), sprintf("'%s' is not a regular file (it is a loop of links)", loop),
+               fixed = TRUE, class = "brenvolt_read_error")
 })
 
 test_that("a dangling symbolic link keeps the link and gets its target created", {
