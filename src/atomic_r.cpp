@@ -46,8 +46,8 @@ extern "C" SEXP C_atomic_create(SEXP path) {
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, slot));
     R_RegisterCFinalizerEx(handle, close_handle, TRUE);
     // the descriptor, for writers that reopen the file through it rather than by its name
-    Rf_setAttrib(handle, Rf_install("fd"), Rf_ScalarInteger(fd));
-    UNPROTECT(2);
+    Rf_setAttrib(handle, Rf_install("fd"), PROTECT(Rf_ScalarInteger(fd)));
+    UNPROTECT(3);
     return handle;
   });
 }
