@@ -7,7 +7,9 @@
 #'   the ISO 8601 form of the two date-times, and the last modification not after the creation;
 #'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty; optional
 #'   attributes of the wrong JSON type; `records`, `length` and `keySequence` that are not whole
-#'   numbers; attributes given twice, and attributes the standard does not know (as warnings);
+#'   numbers; attributes given twice; extension attributes (those the standard does not name,
+#'   which Dataset-JSON 1.1 allows beside its own) are named in a warning, so that a misspelt
+#'   attribute is seen;
 #' * the required column attributes (`itemOID`, `name`, `label`, `dataType`) and their types; the
 #'   allowed `dataType` and `targetDataType` values and their combinations; unique column names,
 #'   itemOIDs and `keySequence` values; `length` and `keySequence` of at least 1;
@@ -34,12 +36,16 @@
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
 #'
-#' A data frame is checked as [write_dataset_json()] would write it.
+#' A data frame is checked as [write_dataset_json()] would write it; its rows are numbered from 1,
+#' in their order (row names are not used). What writing it would refuse or warn about is a
+#' finding at `"data frame"`.
 #'
 #' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
 #'   finding and the others are still checked), a raw vector of compressed content, or a data
 #'   frame.
-#' @inheritParams read_dataset_json
+#' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
+#' @param text Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
+#'   `x`; findings name it `"<text>"`.
 #' @return A data frame with one row per finding and the columns `file` (the path as given,
 #'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
 #'   `"warning"`), `where` (`"file"`, `"top level"`, a column, a row or a line) and `message`.

@@ -13,7 +13,8 @@ frame.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
-\item{text}{Literal Dataset-JSON or Dataset-NDJSON text, read instead of \code{file}.}
+\item{text}{Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
+\code{x}; findings name it \code{"<text>"}.}
 }
 \value{
 A data frame with one row per finding and the columns \code{file} (the path as given,
@@ -31,7 +32,9 @@ Lists every problem found, not only the first:
 the ISO 8601 form of the two date-times, and the last modification not after the creation;
 \code{sourceSystem} with both \code{name} and \code{version}; OIDs and names that are empty; optional
 attributes of the wrong JSON type; \code{records}, \code{length} and \code{keySequence} that are not whole
-numbers; attributes given twice, and attributes the standard does not know (as warnings);
+numbers; attributes given twice; extension attributes (those the standard does not name,
+which Dataset-JSON 1.1 allows beside its own) are named in a warning, so that a misspelt
+attribute is seen;
 \item the required column attributes (\code{itemOID}, \code{name}, \code{label}, \code{dataType}) and their types; the
 allowed \code{dataType} and \code{targetDataType} values and their combinations; unique column names,
 itemOIDs and \code{keySequence} values; \code{length} and \code{keySequence} of at least 1;
@@ -59,7 +62,9 @@ unless every check ran.
 Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 warning that the standard asks for a bare zlib stream.
 
-A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it.
+A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it; its rows are numbered from 1,
+in their order (row names are not used). What writing it would refuse or warn about is a
+finding at \code{"data frame"}.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
