@@ -38,7 +38,17 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
     data[[j]] <- d$data
     flags[[j]] <- d$decimal
   }
-  list(columns = columns, data = data, decimal = flags)
+  list(columns = columns, data = data, decimal = flags, extensions = column_extensions(x, resolved))
+}
+
+# The extension attributes a read kept for each column (the text of a JSON object, NA for none), by
+# name; none for a column described afresh as a copy of another. NULL when no column has any.
+column_extensions <- function(x, resolved) {
+  kept <- attr(x, "dataset_json", exact = TRUE)$columns
+  if (!is.list(kept) || is.null(kept$extensions)) return(NULL)
+  out <- kept$extensions[match(names(x), kept$name)]
+  out[!is.na(resolved$renamed)] <- NA_character_
+  if (all(is.na(out))) NULL else out
 }
 
 # A column's own metadata attributes, as a named list without the absent ones. A SAS format kept by

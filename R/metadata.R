@@ -102,7 +102,10 @@ dataset_metadata <- function(x, encoding = NULL) {
   }
   # checked now, so that a wrong type is not met only at every later write
   value <- check_dataset_attrs(value)
-  attr(x, "dataset_json") <- c(value, list(columns = attr(x, "dataset_json", exact = TRUE)$columns))
+  kept <- attr(x, "dataset_json", exact = TRUE)
+  value <- c(value, list(columns = kept$columns))
+  value$extensions <- kept$extensions
+  attr(x, "dataset_json") <- value
   x
 }
 
@@ -134,7 +137,9 @@ column_metadata <- function(x, decimal = NULL) {
     x[[j]] <- v
   }
   # kept with the frame too, so that subsetting rows (which drops the columns' attributes) keeps it
+  extensions <- column_extensions(x, resolved)
   kept$columns <- attrs_table(resolved$attrs, names(x))
+  if (!is.null(extensions)) kept$columns$extensions <- extensions
   attr(x, "dataset_json") <- kept
   x
 }

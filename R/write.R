@@ -62,6 +62,12 @@
 #' dataset-level metadata (`adsl[, 1:5]` keeps the columns' attributes, not the data frame's) is
 #' written with these defaults and a message saying which; `records` is always the number of rows.
 #'
+#' Attributes that a read found beyond the standard's (the 1.1 extension model: `isReferenceData`,
+#' `sourceSystem.systemExtensions`, a vendor's own, at the top level or in a column's description,
+#' and a `length` or `keySequence` beyond R's integer range) are kept with the data frame and
+#' written back as they were read (a number in the shortest spelling that gives its value: `2.50`
+#' as `2.5`). A column described afresh (a copy, a renamed column) does not take them.
+#'
 #' @param x A data frame.
 #' @param file A path to write, `"-"` or `"/dev/stdout"` for standard output (written as a stream;
 #'   `"json"` unless `encoding` says otherwise), or `NULL` to return the output.
@@ -183,6 +189,9 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check)
   inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
                columns = cols$columns, data = cols$data, decimal = cols$decimal)
+  # extension attributes a read kept, written back as they were (the writer adds them)
+  attr(inputs$meta, "extensions") <- attr(x, "dataset_json", exact = TRUE)$extensions
+  attr(inputs$columns, "extensions") <- cols$extensions
   if (!quiet && check) note_defaults(x, inputs$meta, c(given, names(from_define)))
   if (check) refuse_invalid_metadata(inputs, x)
   inputs

@@ -123,6 +123,12 @@ the name of \code{x}, \code{label} from the data frame's \code{label} attribute 
 \verb{IG.<name>}. A data frame whose columns carry the metadata of a read but which lost its
 dataset-level metadata (\code{adsl[, 1:5]} keeps the columns' attributes, not the data frame's) is
 written with these defaults and a message saying which; \code{records} is always the number of rows.
+
+Attributes that a read found beyond the standard's (the 1.1 extension model: \code{isReferenceData},
+\code{sourceSystem.systemExtensions}, a vendor's own, at the top level or in a column's description,
+and a \code{length} or \code{keySequence} beyond R's integer range) are kept with the data frame and
+written back as they were read (a number in the shortest spelling that gives its value: \code{2.50}
+as \code{2.5}). A column described afresh (a copy, a renamed column) does not take them.
 }
 \section{A failed write}{
 

@@ -94,3 +94,28 @@ test_that("records follows the rows; dataset attributes are checked when assigne
   expect_error(write_dataset_json(x), "Column USUBJID: `length` is 1e+10; it must be a whole number from 1 to 2147483647.",
                fixed = TRUE, class = "brenvolt_usage_error")
 })
+
+test_that("extension attributes and numbers R's integer cannot hold come back on a write as read", {
+  path <- testdata_path("cdisc", "v1.1", "extensions", "extended_dataset.json")
+  x <- suppressWarnings(read_dataset_json(path))
+  text <- write_dataset_json(x, pretty = TRUE)
+  back <- suppressWarnings(read_dataset_json(text = text))
+  expect_identical(attr(back, "dataset_json")$extensions, attr(x, "dataset_json")$extensions)
+  expect_match(attr(x, "dataset_json")$extensions, '^\\{"isReferenceData":false,"sourceSystem":\\{"systemExtensions":\\[')
+  expect_match(text, '"isReferenceData": false,\n    "columns"', fixed = TRUE)
+  doc <- test_doc("json", extra = '"vendor":{"k":[1,2.50]},', columns = paste0(
+    '[{"itemOID":"IT.T.ID","name":"ID","label":"ID","dataType":"string","length":1e10,"codelist":"C1"},',
+    '{"itemOID":"IT.T.N","name":"N","label":"N","dataType":"integer"},',
+    '{"itemOID":"IT.T.X","name":"X","label":"X","dataType":"double"}]'))
+  y <- read_dataset_json(text = doc)
+  for (kept in list(y, y[2:1, ], read_dataset_json(text = doc, col_select = c("X", "ID")))) {
+    out <- write_dataset_json(kept, encoding = "ndjson")
+    # the values as read (a number's spelling is yyjson's: 2.50 is 2.5)
+    expect_match(out, '"vendor":{"k":[1,2.5]}', fixed = TRUE)
+    expect_match(out, '"name":"ID","label":"ID","dataType":"string","length":10000000000.0,"codelist":"C1"}', fixed = TRUE)
+  }
+  # a column described afresh does not take another's extensions
+  z <- y
+  z$ID2 <- z$ID
+  expect_no_match(suppressMessages(write_dataset_json(z[c("ID2", "N")], name = "T")), "codelist", fixed = TRUE)
+})
