@@ -98,9 +98,10 @@ validate_source <- function(src, log) {
     NULL
   })
   if (is.null(tree)) return(invisible())
+  document <- src$encoding == "json" || isTRUE(attr(tree, "document", exact = TRUE))
   if (json_kind(tree) != "object") {
     log$add("error", "file", sprintf("the %s is %s, not an object",
-                                     if (src$encoding == "json") "document" else "metadata line", type_phrase(tree)))
+                                     if (document) "document" else "metadata line", type_phrase(tree)))
     return(invisible())
   }
   if (isTRUE(attr(tree, "bom", exact = TRUE))) {
@@ -120,11 +121,19 @@ validate_source <- function(src, log) {
   } else if (identical(read$framing, "prefix")) {
     log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
   }
+  if (document && src$encoding == "dsjc") {
+    log$add("warning", "file", "the compressed content is a whole Dataset-JSON document; compressed Dataset-JSON holds NDJSON")
+  }
+  blank <- read$blank_lines
+  if (blank$count > 0) {
+    log$add("error", "file", sprintf("%s blank: every line of NDJSON holds one JSON value",
+                                     located_at("line", blank$lines, shown = 5L)))
+  }
   problems <- read$problems
   # rows met, those that are no row arrays (and were passed over) included
   nrows <- read$rows_seen
   check_metadata_tree(tree, nrows, log)
-  unit <- if (src$encoding == "json") "row" else "line"
+  unit <- if (document) "row" else "line"
   problem_findings(problems, read$columns, unit, log)
   unlocated(read$problem_counts, problems$kind, log)
   # the row of the file behind each row read, and where it stands

@@ -91,6 +91,14 @@ struct cursor {
   std::vector<problem_record> found;
   std::vector<long long> fractions, overflows;  // per column of the file
   std::vector<double> row_lines;
+  // blank lines of NDJSON met so far (the readers pass over them): their count, and the first ones
+  double blank_count = 0;
+  std::vector<double> blank_lines;
+
+  void blank_line(std::uint64_t number) {
+    blank_count += 1;
+    if (blank_lines.size() < 100) blank_lines.push_back(static_cast<double>(number));
+  }
 
   bool has(engine_flag flag) const { return (options.flags & flag) != 0; }
 
