@@ -21,8 +21,12 @@
 #'   decimals (`"0x1A"`, `"inf"`, `" 1.5"`); values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
 #'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-#' * NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
-#'   carriage return); a byte order mark, which the readers pass over, is a warning.
+#' * NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers
+#'   refuse (line ends of a lone carriage return, a `rows` member in the metadata line of NDJSON);
+#'   a byte order mark, which the readers pass over, is a warning;
+#' * blank lines in NDJSON and compressed content (the readers pass over them), named by line;
+#'   compressed content that is a whole Dataset-JSON document rather than NDJSON (a warning: it
+#'   is read as the document it is).
 #'
 #' The content is read once, by the same engine as [read_dataset_json()], which records every data
 #' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
@@ -37,8 +41,8 @@
 #' A data frame is checked as [write_dataset_json()] would write it.
 #'
 #' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
-#'   finding and the others are still checked), a raw vector of compressed content, or a data
-#'   frame.
+#'   finding and the others are still checked), a raw vector of content (compressed or not: bytes
+#'   the readers refuse are a finding, never an error), or a data frame.
 #' @inheritParams read_dataset_json
 #' @return A data frame with one row per finding and the columns `file` (the path as given,
 #'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
