@@ -130,8 +130,9 @@ validate_source <- function(src, log) {
   }
   blank <- read$blank_lines
   if (blank$count > 0) {
+    # the engine keeps the first blank lines and counts them all
     log$add("error", "file", sprintf("%s blank: every line of NDJSON holds one JSON value",
-                                     located_at("line", blank$lines, shown = 5L)))
+                                     located_at("line", blank$lines, total = blank$count)))
   }
   problems <- read$problems
   # rows met, those that are no row arrays (and were passed over) included
@@ -197,12 +198,12 @@ validate_frame <- function(x, log, symbol) {
 
 # ---- values ------------------------------------------------------------------------------------
 
-# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"
-located_at <- function(unit, at, shown = 5L) {
+# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"; `total` counts places beyond those in `at`.
+located_at <- function(unit, at, shown = 5L, total = length(unique(at))) {
   at <- sort(unique(at))
   numbers <- format(utils::head(at, shown), scientific = FALSE, trim = TRUE)
-  out <- paste0(unit, if (length(at) > 1L) "s", " ", paste(numbers, collapse = ", "))
-  if (length(at) > shown) out <- paste0(out, " and ", length(at) - shown, " more")
+  out <- paste0(unit, if (total > 1L) "s", " ", paste(numbers, collapse = ", "))
+  if (total > shown) out <- paste0(out, " and ", format(total - shown, scientific = FALSE), " more")
   out
 }
 

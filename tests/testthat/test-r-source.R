@@ -111,17 +111,20 @@ test_that("bytes that are no UTF-8 are shown escaped in a problem's text", {
 })
 
 test_that("blank lines inside NDJSON are findings, in plain and compressed content", {
-  meta <- sub("\n.*", "", test_doc("ndjson"))
+  # "M" stands for the metadata line
   cases <- list(
-    list(lines = c("", meta, r_doc_rows), where = "line 1"),
-    list(lines = c(meta, r_doc_rows[[1L]], " \t", r_doc_rows[[2L]]), where = "line 3"),
-    list(lines = c(meta, r_doc_rows, "", "", ""), where = "lines 4, 5")
+    list(lines = c("", "M", r_doc_rows), where = "line 1"),
+    list(lines = c("M", r_doc_rows[[1L]], " \t", r_doc_rows[[2L]]), where = "line 3"),
+    list(lines = c("M", r_doc_rows, "", "", ""), where = "lines 4, 5"),
+    list(lines = c("M", rep(c(r_doc_rows[[1L]], ""), 150L)), where = "lines 3, 5, 7, 9, 11 and 144 more")  # the last feed ends the last line
   )
   for (case in cases) {
-    text <- paste(case$lines, collapse = "\n")
+    rows <- case$lines[!case$lines %in% c("M", "", " \t")]
+    meta <- sub("\n.*", "", test_doc("ndjson", records = length(rows)))
+    text <- paste(sub("^M$", meta, case$lines), collapse = "\n")
     expected <- paste(case$where, "blank: every line of NDJSON holds one JSON value")
     expect_identical(validate_dataset_json(text = text)$message, expected)
     expect_identical(validate_dataset_json(frame_text(text))$message, expected)
-    expect_identical(read_dataset_json(text = text), read_dataset_json(text = test_doc("ndjson")))
+    expect_identical(read_dataset_json(text = text), read_dataset_json(text = test_doc("ndjson", rows = rows)))
   }
 })
