@@ -8,8 +8,8 @@ validate_dataset_json(x, encoding = NULL, text = NULL)
 }
 \arguments{
 \item{x}{Paths (a character vector: each file is checked, a file that cannot be read is a
-finding and the others are still checked), a raw vector of compressed content, or a data
-frame.}
+finding and the others are still checked), a raw vector of content (compressed or not: bytes
+the readers refuse are a finding, never an error), or a data frame.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
@@ -48,8 +48,12 @@ are no numbers; in a \code{decimal} column with \code{targetDataType} \code{"dec
 decimals (\code{"0x1A"}, \code{"inf"}, \code{" 1.5"}); values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
 by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-\item NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
-carriage return); a byte order mark, which the readers pass over, is a warning.
+\item NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers
+refuse (line ends of a lone carriage return, a \code{rows} member in the metadata line of NDJSON);
+a byte order mark, which the readers pass over, is a warning;
+\item blank lines in NDJSON and compressed content (the readers pass over them), named by line;
+compressed content that is a whole Dataset-JSON document rather than NDJSON (a warning: it
+is read as the document it is).
 }
 
 The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data

@@ -229,9 +229,10 @@ test_that("NDJSON findings name physical lines, blank lines counted", {
   dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"))
   rows <- c('["a","2024-01-01",1]', "", '["abc","2024-13",2.5]', "   ", '["b",null,"x"]', '["c","2024-02-01",3000000000]')
   v <- validate_dataset_json(text = test_doc("ndjson", rows = rows, records = 4, columns = dcols))
-  expect_identical(v$where, c("column N, line 6", "column ID, line 4", "column D, line 4", "column N, line 4",
-                              "column N, line 7"))
+  expect_identical(v$where, c("file", "column N, line 6", "column ID, line 4", "column D, line 4",
+                              "column N, line 4", "column N, line 7"))
   expect_identical(v$message, c(
+    "lines 3, 5 blank: every line of NDJSON holds one JSON value",
     "1 value(s) are not numbers (dataType integer): \"x\"",
     "1 value(s) are longer than the column's length 2 (longest 3 characters)",
     "1 value(s) are not full ISO 8601 dates, as targetDataType \"integer\" needs: \"2024-13\"",
