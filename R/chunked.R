@@ -21,7 +21,7 @@
 #' differs from `records` is reported with the last chunk. Errors name the file and give the
 #' physical line number and its text.
 #'
-#' @param file A path.
+#' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read whole first).
 #' @param callback A function of two arguments: the chunk (a data frame) and the number of its
 #'   first row in the file (1 for the first chunk). Returning `FALSE` stops the reading early.
 #'   Other return values are collected.

@@ -171,14 +171,6 @@ cli_option_value <- function(key, value) {
   value
 }
 
-is_stdin_path <- function(path) path %in% c("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
-
-# As an output, '-' is standard output. Other names of descriptors are refused as outputs: a file
-# written beside what they point to and renamed over it would replace a log or a terminal's file.
-is_stdout_path <- function(path) path %in% c("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
-
-is_descriptor_path <- function(path) grepl("^(/dev/(stdin|stdout|stderr|fd/[0-9]+)|/proc/self/fd/[0-9]+)$", path)
-
 is_xpt <- function(path) tolower(tools::file_ext(path)) == "xpt"
 
 # Runs one file's work: its warnings and messages are reported as they come, an error is reported
@@ -252,22 +244,6 @@ check_not_empty_folder <- function(p) {
   if (isTRUE(attr(p, "empty_folder"))) {
     stop(sprintf("the folder '%s' holds no dataset files", p), call. = FALSE)
   }
-}
-
-# Standard input, read whole into memory once, so that its content can be looked at before it is
-# read.
-read_stdin_bytes <- function() {
-  con <- file("stdin", "rb")
-  on.exit(close(con))
-  chunks <- list()
-  repeat {
-    piece <- readBin(con, "raw", 4194304L)
-    if (!length(piece)) break
-    chunks[[length(chunks) + 1L]] <- piece
-  }
-  bytes <- do.call(c, chunks)
-  if (!length(bytes)) stop("standard input is empty", call. = FALSE)
-  bytes
 }
 
 xpt_magic <- charToRaw("HEADER RECORD*******LIBRARY HEADER RECORD")
@@ -373,35 +349,21 @@ cli_convert_one <- function(input, output, encoding, options) {
   src <- cli_read(input, dates = dates)
   x <- src$data
   to_stdout <- is_stdout_path(output)
+  # standard output is written as a stream by the writers themselves
   if (encoding == "xpt") {
-    if (to_stdout) {
-      # haven writes files only: a temporary one, then its bytes
-      tmp <- tempfile(fileext = ".xpt")
-      on.exit(unlink(tmp), add = TRUE)
-      write_xpt_frame(x, tmp)
-      write_stdout(readBin(tmp, "raw", file.size(tmp)))
-    } else {
-      write_xpt_frame(x, output)
-    }
+    write_xpt_frame(x, output)
   } else {
     write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty),
                          level = as.integer(options$level %||% 9L)),
                     options[intersect(cli_writer_options, names(options))])
-    file <- if (to_stdout) NULL else output
-    out <- if (!is.null(src$xpt) && !is.null(options$define)) {
-      do.call(xpt_to_dataset_json, c(list(src$xpt, file), write_args))
+    if (!is.null(src$xpt) && !is.null(options$define)) {
+      do.call(xpt_to_dataset_json, c(list(src$xpt, output), write_args))
     } else {
-      do.call(write_dataset_json, c(list(x, file), write_args))
+      do.call(write_dataset_json, c(list(x, output), write_args))
     }
-    if (to_stdout) write_stdout(if (is.raw(out)) out else charToRaw(enc2utf8(out)))
   }
   cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), if (to_stdout) "<stdout>" else output,
                   nrow(x), ncol(x)))
-}
-
-# Standard output as the stream it is, never a file opened by its name.
-write_stdout <- function(bytes) {
-  holding_file_size_signal(native_write_standard_output(bytes))
 }
 
 cli_summary <- function(files, options) {

@@ -28,14 +28,28 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
   columns <- vector("list", n)
   data <- vector("list", n)
   flags <- logical(n)
+  # integer columns whose fractions came from the file read (recorded as its problems), not an edit
+  found <- problems(x)
+  read_fractions <- nms %in% found$column[found$kind == "int_fraction"]
   for (j in seq_len(n)) {
     d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
-                         resolved$attrs[[j]], raise_length, resolved$restored[[j]], derive_length)
+                         resolved$attrs[[j]], raise_length, resolved$restored[[j]], read_fractions[[j]],
+                         derive_length)
     columns[[j]] <- d$column
     data[[j]] <- d$data
     flags[[j]] <- d$decimal
   }
-  list(columns = columns, data = data, decimal = flags)
+  list(columns = columns, data = data, decimal = flags, extensions = column_extensions(x, resolved))
+}
+
+# The extension attributes a read kept for each column (the text of a JSON object, NA for none), by
+# name; none for a column described afresh as a copy of another. NULL when no column has any.
+column_extensions <- function(x, resolved) {
+  kept <- attr(x, "dataset_json", exact = TRUE)$columns
+  if (!is.list(kept) || is.null(kept$extensions)) return(NULL)
+  out <- kept$extensions[match(names(x), kept$name)]
+  out[!is.na(resolved$renamed)] <- NA_character_
+  if (all(is.na(out))) NULL else out
 }
 
 # A column's own metadata attributes, as a named list without the absent ones. A SAS format kept by
@@ -181,10 +195,11 @@ metadata_rows <- function(value, dataset = NULL, what = "`metadata`") {
     if (f %in% column_integers) {
       if (is.logical(v) && all(is.na(v))) v <- as.integer(v)
       if (is.character(v)) v <- suppressWarnings(as.numeric(ifelse(nzchar(trimws(v)), v, NA)))
-      bad <- !is.numeric(v) || any(!is.na(v) & (v != round(v) | v < 1 | v > .Machine$integer.max))
-      if (bad) fail("%s: `%s` must hold whole numbers of at least 1 (or NA), as in row(s) %s.", what, f,
-                    if (is.numeric(v)) paste(which(!is.na(v) & (v != round(v) | v < 1)), collapse = ", ")
-                    else "all")
+      wrong <- if (is.numeric(v)) !is.na(v) & (v != round(v) | v < 1 | v > .Machine$integer.max) else TRUE
+      if (any(wrong)) {
+        fail("%s: `%s` must hold whole numbers from 1 to %d (or NA), not as in row(s) %s.", what, f,
+             .Machine$integer.max, if (is.numeric(v)) paste(which(wrong), collapse = ", ") else "all")
+      }
       v <- as.integer(v)
     } else {
       v <- text(v, f)

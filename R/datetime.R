@@ -217,7 +217,8 @@ time_of_day <- function(secs, ...) {
   structure(secs, units = "secs", class = c(cls, "difftime"), ...)
 }
 
-is_time_of_day <- function(x) inherits(x, "difftime") && !inherits(x, "POSIXt")
+# (a plain difftime is a duration, written as a number of its unit)
+is_time_of_day <- function(x) inherits(x, c("hms", "brenvolt_time"))
 
 # Digits needed to show every value exactly (up to microseconds) when no layout was recorded.
 needed_digits <- function(secs) {

@@ -13,7 +13,8 @@ engine_close <- function(cursor) native_cursor_close(cursor)
 # The next n rows of a cursor as the dataset list of the specified readers, plus `problems` (a data
 # frame), `row_lines`, `framing`, `problem_counts` (exact counts per kind), `widened` (columns
 # declared integer read as double, with their counts of fractions and overflows), `done` and
-# `rows_seen` (data rows met so far, skipped ones included).
+# `rows_seen` (data rows met so far, skipped ones included), `read_as` ("json" for a document, also a
+# compressed one) and `blank_lines` (blank lines of NDJSON met so far: the first ones and their count).
 engine_next <- function(cursor, src, n = Inf, progress = NULL) {
   out <- with_source_errors(src, native_cursor_rows(cursor, n, progress))
   ds <- out$dataset
@@ -28,6 +29,9 @@ engine_next <- function(cursor, src, n = Inf, progress = NULL) {
   ds$done <- report$done
   ds$rows_seen <- report$rows_seen
   ds$consumed <- report$consumed
+  # what the content was read as: "json" also for a compressed whole document
+  ds$read_as <- report$encoding
+  ds$blank_lines <- list(lines = report$blank_lines, count = report$blank_count)
   ds
 }
 
@@ -43,7 +47,7 @@ engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_goin
 engine_metadata <- function(src) engine_read(src, n_max = 0)
 
 engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
-                   "consumed")
+                   "consumed", "read_as", "blank_lines")
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
 bit64_installed <- function() {

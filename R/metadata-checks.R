@@ -21,7 +21,7 @@ check_metadata_tree <- function(tree, nrows, log) {
   top <- "top level"
   keys <- names(tree) %||% character()
   for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
-    log$add("warning", top, sprintf("unknown attribute `%s`; Dataset-JSON 1.1 allows no others", k))
+    log$add("warning", top, extension_note(k))
   }
   check_repeated(keys, top, "", log)
   for (k in required_strings) {
@@ -57,7 +57,7 @@ check_metadata_tree <- function(tree, nrows, log) {
       log$add("error", top, sprintf("`sourceSystem` is %s, not an object", type_phrase(ss)))
     } else {
       for (k in setdiff(names(ss), c("name", "version"))) {
-        log$add("warning", top, sprintf("unknown attribute `sourceSystem.%s`", k))
+        log$add("warning", top, extension_note(paste0("sourceSystem.", k)))
       }
       check_repeated(names(ss), top, "sourceSystem.", log)
       for (k in c("name", "version")) {
@@ -97,7 +97,7 @@ check_columns <- function(columns, log) {
       next
     }
     keys <- names(column) %||% character()
-    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], sprintf("unknown attribute `%s`", k))
+    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], extension_note(k))
     check_repeated(keys, at[[j]], "", log)
     for (k in column_required) {
       if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
@@ -142,10 +142,16 @@ check_columns <- function(columns, log) {
   key <- number_field(columns, "keySequence")
   bad <- which(!is.na(key$value) & key$value < 1)
   if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
-  keys <- key$value[!is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)]
+  usable <- !is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)
+  keys <- key$value[usable]
   if (anyDuplicated(keys)) {
-    log$add("error", "columns", sprintf("`keySequence` value(s) %s are used more than once",
-                                        paste(format(unique(keys[duplicated(keys)])), collapse = ", ")))
+    # named by the columns that share it, by position where a column has no name
+    shown <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), name)
+    for (d in unique(keys[duplicated(keys)])) {
+      at_d <- which(usable & key$value == d)
+      log$add("error", "columns", sprintf("`keySequence` %s is used by %d columns (%s)", format(d),
+                                          length(at_d), paste(shown[at_d], collapse = ", ")))
+    }
   } else if (length(keys) && !setequal(keys, seq_along(keys))) {
     log$add("warning", "columns", sprintf("`keySequence` values %s are not 1 to %d",
                                           paste(format(sort(keys)), collapse = ", "), length(keys)))
@@ -162,12 +168,36 @@ check_columns <- function(columns, log) {
   }
 }
 
+# An attribute the standard does not name is an extension, which Dataset-JSON 1.1 allows: said, so
+# that a misspelt attribute is seen, without calling the file wrong.
+extension_note <- function(k) {
+  sprintf("extension attribute `%s`: not one of the standard's, which readers that do not know it ignore", k)
+}
+
 # Attributes given twice, with the prefix that names where they are.
 check_repeated <- function(keys, where, prefix, log) {
   for (k in unique(keys[duplicated(keys)])) {
     log$add("error", where, sprintf("attribute `%s%s` appears more than once", prefix, k))
   }
 }
+
+# Dataset attributes as a user gives them (`...` of a write, `dataset_metadata<-`): the strings
+# single strings, sourceSystem its `name` and `version`; refused at once otherwise.
+check_dataset_attrs <- function(meta) {
+  for (k in intersect(meta_string_keys, names(meta))) if (!is.null(meta[[k]])) check_string(meta[[k]], k)
+  if (!is.null(meta$sourceSystem)) {
+    ss <- as.list(meta$sourceSystem)
+    if (!setequal(names(ss), c("name", "version")) ||
+        !all(vapply(ss, function(v) is.character(v) && length(v) == 1L && !is.na(v), NA))) {
+      abort_usage("`sourceSystem` must hold the strings `name` and `version`.")
+    }
+    meta$sourceSystem <- ss[c("name", "version")]
+  }
+  meta
+}
+
+# The number of rows as `records` holds it.
+row_count <- function(x) if (nrow(x) <= .Machine$integer.max) nrow(x) else as.double(nrow(x))
 
 iso_datetime_ok <- function(x) !is.na(parse_iso_datetime(x))
 

@@ -4,9 +4,15 @@
 #' with the data frame: the eleven string attributes (`datasetJSONCreationDateTime`,
 #' `datasetJSONVersion`, `fileOID`, `dbLastModifiedDateTime`, `originator`, `studyOID`,
 #' `metaDataVersionOID`, `metaDataRef`, `itemGroupOID`, `name`, `label`), `sourceSystem` (a list
-#' of `name` and `version`) and `records`. Absent attributes are `NULL`.
+#' of `name` and `version`) and `records`: for a data frame its number of rows (rows dropped
+#' or added after the read are counted, as a write counts them), for a file its `records`.
+#' Absent attributes are `NULL`.
 #'
-#' `dataset_metadata<-` replaces them; [write_dataset_json()] takes its defaults from there.
+#' `dataset_metadata<-` replaces them; [write_dataset_json()] takes its defaults from there. The
+#' types are checked at once: the string attributes must be single strings and `sourceSystem`
+#' must hold the strings `name` and `version` (`studyOID = 123` is refused here, not at a later
+#' write). Subsetting columns with `[` (`adsl[, 1:5]`) drops the data frame's metadata; give it
+#' back with `dataset_metadata(sub) <- dataset_metadata(adsl)`.
 #'
 #' `column_metadata()` returns one row per column with the column descriptions that
 #' [write_dataset_json()] would write: the kept attributes where they fit the column's R type,
@@ -66,7 +72,8 @@
 #' column_metadata(adlb)[ncol(adlb), c("itemOID", "name", "label")]
 #' @export
 dataset_metadata <- function(x, encoding = NULL) {
-  if (is.character(x) || is.raw(x)) {
+  file <- is.character(x) || is.raw(x)
+  if (file) {
     # a file: its metadata only (the first line of NDJSON and compressed content), no rows
     ds <- engine_metadata(dataset_source(x, NULL, encoding))
     x <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = FALSE)
@@ -76,6 +83,8 @@ dataset_metadata <- function(x, encoding = NULL) {
   out <- stats::setNames(vector("list", length(meta_order)), meta_order)
   if (is.list(meta)) {
     for (k in intersect(names(meta), meta_order)) if (!is.null(meta[[k]])) out[k] <- list(meta[[k]])
+    # the rows the frame has now (rows dropped or added after the read), as a write gives them
+    if (!file) out["records"] <- list(row_count(x))
   }
   out
 }
@@ -91,7 +100,12 @@ dataset_metadata <- function(x, encoding = NULL) {
   if (length(unknown)) {
     abort_usage(sprintf("Unknown dataset attribute(s): %s.", paste(unknown, collapse = ", ")))
   }
-  attr(x, "dataset_json") <- c(value, list(columns = attr(x, "dataset_json", exact = TRUE)$columns))
+  # checked now, so that a wrong type is not met only at every later write
+  value <- check_dataset_attrs(value)
+  kept <- attr(x, "dataset_json", exact = TRUE)
+  value <- c(value, list(columns = kept$columns))
+  value$extensions <- kept$extensions
+  attr(x, "dataset_json") <- value
   x
 }
 
@@ -123,7 +137,9 @@ column_metadata <- function(x, decimal = NULL) {
     x[[j]] <- v
   }
   # kept with the frame too, so that subsetting rows (which drops the columns' attributes) keeps it
+  extensions <- column_extensions(x, resolved)
   kept$columns <- attrs_table(resolved$attrs, names(x))
+  if (!is.null(extensions)) kept$columns$extensions <- extensions
   attr(x, "dataset_json") <- kept
   x
 }

@@ -93,3 +93,20 @@ native_writer_rows <- function(writer, meta, columns, data, decimal) {
 native_writer_close <- function(writer) .Call(C_writer_close, writer)
 
 native_writer_discard <- function(writer) invisible(.Call(C_writer_discard, writer))
+
+# Durable replacement (see R/atomic.R). A new file created exclusively at `path`: a handle (its
+# descriptor in attr(, "fd")), NULL
+# when the name is taken, or the system's reason why it cannot be created.
+native_atomic_create <- function(path) .Call(C_atomic_create, enc2native(path))
+
+# The temporary file of `handle` (at `path`) synced, with the owner, group and mode of `like` (NULL
+# for a new file), and closed: NULL, or the system's reason.
+native_atomic_finish <- function(handle, path, like = NULL) {
+  if (!is.null(like)) like <- enc2native(like)
+  .Call(C_atomic_finish, handle, enc2native(path), like)
+}
+
+native_atomic_close <- function(handle) invisible(.Call(C_atomic_close, handle))
+
+# A folder synced, so that a rename in it is on disk: NULL, or the system's reason.
+native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))

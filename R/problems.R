@@ -4,7 +4,9 @@
 #' it was found, as vroom's `problems()` does: values that did not fit their column, decimals that
 #' did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
 #' numbers or booleans met in a character column, and a row count that differs from `records`.
-#' The read warns once per kind of problem; this gives the details.
+#' The read warns once per kind of problem, naming the file and the count; numbers and booleans
+#' met in a character column are kept as text and recorded here without a warning. This
+#' gives the details.
 #'
 #' @param x A data frame returned by [read_dataset_json()] (or a chunk given to the callback of
 #'   [read_dataset_json_chunked()]).

@@ -31,13 +31,22 @@
 #'
 #' Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
 #' members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
-#' Errors name the file that failed, give the physical line and show its text, and have class
-#' `brenvolt_read_error`. Paths that are not regular files (a FIFO, a device) are refused.
+#' A compressed whole Dataset-JSON document (a gzipped `.json` file such as `ae.json.gz`, or a
+#' `.dsjc` file holding a document rather than NDJSON) is read as the document it is. Content that
+#' contradicts `encoding` is refused, never read as a frame without its rows: a document read with
+#' `encoding = "ndjson"` (its first line holds `rows`), NDJSON read with `encoding = "json"`.
+#' Content that is not UTF-8 (UTF-16, say) and NUL bytes are refused the same way, from a file, a
+#' raw vector or `text` alike.
+#' Errors name the file that failed, give the physical line and show its text (at most about 60
+#' bytes, control bytes and bytes that are not UTF-8 written as escapes such as `\xff`), and have
+#' class `brenvolt_read_error`. Paths that are not regular files (a FIFO, a device) are refused.
 #'
 #' A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
 #' once it has taken about two seconds; `options(brenvolt.progress = FALSE)` turns it off.
 #'
-#' @param file A path, or a raw vector holding compressed content (zlib or gzip).
+#' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read once), or a raw vector
+#'   holding the content's bytes (compressed in any framing, or not); the bytes go to the reader
+#'   as they are.
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
 #'   date and time classes? `FALSE` keeps their ISO 8601 text.

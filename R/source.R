@@ -27,6 +27,11 @@ dataset_source <- function(file, text, encoding, what = "read") {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_usage("`file` must be a single path (or a raw vector of compressed content).")
   }
+  if (is_stdin_path(file)) {
+    src <- dataset_source(read_stdin_bytes(), NULL, encoding)
+    src$label <- "<stdin>"
+    return(src)
+  }
   path <- check_regular_file(file)
   enc <- encoding %||% encoding_from_extension(path) %||% native_source_encoding("path", path)
   list(kind = "path", value = path, encoding = enc, label = file)
@@ -37,13 +42,57 @@ dataset_source <- function(file, text, encoding, what = "read") {
 # (Dataset-JSON, transport files, Define-XML) checks its path here.
 check_regular_file <- function(file) {
   path <- path.expand(file)
-  kind <- native_file_kind(path)
+  kind <- path_kind(path)$kind
   if (kind == "missing") abort_read(sprintf("'%s' does not exist.", file), file)
   if (kind == "directory") abort_read(sprintf("'%s' is a directory.", file), file)
   if (kind != "file") {
     abort_read(sprintf("'%s' is not a regular file (it is a %s); copy it to a file first.", file, kind), file)
   }
   path
+}
+
+# The names of the standard streams: '-' and the descriptors' names. Read or written as the streams
+# they are, never opened anew: a name opened anew would start a file over, or be renamed over.
+is_stdin_path <- function(path) path %in% c("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
+
+is_stdout_path <- function(path) path %in% c("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
+
+is_descriptor_path <- function(path) {
+  grepl("^(/dev/(stdin|stdout|stderr|fd/[0-9]+)|/proc/(self|thread-self|[0-9]+)/fd/[0-9]+)$", path)
+}
+
+# What a path names, its symbolic links followed one by one (so that a link to a descriptor's name is
+# seen as such): list(kind, target, descriptor). `kind` is what the final path names (see
+# native_file_kind(); "missing" for the target of a dangling link, "loop of links",
+# "stream" for '-'), `target` the final path (the file a write replaces), `descriptor` the name of an
+# open descriptor the path is or leads to ('-' counts as standard output), or NULL. Every reader and
+# writer of files asks here.
+path_kind <- function(path) {
+  if (identical(path, "-")) return(list(kind = "stream", target = path, descriptor = "/dev/stdout"))
+  at <- path.expand(path)
+  for (hop in 1:41) {
+    if (is_descriptor_path(at)) break
+    link <- Sys.readlink(at)
+    if (is.na(link) || !nzchar(link)) break
+    if (hop == 41L) return(list(kind = "loop of links", target = at, descriptor = NULL))
+    at <- if (startsWith(link, "/")) link else file.path(dirname(at), link)
+  }
+  list(kind = native_file_kind(at), target = at, descriptor = if (is_descriptor_path(at)) at)
+}
+
+# Standard input, read whole: its content is looked at before it is read.
+read_stdin_bytes <- function() {
+  con <- file("stdin", "rb")
+  on.exit(close(con))
+  chunks <- list()
+  repeat {
+    piece <- readBin(con, "raw", 4194304L)
+    if (!length(piece)) break
+    chunks[[length(chunks) + 1L]] <- piece
+  }
+  bytes <- do.call(c, chunks)
+  if (!length(bytes)) stop("standard input is empty", call. = FALSE)
+  bytes
 }
 
 encoding_from_extension <- function(path) {

@@ -6,7 +6,7 @@
 # purpose. Without `derive_length`, a string column whose length is not given has none (the chunked
 # writer describes its columns before it has seen their values).
 describe_column <- function(v, name, dataset, as_decimal, quiet, a,
-                            raise_length = TRUE, restored = FALSE, derive_length = TRUE) {
+                            raise_length = TRUE, restored = FALSE, read_fractions = FALSE, derive_length = TRUE) {
   kept_type <- a$dataType
   kept_target <- a$targetDataType
   fresh <- is.null(kept_type)
@@ -14,11 +14,23 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
   out <- v
   flag <- FALSE
   target <- NULL
+  # what the message names when the written type is not the one the metadata gave
+  told <- NULL
+  # a difftime described as a time (hms + 1 is a plain difftime) is still a time of day
+  clock <- is_time_of_day(v) || (inherits(v, "difftime") && identical(kept_type, "time"))
+  if (inherits(v, "difftime") && !clock) {
+    # a duration (TRTEDT - TRTSDT + 1) is a number of its unit, not a time of day
+    unit <- switch(units(v), secs = "seconds", mins = "minutes", units(v))
+    v <- as.vector(unclass(v))
+    if (fresh && all(is.na(v) | (v == floor(v) & abs(v) <= .Machine$integer.max))) v <- as.integer(v)
+    out <- v
+    if (!quiet) message(sprintf("Column %s is a difftime: written as numbers of %s.", name, unit))
+  }
   if (inherits(v, "Date")) {
     type <- "date"; target <- "integer"; out <- format_iso_date(v)
   } else if (inherits(v, "POSIXt")) {
     type <- "datetime"; target <- "integer"; out <- format_iso_datetime(as.POSIXct(v))
-  } else if (is_time_of_day(v)) {
+  } else if (clock) {
     secs <- as.numeric(v, units = "secs")
     if (any(!is.na(secs) & (secs < 0 | secs >= 86400))) {
       abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day.", name))
@@ -39,14 +51,26 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     }
     # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
     numeric_date <- kept_type %in% date_types && identical(kept_target, "integer")
-    if (as_decimal) {
+    if (!restored && !fresh && kept_type %in% c("string", "URI")) {
+      # the metadata asks for text: the numbers are written as text, each as the double it is
+      type <- kept_type; out <- numbers_as_text(out)
+    } else if (as_decimal || identical(kept_type, "decimal")) {
       type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
     } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
       whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
-      # a column declared integer that holds fractions or values beyond R's integer range (as a read
-      # gives them, as double) stays "integer": the writer writes its whole values as integers and
-      # the others as the numbers they are, as the file read had them
-      type <- if (whole || identical(kept_type, "integer")) "integer" else "double"
+      fractions <- !whole && any(!is.na(out) & out != floor(out))
+      if (whole) {
+        type <- "integer"
+      } else if (fractions && !read_fractions) {
+        # fractions given by an edit (AGE + 0.5): "integer" would no longer be true
+        type <- "double"
+        if (!quiet) told <- kept_type
+      } else {
+        # a column declared integer that the file itself gave fractions or values beyond R's integer
+        # range (a read gives them as double) stays "integer": the writer writes its whole values as
+        # integers and the others as the numbers they are, as the file read had them
+        type <- "integer"
+      }
       if (whole) out <- as.integer(out)
     } else {
       type <- if (!fresh && kept_type %in% numeric_types) kept_type else "double"
@@ -61,7 +85,9 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
                         paste(class(v), collapse = "/")))
   }
-  if (!fresh && !quiet && !restored && !identical(kept_type, type)) {
+  if (!is.null(told)) {
+    message(sprintf("Column %s holds fractions: written as dataType \"%s\", not \"%s\".", name, type, told))
+  } else if (!fresh && !quiet && !restored && !identical(kept_type, type)) {
     warning(sprintf("Column %s: dataType \"%s\" does not fit its R type (%s); written as \"%s\"",
                     name, kept_type, class(v)[[1L]], type), call. = FALSE)
   }
@@ -76,6 +102,14 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                         name, as.integer(len), longest, longest), call. = FALSE)
       }
       len <- longest
+    }
+  }
+  for (f in intersect(column_integers, names(a))) {
+    k <- a[[f]]
+    # (below 1 is refused with the other metadata problems, all at once)
+    if (is.numeric(k) && (k != round(k) || k > .Machine$integer.max)) {
+      abort_usage(sprintf("Column %s: `%s` is %s; it must be a whole number from 1 to %d.", name, f,
+                          format(k), .Machine$integer.max))
     }
   }
   column <- list(itemOID = a$itemOID %||% paste0("IT.", dataset, ".", name),
@@ -93,6 +127,19 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
 # The vector the writer takes for a column: without a class it is passed as it is (the writer ignores
 # other attributes), so that nothing is copied.
 plain_vector <- function(v) if (is.null(attr(v, "class", exact = TRUE))) v else as.vector(unclass(v))
+
+# Numbers as text, each with the fewest digits (15 to 17) that give back the double it is.
+numbers_as_text <- function(x) {
+  if (is.integer(x)) return(as.character(x))
+  out <- sprintf("%.15g", x)
+  for (digits in 16:17) {
+    again <- !is.na(x) & as.numeric(out) != x
+    if (!any(again)) break
+    out[again] <- sprintf(paste0("%.", digits, "g"), x[again])
+  }
+  out[is.na(x)] <- NA_character_
+  out
+}
 
 # Whether a numeric vector holds an infinity; a finite sum (one pass, no copy) rules that out.
 has_infinite <- function(x) is.double(x) && !is.finite(sum(x, na.rm = TRUE)) && any(is.infinite(x))

@@ -7,7 +7,9 @@
 #'   the ISO 8601 form of the two date-times, and the last modification not after the creation;
 #'   `sourceSystem` with both `name` and `version`; OIDs and names that are empty; optional
 #'   attributes of the wrong JSON type; `records`, `length` and `keySequence` that are not whole
-#'   numbers; attributes given twice, and attributes the standard does not know (as warnings);
+#'   numbers; attributes given twice; extension attributes (those the standard does not name,
+#'   which Dataset-JSON 1.1 allows beside its own) are named in a warning, so that a misspelt
+#'   attribute is seen;
 #' * the required column attributes (`itemOID`, `name`, `label`, `dataType`) and their types; the
 #'   allowed `dataType` and `targetDataType` values and their combinations; unique column names,
 #'   itemOIDs and `keySequence` values; `length` and `keySequence` of at least 1;
@@ -21,8 +23,12 @@
 #'   decimals (`"0x1A"`, `"inf"`, `" 1.5"`); values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
 #'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-#' * NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
-#'   carriage return); a byte order mark, which the readers pass over, is a warning.
+#' * NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers
+#'   refuse (line ends of a lone carriage return, a `rows` member in the metadata line of NDJSON);
+#'   a byte order mark, which the readers pass over, is a warning;
+#' * blank lines in NDJSON and compressed content (the readers pass over them), named by line;
+#'   compressed content that is a whole Dataset-JSON document rather than NDJSON (a warning: it
+#'   is read as the document it is).
 #'
 #' The content is read once, by the same engine as [read_dataset_json()], which records every data
 #' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
@@ -34,12 +40,16 @@
 #' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 #' warning that the standard asks for a bare zlib stream.
 #'
-#' A data frame is checked as [write_dataset_json()] would write it.
+#' A data frame is checked as [write_dataset_json()] would write it; its rows are numbered from 1,
+#' in their order (row names are not used). What writing it would refuse or warn about is a
+#' finding at `"data frame"`.
 #'
 #' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
-#'   finding and the others are still checked), a raw vector of compressed content, or a data
-#'   frame.
-#' @inheritParams read_dataset_json
+#'   finding and the others are still checked), a raw vector of content (compressed or not: bytes
+#'   the readers refuse are a finding, never an error), or a data frame.
+#' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
+#' @param text Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
+#'   `x`; findings name it `"<text>"`.
 #' @return A data frame with one row per finding and the columns `file` (the path as given,
 #'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
 #'   `"warning"`), `where` (`"file"`, `"top level"`, a column, a row or a line) and `message`.
@@ -98,9 +108,10 @@ validate_source <- function(src, log) {
     NULL
   })
   if (is.null(tree)) return(invisible())
+  document <- src$encoding == "json" || isTRUE(attr(tree, "document", exact = TRUE))
   if (json_kind(tree) != "object") {
     log$add("error", "file", sprintf("the %s is %s, not an object",
-                                     if (src$encoding == "json") "document" else "metadata line", type_phrase(tree)))
+                                     if (document) "document" else "metadata line", type_phrase(tree)))
     return(invisible())
   }
   if (isTRUE(attr(tree, "bom", exact = TRUE))) {
@@ -120,11 +131,20 @@ validate_source <- function(src, log) {
   } else if (identical(read$framing, "prefix")) {
     log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
   }
+  if (document && src$encoding == "dsjc") {
+    log$add("warning", "file", "the compressed content is a whole Dataset-JSON document; compressed Dataset-JSON holds NDJSON")
+  }
+  blank <- read$blank_lines
+  if (blank$count > 0) {
+    # the engine keeps the first blank lines and counts them all
+    log$add("error", "file", sprintf("%s blank: every line of NDJSON holds one JSON value",
+                                     located_at("line", blank$lines, total = blank$count)))
+  }
   problems <- read$problems
   # rows met, those that are no row arrays (and were passed over) included
   nrows <- read$rows_seen
   check_metadata_tree(tree, nrows, log)
-  unit <- if (src$encoding == "json") "row" else "line"
+  unit <- if (document) "row" else "line"
   problem_findings(problems, read$columns, unit, log)
   unlocated(read$problem_counts, problems$kind, log)
   # the row of the file behind each row read, and where it stands
@@ -184,12 +204,12 @@ validate_frame <- function(x, log, symbol) {
 
 # ---- values ------------------------------------------------------------------------------------
 
-# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"
-located_at <- function(unit, at, shown = 5L) {
+# "row 3", "lines 3, 5, 9, 10, 11 and 12 more"; `total` counts places beyond those in `at`.
+located_at <- function(unit, at, shown = 5L, total = length(unique(at))) {
   at <- sort(unique(at))
   numbers <- format(utils::head(at, shown), scientific = FALSE, trim = TRUE)
-  out <- paste0(unit, if (length(at) > 1L) "s", " ", paste(numbers, collapse = ", "))
-  if (length(at) > shown) out <- paste0(out, " and ", length(at) - shown, " more")
+  out <- paste0(unit, if (total > 1L) "s", " ", paste(numbers, collapse = ", "))
+  if (total > shown) out <- paste0(out, " and ", format(total - shown, scientific = FALSE), " more")
   out
 }
 

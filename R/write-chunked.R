@@ -63,7 +63,10 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   w <- new.env(parent = emptyenv())
   w$records <- 0
   handle <- NULL
-  remove_files <- function() unlink(c(a$tmp, spool))
+  remove_files <- function() {
+    atomic_abandon(a)
+    unlink(spool)
+  }
   drop <- function() {
     if (!is.null(handle)) native_writer_discard(handle)
     handle <<- NULL
@@ -76,7 +79,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   }
   tryCatch({
     handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$decimal, encoding,
-                                 isTRUE(pretty), compression, level, a$tmp, spool, file)
+                                 isTRUE(pretty), compression, level, a$through, spool, file)
   }, error = failed, interrupt = function(e) {
     drop()
     stop(e)

@@ -8,15 +8,27 @@
 #' * `name` from the column name; `label` from the `label` attribute, else the name;
 #'   `itemOID` from the `itemOID` attribute, else `IT.<dataset>.<column>`.
 #' * `dataType` from the R type: character and factor `string`; integer and bit64's `integer64`
-#'   `integer` (64-bit values written exactly); a double column kept as `integer` (an integer
-#'   column read with fractions or values beyond R's integer range) stays `integer`, its whole
-#'   values written as integers and the others as the numbers they are; logical `boolean`; double `double`, or `decimal` with `targetDataType` `"decimal"` for the columns
-#'   named in `decimal` and those read as decimal (written as decimal strings); `Date`, `POSIXct`
-#'   and time of day (`difftime`, e.g. `hms`) `date`, `datetime` and `time` with `targetDataType`
-#'   `"integer"`, written as ISO 8601 text.
+#'   `integer` (64-bit values written exactly); logical `boolean`; double `double`, or `decimal`
+#'   with `targetDataType` `"decimal"` for the columns named in `decimal` and those described as
+#'   decimal (written as decimal strings); `Date`, `POSIXct` and time of day (`hms`, or the
+#'   package's own time class) `date`, `datetime` and `time` with `targetDataType` `"integer"`,
+#'   written as ISO 8601 text. A duration (any other `difftime`, such as `TRTEDT - TRTSDT + 1`)
+#'   is written as the numbers of its unit (days, minutes, ...), `integer` when they are whole,
+#'   with a message naming the unit.
+#' * A double column described as `integer` stays `integer` when its values are whole, and when
+#'   the file it was read from gave it fractions or values beyond R's integer range (CDISC's
+#'   ADADAS sample; [problems()] records them): its whole values are written as integers and the
+#'   others as the numbers they are. Fractions that an edit gave (`adsl$AGE + 0.5`) make it
+#'   `double`, with a message naming the column.
+#' * A number column described as `string` or `URI` (by `metadata =`, `column_metadata<-`, or
+#'   its own attributes) is written as text, each number with the digits (15 to 17) that give it
+#'   back; described as `decimal`, as decimal strings.
 #' * `length` of a new character column: the longest value in characters; kept `length`,
 #'   `displayFormat` and `keySequence` attributes are written as they are. A SAS format kept by
 #'   haven (`format.sas`) becomes the `displayFormat`.
+#'
+#' What does not fit the R type otherwise (a `Date` column described as `integer`, text described
+#' as a number) is written as the R type says, with a warning.
 #'
 #' A column that carries the metadata of another column (a copy such as
 #' `adsl$AGE2 <- adsl$AGE * 2L`, or a renamed column) is described afresh, with a message: see
@@ -29,26 +41,36 @@
 #' row per column (a metadata spreadsheet, or [column_metadata()] edited): the columns it has
 #' replace what the data frame holds, as `column_metadata<-` does. Both apply to this file only.
 #' A column the define does not describe, and a description (of either) with no column, are named
-#' in a warning. The R type has the last word: a `Date` column is a `date`, whatever the metadata
-#' says.
+#' in a warning.
 #'
 #' Metadata that would make a file the standard does not allow is refused before anything is
 #' written, every problem at once, each with what to do: duplicated or empty column names,
 #' `decimal` naming a column that holds no numbers, duplicated itemOIDs or `keySequence`
-#' values, lengths or key positions below 1, empty OIDs or names, date-times that are not ISO
-#' 8601, decimal text that is no number, and text that is no full ISO 8601 date in a `date`
-#' column with `targetDataType` `"integer"`. The error has class `brenvolt_metadata_error`. A kept
-#' `length` shorter than the longest value is raised to it, with a warning.
+#' values, lengths or key positions below 1 (or beyond 2147483647), empty OIDs or names,
+#' date-times that are not ISO 8601, and decimal text that is no number. The error has class
+#' `brenvolt_metadata_error`. Text in a `date`, `datetime` or `time` column with `targetDataType`
+#' `"integer"` that is no full ISO 8601 value is written as it is, with a warning naming the
+#' column and the first such values (a file read may have held it). A kept `length` shorter than
+#' the longest value is raised to it, with a warning.
 #'
 #' The top level holds `datasetJSONCreationDateTime` (now), `datasetJSONVersion` `"1.1.0"`,
 #' `records` (the number of rows), `name`, `label`, `itemGroupOID` and the optional attributes,
 #' in the order the standard recommends. Arguments win over `define`, which wins over
 #' [dataset_metadata()], which wins over the defaults: `name` from the file name (upper case) or
 #' the name of `x`, `label` from the data frame's `label` attribute or the name, `itemGroupOID`
-#' `IG.<name>`.
+#' `IG.<name>`. A data frame whose columns carry the metadata of a read but which lost its
+#' dataset-level metadata (`adsl[, 1:5]` keeps the columns' attributes, not the data frame's) is
+#' written with these defaults and a message saying which; `records` is always the number of rows.
+#'
+#' Attributes that a read found beyond the standard's (the 1.1 extension model: `isReferenceData`,
+#' `sourceSystem.systemExtensions`, a vendor's own, at the top level or in a column's description,
+#' and a `length` or `keySequence` beyond R's integer range) are kept with the data frame and
+#' written back as they were read (a number in the shortest spelling that gives its value: `2.50`
+#' as `2.5`). A column described afresh (a copy, a renamed column) does not take them.
 #'
 #' @param x A data frame.
-#' @param file A path to write, or `NULL` to return the output.
+#' @param file A path to write, `"-"` or `"/dev/stdout"` for standard output (written as a stream;
+#'   `"json"` unless `encoding` says otherwise), or `NULL` to return the output.
 #' @param encoding `NULL` to take it from the extension of `file` (`.json`, `.ndjson`, `.dsjc`;
 #'   `"json"` when `file` is `NULL`), or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param name,label,itemGroupOID The dataset's name, label and item group OID.
@@ -75,6 +97,12 @@
 #' encoding, an interrupt), the temporary file is removed and an existing `file` is left exactly as
 #' it was; the error names the file and the system's reason. Strings are checked before anything is
 #' written. A `file` that is a directory or a special file (a FIFO, a device) is refused at once.
+#'
+#' The temporary file is created exclusively, synced to disk, given the owner, group and mode of the
+#' file it replaces (the owner where the process may set it), and renamed over it; the folder is then
+#' synced. A symbolic link is followed (a dangling one gets its target created) and stays a link.
+#' Standard output is written as a stream, never replaced; other names of open descriptors
+#' (`/dev/stderr`, `/dev/fd/3`) are refused.
 #' @return With a `file`, `x` invisibly. Without, the JSON or NDJSON text (a string) or the
 #'   compressed bytes (a raw vector).
 #' @examples
@@ -82,7 +110,12 @@
 #' adlb <- read_dataset_json(path)
 #' out <- tempfile(fileext = ".dsjc")
 #' write_dataset_json(adlb, out)
-#' identical(read_dataset_json(out), adlb)
+#' back <- read_dataset_json(out)
+#' # the same columns, values and column metadata ...
+#' identical(lapply(back, identity), lapply(adlb, identity))
+#' # ... and dataset metadata, but for the time the file was made
+#' same <- setdiff(names(dataset_metadata(adlb)), "datasetJSONCreationDateTime")
+#' identical(dataset_metadata(back)[same], dataset_metadata(adlb)[same])
 #'
 #' # a plain data frame: metadata is derived
 #' vs <- data.frame(USUBJID = c("01-001", "01-002"), VSSTRESN = c(120.5, 118),
@@ -96,6 +129,12 @@
 #'                     label = c("Unique Subject Identifier", "Numeric Result/Finding"),
 #'                     length = c(11L, NA), keySequence = c(1L, NA))
 #' cat(write_dataset_json(vs, name = "VS", metadata = sheet, pretty = TRUE))
+#'
+#' # everyday edits keep the metadata true
+#' vs$DAYS <- vs$VSDT - as.Date("2024-01-01")   # a difftime: numbers of days, "integer"
+#' vs$HALF <- vs$VSSTRESN / 2                    # derived: "double"
+#' back <- read_dataset_json(text = write_dataset_json(vs, name = "VS"))
+#' column_metadata(back)[, c("name", "dataType")]
 #' @export
 write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
                                itemGroupOID = NULL, ..., decimal = NULL, define = NULL,
@@ -106,12 +145,14 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
     abort_usage("`file` must be NULL or a single path.")
   }
+  # standard output ('-', /dev/stdout) is written as a stream, and names no dataset
+  stream <- !is.null(file) && is_stdout_path(file)
   encoding <- check_encoding(encoding) %||%
-    (if (is.null(file)) "json" else encoding_from_extension(file)) %||%
+    (if (is.null(file) || stream) "json" else encoding_from_extension(file)) %||%
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
   compression <- check_compression(compression)
-  inputs <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
+  inputs <- write_inputs(x, file = if (!stream) file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
@@ -126,6 +167,8 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
 write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
                          extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE,
                          define = NULL, metadata = NULL, check = FALSE, derive_length = TRUE) {
+  given <- c(names(extra), if (!is.null(name)) "name", if (!is.null(label)) "label",
+             if (!is.null(itemGroupOID)) "itemGroupOID")
   name <- dataset_name(x, name, file, symbol)
   overrides <- list()
   from_define <- NULL
@@ -147,6 +190,10 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
                            derive_length = derive_length)
   inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
                columns = cols$columns, data = cols$data, decimal = cols$decimal)
+  # extension attributes a read kept, written back as they were (the writer adds them)
+  attr(inputs$meta, "extensions") <- attr(x, "dataset_json", exact = TRUE)$extensions
+  attr(inputs$columns, "extensions") <- cols$extensions
+  if (!quiet && check) note_defaults(x, inputs$meta, c(given, names(from_define)))
   if (check) refuse_invalid_metadata(inputs, x)
   inputs
 }
@@ -202,16 +249,24 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL
   meta$name <- name
   meta$label <- label %||% meta$label %||% attr(x, "label", exact = TRUE) %||% name
   meta$itemGroupOID <- itemGroupOID %||% meta$itemGroupOID %||% paste0("IG.", name)
-  meta$records <- if (nrow(x) <= .Machine$integer.max) nrow(x) else as.double(nrow(x))
-  for (k in meta_string_keys) if (!is.null(meta[[k]])) check_string(meta[[k]], k)
-  if (!is.null(meta$sourceSystem)) {
-    ss <- as.list(meta$sourceSystem)
-    if (!setequal(names(ss), c("name", "version")) ||
-        !all(vapply(ss, function(v) is.character(v) && length(v) == 1L && !is.na(v), NA))) {
-      abort_usage("`sourceSystem` must hold the strings `name` and `version`.")
-    }
-    meta$sourceSystem <- ss[c("name", "version")]
-  }
+  meta$records <- row_count(x)
+  meta <- check_dataset_attrs(meta)
   meta <- meta[!vapply(meta, is.null, NA)]
   meta[intersect(meta_order, names(meta))]
+}
+
+# A data frame whose columns carry metadata of a read but that lost its dataset-level metadata
+# (x[, 1:5] keeps the columns' attributes, not the frame's) is written with defaults: say which.
+note_defaults <- function(x, meta, given) {
+  if (!is.null(attr(x, "dataset_json", exact = TRUE))) return(invisible())
+  described <- vapply(x, function(v) !is.null(attr(v, "itemOID", exact = TRUE)), NA)
+  if (!any(described)) return(invisible())
+  defaulted <- setdiff(c("name", "label", "itemGroupOID"), given)
+  absent <- setdiff(c("studyOID", "metaDataVersionOID", "fileOID", "originator", "sourceSystem"), given)
+  message(sprintf(paste0(
+    "`x` has no dataset-level metadata (subsetting columns, as x[, 1:5] does, drops it): written with %s",
+    "%s. Keep it with `dataset_metadata(x) <- dataset_metadata(<the data frame read>)`."),
+    if (length(defaulted)) paste0(defaulted, " \"", unlist(meta[defaulted]), "\"", collapse = ", ")
+    else "the attributes given",
+    if (length(absent)) paste0(" and no ", paste(absent, collapse = ", ")) else ""))
 }

@@ -225,15 +225,6 @@ write_xpt_frame <- function(x, path, name = NULL) {
   invisible(x)
 }
 
-# Evaluates `expr` with SIGXFSZ ignored, so that a write past a file-size limit (ulimit -f) is an
-# error of the library that writes rather than a signal that ends R; the action is restored however
-# `expr` ends.
-holding_file_size_signal <- function(expr) {
-  native_hold_file_size_signal(TRUE)
-  on.exit(native_hold_file_size_signal(FALSE))
-  expr
-}
-
 # IBM floating point, the transport format's numbers, holds magnitudes up to about 7.2e75, but
 # haven writes those from 2^249 (about 9.0e74) on as the format's largest number, which reads back
 # as infinite: magnitudes from `xpt_too_large` on are not written. Below 16^-65 (about 5.4e-79),

@@ -41,10 +41,16 @@ compressed files is read.}
 with the data frame: the eleven string attributes (\code{datasetJSONCreationDateTime},
 \code{datasetJSONVersion}, \code{fileOID}, \code{dbLastModifiedDateTime}, \code{originator}, \code{studyOID},
 \code{metaDataVersionOID}, \code{metaDataRef}, \code{itemGroupOID}, \code{name}, \code{label}), \code{sourceSystem} (a list
-of \code{name} and \code{version}) and \code{records}. Absent attributes are \code{NULL}.
+of \code{name} and \code{version}) and \code{records}: for a data frame its number of rows (rows dropped
+or added after the read are counted, as a write counts them), for a file its \code{records}.
+Absent attributes are \code{NULL}.
 }
 \details{
-\verb{dataset_metadata<-} replaces them; \code{\link[=write_dataset_json]{write_dataset_json()}} takes its defaults from there.
+\verb{dataset_metadata<-} replaces them; \code{\link[=write_dataset_json]{write_dataset_json()}} takes its defaults from there. The
+types are checked at once: the string attributes must be single strings and \code{sourceSystem}
+must hold the strings \code{name} and \code{version} (\code{studyOID = 123} is refused here, not at a later
+write). Subsetting columns with \code{[} (\code{adsl[, 1:5]}) drops the data frame's metadata; give it
+back with \code{dataset_metadata(sub) <- dataset_metadata(adsl)}.
 
 \code{column_metadata()} returns one row per column with the column descriptions that
 \code{\link[=write_dataset_json]{write_dataset_json()}} would write: the kept attributes where they fit the column's R type,

@@ -24,7 +24,9 @@ Every data problem \code{\link[=read_dataset_json]{read_dataset_json()}} or \cod
 it was found, as vroom's \code{problems()} does: values that did not fit their column, decimals that
 did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
 numbers or booleans met in a character column, and a row count that differs from \code{records}.
-The read warns once per kind of problem; this gives the details.
+The read warns once per kind of problem, naming the file and the count; numbers and booleans
+met in a character column are kept as text and recorded here without a warning. This
+gives the details.
 }
 \examples{
 text <- paste0(

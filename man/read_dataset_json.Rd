@@ -15,7 +15,9 @@ read_dataset_json(
 )
 }
 \arguments{
-\item{file}{A path, or a raw vector holding compressed content (zlib or gzip).}
+\item{file}{A path (\code{"-"} or \code{"/dev/stdin"} for standard input, read once), or a raw vector
+holding the content's bytes (compressed in any framing, or not); the bytes go to the reader
+as they are.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
@@ -56,12 +58,11 @@ Columns are typed from their \code{dataType}: character for \code{string}, \code
 (UTC) and time of day (seconds since midnight: class \code{c("hms", "difftime")} when the hms package
 is installed, else \code{c("brenvolt_time", "difftime")}), where every value converts exactly: full
 dates from year 0000 to 9999; date-times to the hour, minute or second, with a fraction POSIXct
-holds and a zone suffix (\code{Z}, \verb{+hh}, \verb{+hh:mm}) or none; times of day likewise, without a zone;
+holds and a zone suffix (\code{Z}, \code{+hh}, \code{+hh:mm}) or none; times of day likewise, without a zone;
 all values of a column in one form. Any other column (a partial date such as \code{"2024-07"}, forms
 that differ from row to row, an empty string) stays text, with a message naming it and an example
 value: nothing is lost. The layout of the values (unit, fraction digits, zone suffix) is
-remembered, so that
-\code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
+remembered, so that \code{\link[=write_dataset_json]{write_dataset_json()}} writes them back as they were.
 
 Values that do not fit their column become \code{NA} and are reported as warnings, once per kind of
 problem and read, naming the file; \code{\link[=problems]{problems()}} gives each one with its row, physical line,
@@ -72,8 +73,15 @@ count differs from its \code{records} gives a warning naming both numbers.
 
 Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
 members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
-Errors name the file that failed, give the physical line and show its text, and have class
-\code{brenvolt_read_error}. Paths that are not regular files (a FIFO, a device) are refused.
+A compressed whole Dataset-JSON document (a gzipped \code{.json} file such as \code{ae.json.gz}, or a
+\code{.dsjc} file holding a document rather than NDJSON) is read as the document it is. Content that
+contradicts \code{encoding} is refused, never read as a frame without its rows: a document read with
+\code{encoding = "ndjson"} (its first line holds \code{rows}), NDJSON read with \code{encoding = "json"}.
+Content that is not UTF-8 (UTF-16, say) and NUL bytes are refused the same way, from a file, a
+raw vector or \code{text} alike.
+Errors name the file that failed, give the physical line and show its text (at most about 60
+bytes, control bytes and bytes that are not UTF-8 written as escapes such as \verb{\\xff}), and have
+class \code{brenvolt_read_error}. Paths that are not regular files (a FIFO, a device) are refused.
 
 A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
 once it has taken about two seconds; \code{options(brenvolt.progress = FALSE)} turns it off.

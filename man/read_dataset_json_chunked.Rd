@@ -16,7 +16,7 @@ read_dataset_json_chunked(
 )
 }
 \arguments{
-\item{file}{A path.}
+\item{file}{A path (\code{"-"} or \code{"/dev/stdin"} for standard input, read whole first).}
 
 \item{callback}{A function of two arguments: the chunk (a data frame) and the number of its
 first row in the file (1 for the first chunk). Returning \code{FALSE} stops the reading early.

@@ -8,12 +8,13 @@ validate_dataset_json(x, encoding = NULL, text = NULL)
 }
 \arguments{
 \item{x}{Paths (a character vector: each file is checked, a file that cannot be read is a
-finding and the others are still checked), a raw vector of compressed content, or a data
-frame.}
+finding and the others are still checked), a raw vector of content (compressed or not: bytes
+the readers refuse are a finding, never an error), or a data frame.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
-\item{text}{Literal Dataset-JSON or Dataset-NDJSON text, read instead of \code{file}.}
+\item{text}{Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
+\code{x}; findings name it \code{"<text>"}.}
 }
 \value{
 A data frame with one row per finding and the columns \code{file} (the path as given,
@@ -31,7 +32,9 @@ Lists every problem found, not only the first:
 the ISO 8601 form of the two date-times, and the last modification not after the creation;
 \code{sourceSystem} with both \code{name} and \code{version}; OIDs and names that are empty; optional
 attributes of the wrong JSON type; \code{records}, \code{length} and \code{keySequence} that are not whole
-numbers; attributes given twice, and attributes the standard does not know (as warnings);
+numbers; attributes given twice; extension attributes (those the standard does not name,
+which Dataset-JSON 1.1 allows beside its own) are named in a warning, so that a misspelt
+attribute is seen;
 \item the required column attributes (\code{itemOID}, \code{name}, \code{label}, \code{dataType}) and their types; the
 allowed \code{dataType} and \code{targetDataType} values and their combinations; unique column names,
 itemOIDs and \code{keySequence} values; \code{length} and \code{keySequence} of at least 1;
@@ -45,8 +48,12 @@ are no numbers; in a \code{decimal} column with \code{targetDataType} \code{"dec
 decimals (\code{"0x1A"}, \code{"inf"}, \code{" 1.5"}); values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
 by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
-\item NUL bytes anywhere in the content, and whatever else the readers refuse (line ends of a lone
-carriage return); a byte order mark, which the readers pass over, is a warning.
+\item NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers
+refuse (line ends of a lone carriage return, a \code{rows} member in the metadata line of NDJSON);
+a byte order mark, which the readers pass over, is a warning;
+\item blank lines in NDJSON and compressed content (the readers pass over them), named by line;
+compressed content that is a whole Dataset-JSON document rather than NDJSON (a warning: it
+is read as the document it is).
 }
 
 The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data
@@ -59,7 +66,9 @@ unless every check ran.
 Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
 warning that the standard asks for a bare zlib stream.
 
-A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it.
+A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it; its rows are numbered from 1,
+in their order (row names are not used). What writing it would refuse or warn about is a
+finding at \code{"data frame"}.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

@@ -23,7 +23,8 @@ write_dataset_json(
 \arguments{
 \item{x}{A data frame.}
 
-\item{file}{A path to write, or \code{NULL} to return the output.}
+\item{file}{A path to write, \code{"-"} or \code{"/dev/stdout"} for standard output (written as a stream;
+\code{"json"} unless \code{encoding} says otherwise), or \code{NULL} to return the output.}
 
 \item{encoding}{\code{NULL} to take it from the extension of \code{file} (\code{.json}, \code{.ndjson}, \code{.dsjc};
 \code{"json"} when \code{file} is \code{NULL}), or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
@@ -68,16 +69,28 @@ otherwise derived:
 \item \code{name} from the column name; \code{label} from the \code{label} attribute, else the name;
 \code{itemOID} from the \code{itemOID} attribute, else \verb{IT.<dataset>.<column>}.
 \item \code{dataType} from the R type: character and factor \code{string}; integer and bit64's \code{integer64}
-\code{integer} (64-bit values written exactly); a double column kept as \code{integer} (an integer
-column read with fractions or values beyond R's integer range) stays \code{integer}, its whole
-values written as integers and the others as the numbers they are; logical \code{boolean}; double \code{double}, or \code{decimal} with \code{targetDataType} \code{"decimal"} for the columns
-named in \code{decimal} and those read as decimal (written as decimal strings); \code{Date}, \code{POSIXct}
-and time of day (\code{difftime}, e.g. \code{hms}) \code{date}, \code{datetime} and \code{time} with \code{targetDataType}
-\code{"integer"}, written as ISO 8601 text.
+\code{integer} (64-bit values written exactly); logical \code{boolean}; double \code{double}, or \code{decimal}
+with \code{targetDataType} \code{"decimal"} for the columns named in \code{decimal} and those described as
+decimal (written as decimal strings); \code{Date}, \code{POSIXct} and time of day (\code{hms}, or the
+package's own time class) \code{date}, \code{datetime} and \code{time} with \code{targetDataType} \code{"integer"},
+written as ISO 8601 text. A duration (any other \code{difftime}, such as \code{TRTEDT - TRTSDT + 1})
+is written as the numbers of its unit (days, minutes, ...), \code{integer} when they are whole,
+with a message naming the unit.
+\item A double column described as \code{integer} stays \code{integer} when its values are whole, and when
+the file it was read from gave it fractions or values beyond R's integer range (CDISC's
+ADADAS sample; \code{\link[=problems]{problems()}} records them): its whole values are written as integers and the
+others as the numbers they are. Fractions that an edit gave (\code{adsl$AGE + 0.5}) make it
+\code{double}, with a message naming the column.
+\item A number column described as \code{string} or \code{URI} (by \verb{metadata =}, \verb{column_metadata<-}, or
+its own attributes) is written as text, each number with the digits (15 to 17) that give it
+back; described as \code{decimal}, as decimal strings.
 \item \code{length} of a new character column: the longest value in characters; kept \code{length},
 \code{displayFormat} and \code{keySequence} attributes are written as they are. A SAS format kept by
 haven (\code{format.sas}) becomes the \code{displayFormat}.
 }
+
+What does not fit the R type otherwise (a \code{Date} column described as \code{integer}, text described
+as a number) is written as the R type says, with a warning.
 
 A column that carries the metadata of another column (a copy such as
 \code{adsl$AGE2 <- adsl$AGE * 2L}, or a renamed column) is described afresh, with a message: see
@@ -90,23 +103,32 @@ types map): the \code{ItemGroupDef} whose name is the dataset's name gives the \
 row per column (a metadata spreadsheet, or \code{\link[=column_metadata]{column_metadata()}} edited): the columns it has
 replace what the data frame holds, as \verb{column_metadata<-} does. Both apply to this file only.
 A column the define does not describe, and a description (of either) with no column, are named
-in a warning. The R type has the last word: a \code{Date} column is a \code{date}, whatever the metadata
-says.
+in a warning.
 
 Metadata that would make a file the standard does not allow is refused before anything is
 written, every problem at once, each with what to do: duplicated or empty column names,
 \code{decimal} naming a column that holds no numbers, duplicated itemOIDs or \code{keySequence}
-values, lengths or key positions below 1, empty OIDs or names, date-times that are not ISO
-8601, decimal text that is no number, and text that is no full ISO 8601 date in a \code{date}
-column with \code{targetDataType} \code{"integer"}. The error has class \code{brenvolt_metadata_error}. A kept
-\code{length} shorter than the longest value is raised to it, with a warning.
+values, lengths or key positions below 1 (or beyond 2147483647), empty OIDs or names,
+date-times that are not ISO 8601, and decimal text that is no number. The error has class
+\code{brenvolt_metadata_error}. Text in a \code{date}, \code{datetime} or \code{time} column with \code{targetDataType}
+\code{"integer"} that is no full ISO 8601 value is written as it is, with a warning naming the
+column and the first such values (a file read may have held it). A kept \code{length} shorter than
+the longest value is raised to it, with a warning.
 
 The top level holds \code{datasetJSONCreationDateTime} (now), \code{datasetJSONVersion} \code{"1.1.0"},
 \code{records} (the number of rows), \code{name}, \code{label}, \code{itemGroupOID} and the optional attributes,
 in the order the standard recommends. Arguments win over \code{define}, which wins over
 \code{\link[=dataset_metadata]{dataset_metadata()}}, which wins over the defaults: \code{name} from the file name (upper case) or
 the name of \code{x}, \code{label} from the data frame's \code{label} attribute or the name, \code{itemGroupOID}
-\verb{IG.<name>}.
+\verb{IG.<name>}. A data frame whose columns carry the metadata of a read but which lost its
+dataset-level metadata (\code{adsl[, 1:5]} keeps the columns' attributes, not the data frame's) is
+written with these defaults and a message saying which; \code{records} is always the number of rows.
+
+Attributes that a read found beyond the standard's (the 1.1 extension model: \code{isReferenceData},
+\code{sourceSystem.systemExtensions}, a vendor's own, at the top level or in a column's description,
+and a \code{length} or \code{keySequence} beyond R's integer range) are kept with the data frame and
+written back as they were read (a number in the shortest spelling that gives its value: \code{2.50}
+as \code{2.5}). A column described afresh (a copy, a renamed column) does not take them.
 }
 \section{A failed write}{
 
@@ -115,6 +137,12 @@ complete. When anything fails (a full disk, a file-size limit, a string that is 
 encoding, an interrupt), the temporary file is removed and an existing \code{file} is left exactly as
 it was; the error names the file and the system's reason. Strings are checked before anything is
 written. A \code{file} that is a directory or a special file (a FIFO, a device) is refused at once.
+
+The temporary file is created exclusively, synced to disk, given the owner, group and mode of the
+file it replaces (the owner where the process may set it), and renamed over it; the folder is then
+synced. A symbolic link is followed (a dangling one gets its target created) and stays a link.
+Standard output is written as a stream, never replaced; other names of open descriptors
+(\verb{/dev/stderr}, \verb{/dev/fd/3}) are refused.
 }
 
 \examples{
@@ -122,7 +150,12 @@ path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 adlb <- read_dataset_json(path)
 out <- tempfile(fileext = ".dsjc")
 write_dataset_json(adlb, out)
-identical(read_dataset_json(out), adlb)
+back <- read_dataset_json(out)
+# the same columns, values and column metadata ...
+identical(lapply(back, identity), lapply(adlb, identity))
+# ... and dataset metadata, but for the time the file was made
+same <- setdiff(names(dataset_metadata(adlb)), "datasetJSONCreationDateTime")
+identical(dataset_metadata(back)[same], dataset_metadata(adlb)[same])
 
 # a plain data frame: metadata is derived
 vs <- data.frame(USUBJID = c("01-001", "01-002"), VSSTRESN = c(120.5, 118),
@@ -136,4 +169,10 @@ sheet <- data.frame(name = c("USUBJID", "VSSTRESN"),
                     label = c("Unique Subject Identifier", "Numeric Result/Finding"),
                     length = c(11L, NA), keySequence = c(1L, NA))
 cat(write_dataset_json(vs, name = "VS", metadata = sheet, pretty = TRUE))
+
+# everyday edits keep the metadata true
+vs$DAYS <- vs$VSDT - as.Date("2024-01-01")   # a difftime: numbers of days, "integer"
+vs$HALF <- vs$VSSTRESN / 2                    # derived: "double"
+back <- read_dataset_json(text = write_dataset_json(vs, name = "VS"))
+column_metadata(back)[, c("name", "dataType")]
 }

@@ -12,9 +12,6 @@
 
 namespace bv {
 
-namespace {
-
-}  // namespace
 
 const char* const problem_names[P_KINDS] = {
     "type_mismatch", "bad_decimal", "int_overflow",     "short_row",  "int_fraction",    "extra_values",
@@ -200,13 +197,14 @@ void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t len
 }
 
 void open_lines(cursor* c) {
-  c->lines.reset(new line_reader(&c->source));
+  if (!c->lines) c->lines.reset(new line_reader(&c->source));
   const char* text = nullptr;
   std::size_t length = 0;
   std::uint64_t number = 0;
   for (;;) {
     if (!c->lines->next(&text, &length, &number)) bv::fail(bv::msg::ndjson_empty);
     if (!is_blank(text, length)) break;
+    c->blank_line(number);
   }
   yyjson_read_err err;
   c->meta.reset(yyjson_read_opts(const_cast<char*>(text), length, 0, nullptr, &err));
@@ -218,6 +216,20 @@ void open_lines(cursor* c) {
   }
   c->root = yyjson_doc_get_root(c->meta.get());
   check_columns(c);
+  // a whole document on one line: read as NDJSON it would give its metadata and none of its rows
+  if (yyjson_obj_get(c->root, "rows") != nullptr) {
+    bv::fail("the metadata line has `rows`: the content is a Dataset-JSON document, not NDJSON "
+             "(read it with encoding = \"json\")");
+  }
+}
+
+// Text in UTF-16 or UTF-32 (a byte order mark of either, or a NUL byte among the first two):
+// refused in a sentence rather than as JSON that does not parse at its first byte.
+void refuse_wide_text(const unsigned char* b, std::size_t n) {
+  bool wide = n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF) ||
+                         (b[0] == 0 && b[1] != 0) || (b[0] != 0 && b[1] == 0));
+  if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) wide = true;
+  if (wide) bv::fail("the content is not UTF-8 (it looks like UTF-16 or UTF-32); Dataset-JSON is UTF-8");
 }
 
 }  // namespace
@@ -305,7 +317,10 @@ yyjson_val* cursor::next_row() {
     std::size_t length = 0;
     std::uint64_t number = 0;
     if (!c->lines->next(&text, &length, &number)) return nullptr;
-    if (is_blank(text, length)) continue;
+    if (is_blank(text, length)) {
+      c->blank_line(number);
+      continue;
+    }
     c->rows_seen += 1;
     if (c->skip_left > 0) {
       c->skip_left -= 1;
@@ -426,10 +441,27 @@ void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t le
   } else {
     source.open_memory(bytes, length);
   }
-  if (options.encoding == ENC_JSON) {
+  const unsigned char* head = nullptr;
+  std::size_t head_length = 0;
+  source.head(4, &head, &head_length);
+  refuse_wide_text(head, head_length);
+  bool framed = detect_framing(head, head_length) != FRAME_NONE;
+  if (options.encoding == ENC_DSJC || (options.encoding == ENC_JSON && framed)) {
+    source.expect_compressed();
+    lines.reset(new line_reader(&source));
+    const char* inflated = nullptr;
+    std::size_t inflated_length = 0;
+    if (options.encoding == ENC_JSON || holds_document(lines.get())) {
+      // a whole document compressed (a gzipped .json, say): read as the document it is
+      lines->rest(&inflated, &inflated_length);
+      options.encoding = ENC_JSON;
+      open_json(this, nullptr, inflated, inflated_length);
+      return;
+    }
+    open_lines(this);
+  } else if (options.encoding == ENC_JSON) {
     open_json(this, path, reinterpret_cast<const char*>(bytes), length);
   } else {
-    if (options.encoding == ENC_DSJC) source.expect_compressed();
     open_lines(this);
   }
 }

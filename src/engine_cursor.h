@@ -91,11 +91,22 @@ struct cursor {
   std::vector<problem_record> found;
   std::vector<long long> fractions, overflows;  // per column of the file
   std::vector<double> row_lines;
+  // blank lines of NDJSON met so far (the readers pass over them): their count, and the first ones
+  double blank_count = 0;
+  std::vector<double> blank_lines;
+
+  void blank_line(std::uint64_t number) {
+    blank_count += 1;
+    if (blank_lines.size() < 100) blank_lines.push_back(static_cast<double>(number));
+  }
 
   bool has(engine_flag flag) const { return (options.flags & flag) != 0; }
 
   // Opens the source and reads its metadata. `path` (in the session's encoding) names a regular
   // file, or is null and `bytes` (not copied: they must outlive the cursor) is the content.
+  // Compressed content that holds a whole document (and compressed content given as ENC_JSON) is
+  // inflated and read as that document: options.encoding becomes ENC_JSON. Text that is not
+  // UTF-8 (UTF-16, UTF-32) and NDJSON metadata with `rows` are refused.
   void open(const char* path, const unsigned char* bytes, std::uint64_t length, const engine_options& how);
   // The columns to read: all (`names` null) or those named, in that order (UTF-8, no repeats).
   void choose_columns(const std::vector<const char*>* names);

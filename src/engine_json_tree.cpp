@@ -162,6 +162,7 @@ struct metadata_line {
   std::size_t length = 0;
   std::uint64_t number = 0;
   bool bom = false;
+  bool document = false;  // compressed content that is a whole document, all of it in `text`
 };
 
 void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool compressed) {
@@ -178,6 +179,13 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
   open_input(&m->source, input, from);
   if (compressed) m->source.expect_compressed();
   m->lines.reset(new line_reader(&m->source));
+  if (compressed) {
+    if (holds_document(m->lines.get())) {
+      m->lines->rest(&m->text, &m->length);
+      m->document = true;
+      return;
+    }
+  }
   for (;;) {
     if (!m->lines->next(&m->text, &m->length, &m->number)) fail(bv::msg::ndjson_empty);
     if (!blank(m->text, m->length)) return;
@@ -237,9 +245,15 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
       }
     } else {
       bv::read_metadata_line(&meta, input, kind, mode == "dsjc");
-      line = static_cast<double>(meta.number);
       bom = meta.bom;
-      doc.reset(yyjson_read_opts(const_cast<char*>(meta.text), meta.length, flags, nullptr, &err));
+      if (!meta.document) line = static_cast<double>(meta.number);
+      doc.reset(yyjson_read_opts(const_cast<char*>(meta.text), meta.length,
+                                 flags | (meta.document ? YYJSON_READ_ALLOW_BOM : 0), nullptr, &err));
+      if (!doc && meta.document) {
+        bool nul = err.pos < meta.length && meta.text[err.pos] == '\0';
+        bv::fail("Failed to parse JSON: %s (at byte %lu%s)", err.msg, static_cast<unsigned long>(err.pos),
+                 nul ? ", a NUL byte" : "");
+      }
       if (!doc) {
         bool nul = err.pos < meta.length && meta.text[err.pos] == '\0';
         bv::fail("Failed to parse the metadata line (line %.0f): %s (at byte %lu%s)", line, err.msg,
@@ -251,7 +265,8 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
     bv::unwind_protect([&] {
       bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size")};
       result = Rf_protect(bv::convert(yyjson_doc_get_root(doc.get()), 1, depth_limit, skip, sym));
-      if (mode != "document") Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
+      if (mode != "document" && !meta.document) Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
+      if (meta.document) Rf_setAttrib(result, Rf_install("document"), Rf_ScalarLogical(TRUE));
       if (bom) Rf_setAttrib(result, Rf_install("bom"), Rf_ScalarLogical(TRUE));
     });
     doc.reset();

@@ -199,11 +199,16 @@ SEXP call_report(cursor* c) {
   REAL(consumed)[0] = static_cast<double>(c->source.consumed());
   REAL(consumed)[1] = static_cast<double>(c->source.input_size());
   SEXP encoding = Rf_protect(Rf_mkString(encoding_name(c->options.encoding)));
-  const char* const report_fields[] = {"problems", "counts",    "fractions", "overflows", "row_lines",
-                                       "framing",  "encoding",  "done",      "rows_seen", "consumed"};
-  SEXP values[] = {problems, counts, fractions, overflows, lines, frame, encoding, done, seen, consumed};
-  SEXP out = named_list(report_fields, values, 10);
-  Rf_unprotect(16);
+  SEXP blank_lines = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(c->blank_lines.size())));
+  std::copy(c->blank_lines.begin(), c->blank_lines.end(), REAL(blank_lines));
+  SEXP blank_count = Rf_protect(Rf_ScalarReal(c->blank_count));
+  const char* const report_fields[] = {"problems",  "counts",    "fractions",   "overflows",  "row_lines",
+                                       "framing",   "encoding",  "done",        "rows_seen",  "consumed",
+                                       "blank_lines", "blank_count"};
+  SEXP values[] = {problems, counts,    fractions, overflows,   lines,      frame,
+                   encoding, done,      seen,      consumed,    blank_lines, blank_count};
+  SEXP out = named_list(report_fields, values, 12);
+  Rf_unprotect(18);
   return out;
 }
 

@@ -12,6 +12,19 @@ namespace {
 
 const std::size_t input_piece = 262144;
 
+// The length of the UTF-8 sequence at `s` (at most n bytes), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  std::size_t k = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (k == 0 || k > n || (k == 2 && c < 0xC2)) return 0;
+  for (std::size_t i = 1; i < k; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  }
+  if (k == 3 && ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] >= 0xA0))) return 0;
+  if (k == 4 && ((c == 0xF0 && s[1] < 0x90) || c > 0xF4 || (c == 0xF4 && s[1] >= 0x90))) return 0;
+  return k;
+}
+
 bool zlib_header(const unsigned char* b, std::size_t n) {
   return n >= 2 && (b[0] & 0x0F) == 8 && (b[0] >> 4) <= 7 && (b[0] * 256 + b[1]) % 31 == 0;
 }
@@ -79,6 +92,13 @@ bool byte_source::refill() {
   window_length_ += got;
   taken_ += got;
   return true;
+}
+
+void byte_source::head(std::size_t n, const unsigned char** bytes, std::size_t* length) {
+  while (window_length_ < n && refill()) {
+  }
+  *bytes = window_;
+  *length = static_cast<std::size_t>(window_length_);
 }
 
 void byte_source::expect_compressed() {
@@ -217,12 +237,49 @@ bool line_reader::fill() {
   return true;
 }
 
-bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* number) {
-  if (!started_) {
-    fill();
+bool line_reader::peek_first(const char** start, std::size_t* length) {
+  if (!started_) fill();
+  // nothing is taken, so offsets from the start of the buffer stay valid as it grows
+  std::size_t from = 0, scanned = 0;
+  for (;;) {
     while (end_ < 3 && !eof_ && fill()) {
     }
-    if (end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+    if (from == 0 && end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) from = scanned = 3;
+    const void* feed = std::memchr(data_ + scanned, '\n', end_ - scanned);
+    std::size_t stop = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - data_) : end_;
+    if (feed == nullptr && !eof_ && fill()) {
+      scanned = stop;
+      continue;
+    }
+    std::size_t last = stop;
+    if (last > from && data_[last - 1] == '\r') --last;
+    bool blank = true;
+    for (std::size_t i = from; i < last && blank; ++i) blank = data_[i] == ' ' || data_[i] == '\t' || data_[i] == '\r';
+    if (!blank) {
+      *start = data_ + from;
+      *length = last - from;
+      return true;
+    }
+    if (feed == nullptr) return false;
+    from = scanned = stop + 1;
+  }
+}
+
+void line_reader::rest(const char** start, std::size_t* length) {
+  if (!started_) fill();
+  while (fill()) {
+  }
+  *start = data_ + begin_;
+  *length = end_ - begin_;
+}
+
+bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* number) {
+  if (!bom_checked_) {
+    bom_checked_ = true;
+    if (!started_) fill();
+    while (end_ - begin_ < 3 && !eof_ && fill()) {
+    }
+    if (end_ - begin_ >= 3 && std::memcmp(data_ + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
   }
   std::size_t scanned = begin_;
   for (;;) {
@@ -252,6 +309,18 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
   }
 }
 
+bool holds_document(line_reader* lines) {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  if (!lines->peek_first(&text, &length)) return false;
+  std::size_t i = 0, n = length;
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r')) --n;
+  if (n - i == 1 && text[i] == '{') return true;
+  doc_ptr doc(yyjson_read_opts(const_cast<char*>(text + i), n - i, 0, nullptr, nullptr));
+  return doc && yyjson_obj_get(yyjson_doc_get_root(doc.get()), "rows") != nullptr;
+}
+
 // ---- display ------------------------------------------------------------------------------------
 
 void display_text(const char* bytes, std::size_t length, char* out) {
@@ -275,8 +344,17 @@ void display_text(const char* bytes, std::size_t length, char* out) {
       out[k++] = 'r';
     } else if (c < 0x20 && c != '\t') {
       k += static_cast<std::size_t>(std::snprintf(out + k, display_size - k, "\\x%02x", c));
-    } else {
+    } else if (c < 0x80) {
       out[k++] = static_cast<char>(c);
+    } else {
+      std::size_t seq = utf8_sequence(reinterpret_cast<const unsigned char*>(bytes) + i, n - i);
+      if (seq == 0) {
+        k += static_cast<std::size_t>(std::snprintf(out + k, display_size - k, "\\x%02x", c));
+      } else {
+        std::memcpy(out + k, bytes + i, seq);
+        k += seq;
+        i += seq - 1;
+      }
     }
   }
   if (cut) {

@@ -33,6 +33,8 @@ class byte_source {
   // Content compressed in any framing: detected from the first bytes, refused when there is none.
   void expect_compressed();
 
+  // The first raw bytes (at least n when there are so many), not taken: before expect_compressed().
+  void head(std::size_t n, const unsigned char** bytes, std::size_t* length);
   // Reads up to n bytes of content into `out`; 0 only at its end.
   std::size_t read(char* out, std::size_t n);
   // Inflates what is left without keeping it, so that damaged content is reported as such rather
@@ -71,6 +73,11 @@ class line_reader {
   explicit line_reader(byte_source* source) : source_(source) {}
   // The next line: false at the end of the content. `number` is its physical line number (1-based).
   bool next(const char** start, std::size_t* length, std::uint64_t* number);
+  // Before any line is taken: the first line holding more than blanks (a byte order mark, and a
+  // carriage return before its feed, left out), without taking it; false when there is none.
+  bool peek_first(const char** start, std::size_t* length);
+  // All the content not yet returned, in the reader's buffer (it lives as long as the reader).
+  void rest(const char** start, std::size_t* length);
 
  private:
   bool fill();
@@ -81,11 +88,18 @@ class line_reader {
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   bool started_ = false;
+  bool bom_checked_ = false;
   std::uint64_t line_ = 0;
 };
 
+// Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:
+// its first line is only an opening brace (a document written with indents), or an object with
+// `rows` (a document on one line).
+bool holds_document(line_reader* lines);
+
 // A short display of some bytes as they stand in a file, for messages and problem records: at most
-// about 60 bytes, cut at a UTF-8 boundary with "..." appended, control bytes written as escapes.
+// about 60 bytes, cut at a UTF-8 boundary with "..." appended, control bytes and bytes that are not
+// UTF-8 written as escapes (a message must stay valid text).
 // Writes into `out` (at least display_size bytes), zero-terminated.
 const std::size_t display_size = 256;
 void display_text(const char* bytes, std::size_t length, char* out);

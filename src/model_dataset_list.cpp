@@ -3,6 +3,10 @@
 #include "model_columns.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace bv {
@@ -93,6 +97,108 @@ SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) 
   return list;
 }
 
+// The members of `object` that none of `known` names (nor a number under one of `integers` that
+// R's integer cannot hold), as the text of a JSON object with them in their order; NA when there are
+// none. `nested` names a member whose own members are sifted likewise (sourceSystem's).
+bool known_key(const char* key, const char* const* known, int n) {
+  for (int k = 0; k < n; ++k) if (std::strcmp(key, known[k]) == 0) return true;
+  return false;
+}
+
+void copy_extras(yyjson_mut_doc* doc, yyjson_mut_val* into, yyjson_val* object, const char* const* known, int n,
+                 const char* const* integers, int n_integers) {
+  size_t idx, max;
+  yyjson_val *key, *value;
+  yyjson_obj_foreach(object, idx, max, key, value) {
+    const char* k = yyjson_get_str(key);
+    if (known_key(k, integers, n_integers)) {
+      if (!yyjson_is_num(value)) continue;
+      double whole = std::trunc(yyjson_get_num(value));
+      if (whole <= int_max && whole >= -int_max) continue;
+    } else if (known_key(k, known, n)) {
+      continue;
+    }
+    yyjson_mut_val* copy = yyjson_val_mut_copy(doc, value);
+    yyjson_mut_val* name = yyjson_mut_strncpy(doc, k, yyjson_get_len(key));
+    if (copy == nullptr || name == nullptr || !yyjson_mut_obj_add(into, name, copy)) bv::fail("Out of memory");
+  }
+}
+
+std::string extras_json(yyjson_val* object, const char* const* known, int n, const char* const* integers,
+                        int n_integers, const char* nested, const char* const* nested_known, int n_nested) {
+  bv::mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+  if (!doc) bv::fail("Out of memory");
+  yyjson_mut_val* out = yyjson_mut_obj(doc.get());
+  if (out == nullptr) bv::fail("Out of memory");
+  yyjson_mut_doc_set_root(doc.get(), out);
+  copy_extras(doc.get(), out, object, known, n, integers, n_integers);
+  yyjson_val* inner = nested == nullptr ? nullptr : yyjson_obj_get(object, nested);
+  if (yyjson_is_obj(inner)) {
+    yyjson_mut_val* sifted = yyjson_mut_obj(doc.get());
+    if (sifted == nullptr) bv::fail("Out of memory");
+    copy_extras(doc.get(), sifted, inner, nested_known, n_nested, nullptr, 0);
+    if (yyjson_mut_obj_size(sifted) > 0 && !yyjson_mut_obj_add_val(doc.get(), out, nested, sifted)) {
+      bv::fail("Out of memory");
+    }
+  }
+  if (yyjson_mut_obj_size(out) == 0) return std::string();
+  size_t len = 0;
+  std::unique_ptr<char, void (*)(void*)> text(yyjson_mut_write(doc.get(), 0, &len), std::free);
+  if (!text) bv::fail("Out of memory");
+  return std::string(text.get(), len);
+}
+
+// The same as an R string, NA when there are none; the owners above are gone before R allocates.
+SEXP extras_text(yyjson_val* object, const char* const* known, int n, const char* const* integers, int n_integers,
+                 const char* nested = nullptr, const char* const* nested_known = nullptr, int n_nested = 0) {
+  std::string json = extras_json(object, known, n, integers, n_integers, nested, nested_known, n_nested);
+  return json.empty() ? NA_STRING : utf8_string(json.data(), json.size());
+}
+
+const char* const top_known[] = {
+    "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime", "originator",
+    "sourceSystem", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "records", "name", "label",
+    "columns", "rows"};
+const char* const source_known[] = {"name", "version"};
+const char* const column_known[] = {"itemOID", "name", "label", "dataType", "targetDataType", "displayFormat"};
+const char* const column_integers[] = {"length", "keySequence"};
+
+// Adds the `extensions` vector to the column descriptions `described` when a column has any.
+SEXP with_column_extras(SEXP described, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) {
+  std::vector<yyjson_val*> all;
+  size_t idx, max;
+  yyjson_val* column;
+  yyjson_arr_foreach(columns, idx, max, column) all.push_back(column);
+  SEXP texts = Rf_protect(Rf_allocVector(STRSXP, ncols));
+  bool any = false;
+  for (R_xlen_t i = 0; i < ncols; ++i) {
+    yyjson_val* c = all[static_cast<std::size_t>(pick == nullptr ? i : pick[i])];
+    SEXP text = yyjson_is_obj(c) ? extras_text(c, column_known, 6, column_integers, 2) : NA_STRING;
+    SET_STRING_ELT(texts, i, text);
+    any = any || text != NA_STRING;
+  }
+  if (!any) {
+    Rf_unprotect(1);
+    return described;
+  }
+  R_xlen_t n = Rf_xlength(described);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n + 1));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n + 1));
+  SEXP old_names = Rf_getAttrib(described, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SET_VECTOR_ELT(out, k, VECTOR_ELT(described, k));
+    SET_STRING_ELT(names, k, STRING_ELT(old_names, k));
+  }
+  SET_VECTOR_ELT(out, n, texts);
+  SET_STRING_ELT(names, n, Rf_mkChar("extensions"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_unprotect(3);
+  return out;
+}
+
+SEXP build_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick, SEXP data,
+                bool extensions);
+
 }  // namespace
 
 SEXP get_meta_string(yyjson_val* object, const char* key) {
@@ -103,12 +209,19 @@ SEXP get_meta_string(yyjson_val* object, const char* key) {
 }
 
 SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, SEXP data) {
-  return build_dataset_list_of(root, columns, ncols, nullptr, data);
+  return build_list(root, columns, ncols, nullptr, data, false);
 }
 
 SEXP build_dataset_list_of(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick, SEXP data) {
+  return build_list(root, columns, ncols, pick, data, true);
+}
+
+namespace {
+
+SEXP build_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick, SEXP data,
+                bool extensions) {
   Rf_protect(data);
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, n_list));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, n_list + (extensions ? 1 : 0)));
   for (int k = 0; k < n_meta_keys; ++k) SET_VECTOR_ELT(list, k, get_meta_string(root, meta_keys[k]));
 
   yyjson_val* source = yyjson_obj_get(root, "sourceSystem");
@@ -134,11 +247,20 @@ SEXP build_dataset_list_of(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols
   SET_VECTOR_ELT(list, 13, column_metadata(columns, ncols, pick));
   SET_VECTOR_ELT(list, 14, data);
 
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n_list));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, Rf_xlength(list)));
   for (int k = 0; k < n_list; ++k) SET_STRING_ELT(names, k, Rf_mkChar(list_names[k]));
+  if (extensions) {
+    SET_STRING_ELT(names, n_list, Rf_mkChar("extensions"));
+    SEXP top = Rf_protect(extras_text(root, top_known, 15, nullptr, 0, "sourceSystem", source_known, 2));
+    if (top != NA_STRING) SET_VECTOR_ELT(list, n_list, Rf_ScalarString(top));
+    Rf_unprotect(1);
+    SET_VECTOR_ELT(list, 13, with_column_extras(VECTOR_ELT(list, 13), columns, ncols, pick));
+  }
   Rf_setAttrib(list, R_NamesSymbol, names);
   Rf_unprotect(3);
   return list;
 }
+
+}  // namespace
 
 }  // namespace bv

@@ -16,7 +16,12 @@ SEXP build_dataset_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, S
 
 // The same with the descriptions of only the ncols columns at positions `pick` of `columns` (null:
 // all), in that order, as `data` holds them. An attribute is listed when any column of the file has
-// it, so that choosing columns does not change which attributes there are.
+// it, so that choosing columns does not change which attributes there are. Also keeps what the
+// list above has no place for, so that a write gives it back: a 16th element `extensions`, the
+// top level's other members (and sourceSystem's, under "sourceSystem") as the text of one JSON
+// object, NULL when there are none; and, when a column has any, an `extensions` vector in the
+// column descriptions, the text of an object of its other members (and of a `length` or
+// `keySequence` beyond R's integer range) or NA.
 SEXP build_dataset_list_of(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick, SEXP data);
 
 }  // namespace bv

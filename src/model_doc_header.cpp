@@ -5,7 +5,9 @@
 #include "base_huge_pages.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace bv {
 
@@ -94,6 +96,68 @@ yyjson_mut_val* make_columns(yyjson_mut_doc* doc, SEXP columns) {
   return array;
 }
 }  // namespace
+
+namespace {
+
+// The members of the JSON object text `s` added to `object`, merged one level into members that are
+// objects on both sides.
+void merge_members(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* text, const char* what) {
+  bv::doc_ptr parsed(yyjson_read(text, std::strlen(text), 0));
+  yyjson_val* from = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
+  if (!yyjson_is_obj(from)) bv::fail("The extension attributes of %s are no JSON object", what);
+  size_t idx, max;
+  yyjson_val *key, *value;
+  yyjson_obj_foreach(from, idx, max, key, value) {
+    yyjson_mut_val* there = yyjson_mut_obj_getn(object, yyjson_get_str(key), yyjson_get_len(key));
+    yyjson_mut_val* copy = checked(yyjson_val_mut_copy(doc, value));
+    if (yyjson_mut_is_obj(there) && yyjson_mut_is_obj(copy)) {
+      size_t i2, m2;
+      yyjson_mut_val *k2, *v2;
+      yyjson_mut_obj_foreach(copy, i2, m2, k2, v2) {
+        yyjson_mut_obj_add(there, checked(yyjson_mut_strncpy(doc, yyjson_mut_get_str(k2), yyjson_mut_get_len(k2))),
+                           v2);
+      }
+      continue;
+    }
+    if (!yyjson_mut_obj_add(object, checked(yyjson_mut_strncpy(doc, yyjson_get_str(key), yyjson_get_len(key))), copy)) {
+      out_of_memory();
+    }
+  }
+}
+
+}  // namespace
+
+void add_extensions(yyjson_mut_doc* doc, yyjson_mut_val* root, SEXP meta, SEXP columns) {
+  // the texts first (R may fail translating), then the parsing, whose owners live outside R's reach
+  const char* top = nullptr;
+  std::vector<const char*> each;
+  bv::unwind_protect([&] {
+    SEXP t = Rf_getAttrib(meta, Rf_install("extensions"));
+    if (TYPEOF(t) == STRSXP && Rf_xlength(t) == 1 && STRING_ELT(t, 0) != NA_STRING) {
+      top = Rf_translateCharUTF8(STRING_ELT(t, 0));
+    }
+    SEXP c = Rf_getAttrib(columns, Rf_install("extensions"));
+    if (TYPEOF(c) == STRSXP) {
+      for (R_xlen_t i = 0; i < Rf_xlength(c); ++i) {
+        each.push_back(STRING_ELT(c, i) == NA_STRING ? nullptr : Rf_translateCharUTF8(STRING_ELT(c, i)));
+      }
+    }
+  });
+  if (top != nullptr) {
+    // before "columns", which streaming readers want last among the metadata
+    yyjson_mut_val* described = yyjson_mut_obj_remove_key(root, "columns");
+    merge_members(doc, root, top, "the dataset");
+    if (described != nullptr) add_member(doc, root, "columns", described);
+  }
+  yyjson_mut_val* array = yyjson_mut_obj_get(root, "columns");
+  if (array == nullptr) return;
+  char what[64];
+  for (std::size_t i = 0; i < each.size() && i < yyjson_mut_arr_size(array); ++i) {
+    if (each[i] == nullptr) continue;
+    std::snprintf(what, sizeof what, "column %lld", static_cast<long long>(i + 1));
+    merge_members(doc, yyjson_mut_arr_get(array, i), each[i], what);
+  }
+}
 
 yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc) {
   // One value per cell: the document is the largest block a write fills.

@@ -33,6 +33,13 @@ yyjson_mut_val* make_json_string(yyjson_mut_doc* doc, SEXP s);
 // integers, NA becomes null, empty members and unnamed lists are left out, one level of nesting.
 yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc);
 
+// Gives back what a read kept beyond the standard's attributes (see build_dataset_list_of): the
+// JSON object text in the "extensions" attribute of `meta` adds its members to `root` before
+// "columns" (members of an object `root` already has, such as sourceSystem, go into it), and the
+// texts in the "extensions" attribute of `columns` (one per column, NA for none) add theirs to each
+// column's object. Text that is no JSON object fails with a message.
+void add_extensions(yyjson_mut_doc* doc, yyjson_mut_val* root, SEXP meta, SEXP columns);
+
 // Adds `value` under `key`, or fails with "Out of memory building JSON".
 void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value);
 

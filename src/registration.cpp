@@ -34,6 +34,11 @@ SEXP C_writer_discard(SEXP ptr);
 
 SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
+
+SEXP C_atomic_create(SEXP path);
+SEXP C_atomic_finish(SEXP handle, SEXP path, SEXP like);
+SEXP C_atomic_close(SEXP handle);
+SEXP C_sync_directory(SEXP dir);
 }
 
 // R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
@@ -70,6 +75,12 @@ static const R_CallMethodDef call_entries[] = {
     // writes the streaming writer does not do: transport files, standard output
     {"C_hold_file_size_signal", routine(&C_hold_file_size_signal), 1},
     {"C_write_standard_output", routine(&C_write_standard_output), 1},
+
+    // durable replacement of files: exclusive temporary files, synced with their folder
+    {"C_atomic_create", routine(&C_atomic_create), 1},
+    {"C_atomic_finish", routine(&C_atomic_finish), 3},
+    {"C_atomic_close", routine(&C_atomic_close), 1},
+    {"C_sync_directory", routine(&C_sync_directory), 1},
 
     // the chunked writer
     {"C_writer_open", routine(&C_writer_open), 11},

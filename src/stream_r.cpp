@@ -107,6 +107,7 @@ bool put_row(byte_buf* out, const column_source* cols, string_cache* const* cach
 void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
   bv::mut_doc_ptr doc;
   yyjson_mut_val* root = start_dataset_doc(meta, columns, doc);
+  add_extensions(doc.get(), root, meta, columns);
   if (form != LAYOUT_NDJSON) {
     yyjson_mut_val* rows = yyjson_mut_arr(doc.get());
     if (rows == nullptr) bv::fail(bv::msg::out_of_memory_json);

@@ -81,7 +81,7 @@ cut_readers <- list(
                                                  chunk_size = 4))
     if (!inherits(chunked, "error")) chunked <- do.call(rbind, chunks)
     c(file = outcome(attempt(read_dataset_json(path)), pattern, rows, "brenvolt_read_error"),
-      raw = if (!flipped && length(bytes) >= 10L) outcome(attempt(read_dataset_json(bytes)), pattern, rows, "brenvolt_read_error"),
+      raw = outcome(attempt(read_dataset_json(bytes)), pattern, rows, "brenvolt_read_error"),
       chunked = outcome(chunked, pattern, rows, "brenvolt_read_error"),
       chunks_before_error = if (inherits(chunked, "error")) length(chunks) else 0L)
   },

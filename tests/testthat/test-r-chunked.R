@@ -25,7 +25,9 @@ test_that("NDJSON and compressed files come in chunks that add up to the whole",
     rownames(joined) <- NULL
     expect_identical(lapply(joined, as.vector), lapply(whole, as.vector), info = kind)
     expect_identical(attributes(seen[[3]]$x$X), attributes(whole$X), info = kind)
-    expect_identical(dataset_metadata(seen[[2]]$x), dataset_metadata(whole), info = kind)
+    # each chunk's records are its own rows, as writing it would give them
+    expect_identical(dataset_metadata(seen[[2]]$x), modifyList(dataset_metadata(whole), list(records = 10L)),
+                     info = kind)
   }
 })
 

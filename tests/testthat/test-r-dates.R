@@ -144,22 +144,25 @@ test_that("R date classes without metadata are written as ISO 8601 with a numeri
                   ZT = as.POSIXct(c("2024-07-02 09:00:00", "2024-01-02 09:00:00"), tz = "Europe/Zurich"),
                   FT = as.POSIXct(c(1.5, 2), origin = "1970-01-01", tz = "UTC"))
   x$T <- structure(c(3723, 0), units = "secs", class = c("hms", "difftime"))
+  # a duration is no time of day: it is written as the numbers of its unit
   x$M <- as.difftime(c(90, 1), units = "mins")
-  y <- read_dataset_json(text = write_dataset_json(x, name = "T"), dates = FALSE)
+  expect_message(y <- read_dataset_json(text = write_dataset_json(x, name = "T"), dates = FALSE),
+                 "Column M is a difftime: written as numbers of minutes.", fixed = TRUE)
   expect_identical(lapply(y, as.vector),
                    list(D = c("2024-03-02", "0001-01-01"), DT = c("2024-03-02T09:00:00", "0999-12-31T23:59:59"),
                         ZT = c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"),
                         FT = c("1970-01-01T00:00:01.5", "1970-01-01T00:00:02.0"),
-                        T = c("01:02:03", "00:00:00"), M = c("01:30:00", "00:01:00")))
+                        T = c("01:02:03", "00:00:00"), M = c(90L, 1L)))
   cols <- column_metadata(x)
-  expect_identical(cols$dataType, c("date", "datetime", "datetime", "datetime", "time", "time"))
-  expect_identical(cols$targetDataType, rep("integer", 6))
+  expect_identical(cols$dataType, c("date", "datetime", "datetime", "datetime", "time", "integer"))
+  expect_identical(cols$targetDataType, c(rep("integer", 5), NA))
   # a zone's summer and winter offsets are two forms: that column comes back as text
-  expect_message(z <- read_dataset_json(text = write_dataset_json(x, name = "T")), "Column ZT is kept as text")
+  expect_message(z <- read_dataset_json(text = suppressMessages(write_dataset_json(x, name = "T"))),
+                 "Column ZT is kept as text")
   expect_identical(as.vector(z$ZT), c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"))
-  summer <- read_dataset_json(text = write_dataset_json(x[1, ], name = "T"))
+  summer <- read_dataset_json(text = suppressMessages(write_dataset_json(x[1, ], name = "T")))
   expect_equal(as.numeric(summer$ZT), as.numeric(x$ZT[1]))
-  expect_equal(as.numeric(z$M), c(5400, 60))
+  expect_identical(as.vector(z$M), c(90L, 1L))
   expect_equal(as.numeric(z$D), as.numeric(x$D))
 })
 

@@ -51,7 +51,7 @@ test_that("metadata the standard does not allow is refused before anything is wr
          "columns: itemOID \"IT.T.X\" is used by 2 columns (2, 3): correct the column metadata with `column_metadata(x) <-` or `metadata =`"),
     list("empty itemOID", function(x) { attr(x$N, "itemOID") <- ""; x }, list(), "columns[2] N: `itemOID` is empty"),
     list("duplicated keySequence", function(x) { attr(x$N, "keySequence") <- 1L; x }, list(),
-         "columns: `keySequence` value(s) 1 are used more than once"),
+         "columns: `keySequence` 1 is used by 2 columns (ID, N)"),
     list("length below 1", function(x) { attr(x$N, "length") <- 0L; x }, list(), "columns[2] N: `length` is 0, below 1"),
     list("empty studyOID", identity, list(studyOID = ""),
          "top level: `studyOID` is empty: give it as an argument of write_dataset_json() or with `dataset_metadata(x) <-`"),
@@ -95,5 +95,5 @@ test_that("the validator still reports a data frame's problems one by one", {
   x <- read_dataset_json(text = test_doc("json"))
   attr(x$N, "keySequence") <- 1L
   v <- validate_dataset_json(x)
-  expect_identical(v$message, "`keySequence` value(s) 1 are used more than once")
+  expect_identical(v$message, "`keySequence` 1 is used by 2 columns (ID, N)")
 })

@@ -50,7 +50,7 @@ test_that("each broken file gives the finding it must", {
     list(test_doc("json", columns = cols(col("ID"), col("N", "integer", oid = "IT.T.ID"), col("X", "double"))),
          "error", "columns", "itemOID \"IT.T.ID\" is used by 2 columns (1, 2)"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":1'), col("N", "integer", ',"keySequence":1'), col("X", "double"))),
-         "error", "columns", "`keySequence` value(s) 1 are used more than once"),
+         "error", "columns", "`keySequence` 1 is used by 2 columns (ID, N)"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":0'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`keySequence` is 0, below 1"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":2'), col("N", "integer"), col("X", "double"))),
@@ -122,24 +122,27 @@ test_that("a data frame is checked as it would be written", {
 })
 
 test_that("exact JSON types, repeated and unknown attributes are checked, at any size and nesting", {
+  ext_note <- function(k) {
+    sprintf("extension attribute `%s`: not one of the standard's, which readers that do not know it ignore", k)
+  }
   cases <- list(
     list(test_doc("json", extra = '"isReferenceData":false,'), "warning", "top level",
-         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
+         ext_note("isReferenceData")),
     list(test_doc("json", extra = '"fileOID":5,'), "error", "top level", "`fileOID` is a number, not a string"),
     list(test_doc("json", extra = '"originator":null,'), "error", "top level", "`originator` is null, not a string"),
     list(test_doc("json", records = 2.5), "error", "top level", "`records` is 2.5, not a whole number"),
     list(test_doc("json", extra = '"sourceSystem":"S",'), "error", "top level", "`sourceSystem` is a string, not an object"),
     list(test_doc("json", extra = '"sourceSystem":{"name":"S","version":"1","x":2},'), "warning", "top level",
-         "unknown attribute `sourceSystem.x`"),
+         ext_note("sourceSystem.x")),
     list(test_doc("json", extra = '"name":"U",'), "error", "top level", "attribute `name` appears more than once"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"length":4.5'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`length` is 4.5, not a whole number"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"keySequence":"1"'), col("N", "integer"), col("X", "double"))),
          "error", "columns[1] ID", "`keySequence` is a string, not a whole number"),
     list(test_doc("json", columns = cols(col("ID", extra = ',"codelist":"C1"'), col("N", "integer"), col("X", "double"))),
-         "warning", "columns[1] ID", "unknown attribute `codelist`"),
+         "warning", "columns[1] ID", ext_note("codelist")),
     list(test_doc("ndjson", extra = '"isReferenceData":false,'), "warning", "top level",
-         "unknown attribute `isReferenceData`; Dataset-JSON 1.1 allows no others"),
+         ext_note("isReferenceData")),
     list(test_doc("json", records = "2.50"), "error", "top level", "`records` is 2.50, not a whole number"),
     list(test_doc("json", extra = '"sourceSystem":{"name":"S","version":"1","name":"T"},'), "error", "top level",
          "attribute `sourceSystem.name` appears more than once"),
@@ -157,7 +160,7 @@ test_that("exact JSON types, repeated and unknown attributes are checked, at any
   v <- validate_dataset_json(text = test_doc("json", records = 5, extra = paste0('"originator":', deep, ','),
     columns = cols(col("ID", extra = paste0(',"codelist":', deep)), col("N", "integer"), col("X", "double"))))
   expect_identical(v$message, c("`originator` is an array, not a string", "`records` is 5, but there are 2 rows",
-                                "unknown attribute `codelist`"))
+                                ext_note("codelist")))
 })
 
 test_that("validation finds the same without jsonlite", {
@@ -226,9 +229,10 @@ test_that("NDJSON findings name physical lines, blank lines counted", {
   dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"))
   rows <- c('["a","2024-01-01",1]', "", '["abc","2024-13",2.5]', "   ", '["b",null,"x"]', '["c","2024-02-01",3000000000]')
   v <- validate_dataset_json(text = test_doc("ndjson", rows = rows, records = 4, columns = dcols))
-  expect_identical(v$where, c("column N, line 6", "column ID, line 4", "column D, line 4", "column N, line 4",
-                              "column N, line 7"))
+  expect_identical(v$where, c("file", "column N, line 6", "column ID, line 4", "column D, line 4",
+                              "column N, line 4", "column N, line 7"))
   expect_identical(v$message, c(
+    "lines 3, 5 blank: every line of NDJSON holds one JSON value",
     "1 value(s) are not numbers (dataType integer): \"x\"",
     "1 value(s) are longer than the column's length 2 (longest 3 characters)",
     "1 value(s) are not full ISO 8601 dates, as targetDataType \"integer\" needs: \"2024-13\"",

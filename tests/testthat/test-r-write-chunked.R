@@ -61,7 +61,9 @@ test_that("the compressed target is one stream a plain zlib or gzip reader takes
     w$write(whole[21:36, ])
     w$close()
     text <- if (framing == "gzip") {
-      readLines(gzfile(out), warn = FALSE)
+      con <- gzfile(out)
+      on.exit(close(con), add = TRUE)
+      readLines(con, warn = FALSE)
     } else {
       strsplit(rawToChar(memDecompress(readBin(out, "raw", file.size(out)), "gzip")), "\n")[[1L]]
     }
@@ -104,7 +106,8 @@ test_that("a writer never closed leaves nothing once collected; discard() at onc
   for (ext in c("json", "ndjson", "dsjc")) {
     w <- dataset_json_writer(file.path(dir, paste0("gone.", ext)), whole)
     w$write(whole)
-    expect_length(files_in(dir), 1L)  # the temporary file, or the spool of a compressed target
+    # the temporary file, and the spool of a compressed target
+    expect_length(files_in(dir), if (ext == "dsjc") 2L else 1L)
     rm(w)
     invisible(gc())
     expect_identical(files_in(dir), character())

@@ -131,7 +131,8 @@ test_that("columns that cannot be written are refused with their name", {
   expect_error(write_dataset_json(y, name = "X"), "Column L is of type list", class = "brenvolt_usage_error")
   expect_error(write_dataset_json(data.frame(A = 1), name = "X", decimal = "B"), "`decimal` names column")
   z <- data.frame(A = 1)
-  z$T <- as.difftime(25, units = "hours")
+  # a time of day past midnight (a duration is a number: see the table of edits)
+  z$T <- structure(25 * 3600, units = "secs", class = c("brenvolt_time", "difftime"))
   expect_error(write_dataset_json(z, name = "X"), "Column T holds times outside 00:00:00 to 23:59:59")
 })
 
