@@ -34,6 +34,8 @@ SEXP C_atomic_create(SEXP path);
 SEXP C_atomic_finish(SEXP handle, SEXP path, SEXP like);
 SEXP C_atomic_close(SEXP handle);
 SEXP C_sync_directory(SEXP dir);
+
+SEXP C_infinite_column(SEXP x, SEXP name);
 }
 
 // R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
@@ -76,6 +78,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_atomic_finish", routine(&C_atomic_finish), 3},
     {"C_atomic_close", routine(&C_atomic_close), 1},
     {"C_sync_directory", routine(&C_sync_directory), 1},
+
+    // the streaming writer's refusal of infinite values, which R makes before writing
+    {"C_infinite_column", routine(&C_infinite_column), 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
