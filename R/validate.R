@@ -177,10 +177,9 @@ validate_frame <- function(x, log, symbol) {
     })
   if (is.null(inputs)) return(invisible())
   if (!writable_strings(inputs, data = TRUE)) {
-    # only then is the writer run, to name the string it refuses
-    tryCatch(native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, "ndjson"),
-             error = function(e) log$add("error", "data frame", sprintf("Failed to write '<output>': %s",
-                                                                        conditionMessage(e))))
+    # only then is the writer run, to name the string it refuses as a write would
+    tryCatch(write_output(inputs, NULL, "ndjson"),
+             error = function(e) log$add("error", "data frame", conditionMessage(e)))
     return(invisible())
   }
   check_metadata_tree(written_metadata(inputs), nrow(x), log)
