@@ -227,11 +227,11 @@ cli_finish <- function(failed, total, verb = "failed") {
 cli_expand <- function(paths, extensions) {
   out <- list()
   for (p in paths) {
-    if (!is_stdin_path(p) && dir.exists(p)) {
+    if (!is_stdin_path(p) && path_kind(p)$kind == "directory") {
       found <- sort(list.files(p, full.names = TRUE,
                                pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
                                ignore.case = TRUE))
-      found <- found[!dir.exists(found)]
+      found <- found[vapply(found, function(f) path_kind(f)$kind != "directory", NA)]
       out <- c(out, if (length(found)) as.list(found) else list(structure(p, empty_folder = TRUE)))
     } else {
       out <- c(out, list(p))
@@ -281,7 +281,7 @@ cli_convert <- function(files, options) {
       cli_usage_error(sprintf("convert writes to a file or to standard output ('-'), not to '%s'", files[[2L]]))
     }
     if (is_stdout_path(files[[2L]])) encoding <- encoding %||% "json"
-    if (dir.exists(files[[2L]])) {
+    if (path_kind(files[[2L]])$kind == "directory") {
       cli_usage_error(sprintf("'%s' is a folder; to write into it give --to=%s --encoding=ENC", files[[2L]], files[[2L]]))
     }
     encoding <- encoding %||% (if (is_xpt(files[[2L]])) "xpt" else encoding_from_extension(files[[2L]])) %||%
@@ -289,7 +289,7 @@ cli_convert <- function(files, options) {
   } else {
     if (!length(files)) cli_usage_error("convert takes one or more inputs with --to=FOLDER")
     if (is.null(encoding)) cli_usage_error("convert with --to needs --encoding=json|ndjson|dsjc|xpt")
-    if (!dir.exists(to)) cli_usage_error(sprintf("the output folder '%s' does not exist", to))
+    if (path_kind(to)$kind != "directory") cli_usage_error(sprintf("the output folder '%s' does not exist", to))
     if (any(is_stdin_path(files))) cli_usage_error("standard input has no name to write under; use: convert - OUT")
     jobs <- lapply(cli_expand(files, c(dataset_extensions, "xpt")), function(input) {
       list(input = input, output = file.path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
@@ -307,7 +307,7 @@ cli_convert <- function(files, options) {
         stop(sprintf("'%s' is already the output of an earlier input; not overwritten", job$output),
              call. = FALSE)
       }
-      if (!is_stdin_path(job$input) && file.exists(job$input) &&
+      if (!is_stdin_path(job$input) && !(path_kind(job$input)$kind %in% c("missing", "loop of links")) &&
           normalizePath(job$input) == outputs[[k]]) {
         stop("the output would be the input itself", call. = FALSE)
       }
@@ -418,7 +418,7 @@ cli_validate <- function(files) {
     ok <- cli_try(path, {
       check_not_empty_folder(path)
       # a file that is not there is a failure of the command, not a finding about a dataset
-      if (!is_stdin_path(path) && !file.exists(path)) abort_read(sprintf("'%s' does not exist.", path), path)
+      if (!is_stdin_path(path) && path_kind(path)$kind == "missing") abort_read(sprintf("'%s' does not exist.", path), path)
       v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes()) else validate_dataset_json(path)
       n_err <- sum(v$severity == "error")
       cli_out(sprintf("%s: %d error(s), %d warning(s)", cli_label(path), n_err, sum(v$severity == "warning")))

@@ -27,7 +27,7 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
   n <- length(x)
   columns <- vector("list", n)
   data <- vector("list", n)
-  flags <- logical(n)
+  kinds <- character(n)
   # integer columns whose fractions came from the file read (recorded as its problems), not an edit
   found <- problems(x)
   read_fractions <- nms %in% found$column[found$kind == "int_fraction"]
@@ -37,9 +37,9 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
                          derive_length)
     columns[[j]] <- d$column
     data[[j]] <- d$data
-    flags[[j]] <- d$decimal
+    kinds[[j]] <- d$kind
   }
-  list(columns = columns, data = data, decimal = flags, extensions = column_extensions(x, resolved))
+  list(columns = columns, data = data, kinds = kinds, extensions = column_extensions(x, resolved))
 }
 
 # The extension attributes a read kept for each column (the text of a JSON object, NA for none), by

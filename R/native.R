@@ -41,28 +41,19 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
   .Call(C_json_tree, value, kind, what, TRUE, as.integer(depth))
 }
 
-# The streaming writer: `meta`, `columns`, `data` and `decimal` as write_inputs() makes them, to
-# `path` (in the session's encoding), or returned as text or compressed bytes when `path` is NULL.
-# The library writes each column as native_write_kinds() says, and decides nothing again.
-native_write_dataset <- function(meta, columns, data, decimal, encoding, pretty = FALSE,
+# The streaming writer: `meta`, `columns`, `data` and `kinds` as write_inputs() makes them, to `path`
+# (in the session's encoding), or returned as text or compressed bytes when `path` is NULL. `kinds`
+# says how each data column is written, as describe_column() decided it: "decimal" (decimal
+# strings), "whole" (whole values held as doubles written as integers) or "auto" (as its R type says).
+native_write_dataset <- function(meta, columns, data, kinds, encoding, pretty = FALSE,
                                  compression = "zlib", level = 9L, path = NULL) {
   if (!is.null(path)) path <- enc2native(path)
-  kinds <- native_write_kinds(columns, data, decimal)
   .Call(C_write_dataset, meta, columns, data, kinds, encoding, pretty, compression, level, path)
 }
 
-# How the streaming writer writes each data column: "decimal" (decimal strings) for the decimal
-# columns, "whole" (whole values as integers) for a column declared integer that R holds as doubles
-# (one read with fractions or values beyond R's integer), "auto" (as its R type says) otherwise.
-native_write_kinds <- function(columns, data, decimal) {
-  kinds <- rep("auto", length(data))
-  declared <- vapply(seq_along(kinds), function(j) {
-    j <= length(columns) && identical(columns[[j]][["dataType", exact = TRUE]], "integer")
-  }, NA)
-  kinds[declared] <- "whole"
-  kinds[decimal %in% TRUE] <- "decimal"
-  kinds
-}
+# NULL when a column's values `x` hold no infinity, else the message that refuses the column `name`
+# (the streaming writer refuses it with the same words).
+native_infinite_column <- function(x, name) .Call(C_infinite_column, x, enc2utf8(name))
 
 # The longest value of a character vector in characters, 0 when all are NA.
 native_max_chars <- function(x) .Call(C_max_chars, x)
@@ -79,15 +70,14 @@ native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard
 # target's rows go to first, both native paths the caller removes; `label` names the target in
 # messages. Rows appended by native_writer_rows(); native_writer_close() finishes the file and
 # returns the rows written; native_writer_discard() lets go of an unfinished one.
-native_writer_open <- function(meta, columns, data, decimal, encoding, pretty, compression, level, path, spool,
+native_writer_open <- function(meta, columns, data, kinds, encoding, pretty, compression, level, path, spool,
                                label) {
-  kinds <- native_write_kinds(columns, data, decimal)
   .Call(C_writer_open, meta, columns, data, kinds, encoding, pretty, compression, level, enc2native(path),
         enc2native(spool), label)
 }
 
-native_writer_rows <- function(writer, meta, columns, data, decimal) {
-  invisible(.Call(C_writer_rows, writer, meta, columns, data, native_write_kinds(columns, data, decimal)))
+native_writer_rows <- function(writer, meta, columns, data, kinds) {
+  invisible(.Call(C_writer_rows, writer, meta, columns, data, kinds))
 }
 
 native_writer_close <- function(writer) .Call(C_writer_close, writer)

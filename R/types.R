@@ -1,7 +1,8 @@
 # R types and Dataset-JSON data types: how an R column is described and the values the writer takes.
 
-# One column's description and the values to write, from the metadata `a` (as column_attrs() gives
-# it) where that fits the R type. A column described from the metadata kept with the data frame
+# One column's description, the values to write and how the writer writes them (`kind`: "decimal"
+# for decimal strings, "whole" for whole values held as doubles, "auto" as the R type says), from the
+# metadata `a` (as column_attrs() gives it) where that fits the R type. A column described from the metadata kept with the data frame
 # (`restored`) that no longer fits is described afresh without a warning: the user changed it on
 # purpose. Without `derive_length`, a string column whose length is not given has none (the chunked
 # writer describes its columns before it has seen their values).
@@ -12,7 +13,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
   fresh <- is.null(kept_type)
   if (!as_decimal) as_decimal <- identical(kept_type, "decimal") && identical(kept_target, "decimal")
   out <- v
-  flag <- FALSE
+  kind <- "auto"
   target <- NULL
   # what the message names when the written type is not the one the metadata gave
   told <- NULL
@@ -46,16 +47,14 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     type <- "boolean"; out <- plain_vector(v)
   } else if ((is.integer(v) || is.double(v)) && !inherits(v, "integer64")) {
     out <- plain_vector(v)
-    if (has_infinite(out)) {
-      abort_usage(sprintf("Column %s holds infinite values, which Dataset-JSON cannot represent.", name))
-    }
+    if (!is.null(why <- native_infinite_column(out, name))) abort_usage(why)
     # numbers described as numeric dates (SAS day numbers, say) are written as the numbers they are
     numeric_date <- kept_type %in% date_types && identical(kept_target, "integer")
     if (!restored && !fresh && kept_type %in% c("string", "URI")) {
       # the metadata asks for text: the numbers are written as text, each as the double it is
       type <- kept_type; out <- numbers_as_text(out)
     } else if (as_decimal || identical(kept_type, "decimal")) {
-      type <- "decimal"; target <- "decimal"; out <- as.double(out); flag <- TRUE
+      type <- "decimal"; target <- "decimal"; out <- as.double(out); kind <- "decimal"
     } else if (identical(kept_type, "integer") || numeric_date || (fresh && is.integer(v))) {
       whole <- is.integer(out) || all(is.na(out) | (out == floor(out) & abs(out) <= .Machine$integer.max))
       fractions <- !whole && any(!is.na(out) & out != floor(out))
@@ -69,7 +68,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
         # a column declared integer that the file itself gave fractions or values beyond R's integer
         # range (a read gives them as double) stays "integer": the writer writes its whole values as
         # integers and the others as the numbers they are, as the file read had them
-        type <- "integer"
+        type <- "integer"; kind <- "whole"
       }
       if (whole) out <- as.integer(out)
     } else {
@@ -121,7 +120,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                  displayFormat = a$displayFormat,
                  keySequence = if (is.null(a$keySequence)) NULL else as.integer(a$keySequence))
   # (a length that is no number is NA: the writer leaves it out, as it leaves out what is NULL)
-  list(column = column[!vapply(column, function(v) is.null(v) || is.na(v), NA)], data = out, decimal = flag)
+  list(column = column[!vapply(column, function(v) is.null(v) || is.na(v), NA)], data = out, kind = kind)
 }
 
 # The vector the writer takes for a column: without a class it is passed as it is (the writer ignores
@@ -141,10 +140,9 @@ numbers_as_text <- function(x) {
   out
 }
 
-# Whether a numeric vector holds an infinity; a finite sum (one pass, no copy) rules that out.
-has_infinite <- function(x) is.double(x) && !is.finite(sum(x, na.rm = TRUE)) && any(is.infinite(x))
-
-# The same for a character or factor column (the levels in use).
+# The longest value of a character or factor column (the levels in use), in characters as the library
+# counts them for a column's length; value_chars() counts each value so.
 longest_chars <- function(x) {
   if (is.factor(x)) native_max_chars(levels(x)[tabulate(x, nlevels(x)) > 0]) else native_max_chars(x)
 }
+value_chars <- function(x) vapply(x, native_max_chars, 0, USE.NAMES = FALSE)

@@ -177,10 +177,9 @@ validate_frame <- function(x, log, symbol) {
     })
   if (is.null(inputs)) return(invisible())
   if (!writable_strings(inputs, data = TRUE)) {
-    # only then is the writer run, to name the string it refuses
-    tryCatch(native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$decimal, "ndjson"),
-             error = function(e) log$add("error", "data frame", sprintf("Failed to write '<output>': %s",
-                                                                        conditionMessage(e))))
+    # only then is the writer run, to name the string it refuses as a write would
+    tryCatch(write_output(inputs, NULL, "ndjson"),
+             error = function(e) log$add("error", "data frame", conditionMessage(e)))
     return(invisible())
   }
   check_metadata_tree(written_metadata(inputs), nrow(x), log)
@@ -371,7 +370,7 @@ text_findings <- function(str, is_str, type, target, len, where, log) {
   if (!is.na(len)) {
     # no more characters than bytes: only strings of more bytes than the length are counted
     maybe <- which(is_str & nchar(str, type = "bytes") > len)
-    chars <- nchar(str[maybe], type = "chars", allowNA = TRUE)
+    chars <- value_chars(str[maybe])
     long <- maybe[which(chars > len)]
     if (length(long)) log$add("warning", where(long), sprintf(
       "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),

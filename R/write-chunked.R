@@ -57,7 +57,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
                          derive_length = FALSE)
   # each chunk described as the opening described `x`, with the columns it settled on
   again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
-                decimal = names(x)[opened$decimal], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
+                decimal = names(x)[opened$kinds == "decimal"], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
   a <- atomic_begin(file, fail)
   spool <- tempfile(".brenvolt-", tmpdir = a$dir, fileext = ".spool")
   w <- new.env(parent = emptyenv())
@@ -78,7 +78,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
     fail(atomic_message(a, gsub(spool, a$path, conditionMessage(e), fixed = TRUE)))
   }
   tryCatch({
-    handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$decimal, encoding,
+    handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$kinds, encoding,
                                  isTRUE(pretty), compression, level, a$through, spool, file)
   }, error = failed, interrupt = function(e) {
     drop()
@@ -109,7 +109,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
                                    "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
                             paste(names(x)[differ], collapse = ", ")))
       }
-      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$decimal)
+      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds)
       w$records <- w$records + nrow(chunk)
     }, error = function(e) drop(), interrupt = function(e) drop())
     invisible(w)

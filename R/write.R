@@ -161,7 +161,7 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
   if (is.null(file)) out else invisible(x)
 }
 
-# Everything the library's writers take: meta, columns, data, decimal. The metadata comes from the
+# Everything the streaming writer takes: meta, columns, data and the kind of each column. The metadata comes from the
 # data frame, then the define, then the metadata table; with `check`, metadata that would make an
 # invalid file is refused here, before anything is written.
 write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
@@ -189,7 +189,7 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check,
                            derive_length = derive_length)
   inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
-               columns = cols$columns, data = cols$data, decimal = cols$decimal)
+               columns = cols$columns, data = cols$data, kinds = cols$kinds)
   # extension attributes a read kept, written back as they were (the writer adds them)
   attr(inputs$meta, "extensions") <- attr(x, "dataset_json", exact = TRUE)$extensions
   attr(inputs$columns, "extensions") <- cols$extensions
@@ -202,7 +202,7 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 # or, without a file, returns the text or the compressed bytes.
 write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
   write_to <- function(path) {
-    native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$decimal, encoding, pretty,
+    native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, encoding, pretty,
                          compression, level, path)
   }
   fail <- function(message) abort_write(message, file)

@@ -108,7 +108,7 @@ for (enc in c("json", "ndjson", "dsjc")) local({
   cases[[paste0("stream_", e, "_file")]] <<- list(
     setup = function() readRDS(files$rds),
     run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data,
-                            brenvolt:::native_write_kinds(x$columns, x$data, x$decimal), e, FALSE, "zlib",
+                            ifelse(x$decimal, "decimal", "auto"), e, FALSE, "zlib",
                             dsjc_level(), out),
     bytes = function() file.size(out))
 })
@@ -228,7 +228,7 @@ cases$native_small_write_dsjc <- list(
     for (i in seq_along(x)) {
       s <- x[[i]]
       .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data,
-            brenvolt:::native_write_kinds(s$columns, s$data, s$decimal), "dsjc", FALSE, "zlib", 9L,
+            s$kinds, "dsjc", FALSE, "zlib", 9L,
             small_out(i))
     }
     NULL

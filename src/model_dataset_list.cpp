@@ -27,11 +27,9 @@ const column_attribute column_attributes[] = {
     {"targetDataType", false}, {"length", true},  {"keySequence", true},  {"displayFormat", false}};
 const int n_column_attributes = 8;
 
-const char* const list_names[] = {
-    "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime",
-    "originator", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "name", "label",
-    "sourceSystem", "records", "columns", "data"};
-const int n_list = 15;
+// The dataset list's members after the dataset attributes, and the document's other top-level members.
+const char* const list_tail[] = {"sourceSystem", "records", "columns", "data"};
+const int n_list = n_meta_keys + 4;
 
 // Whether attribute `a` of a column description has a value of its type.
 bool has_attribute(yyjson_val* column, int a) {
@@ -97,25 +95,43 @@ SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) 
   return list;
 }
 
-// The members of `object` that none of `known` names (nor a number under one of `integers` that
-// R's integer cannot hold), as the text of a JSON object with them in their order; NA when there are
-// none. `nested` names a member whose own members are sifted likewise (sourceSystem's).
-bool known_key(const char* key, const char* const* known, int n) {
-  for (int k = 0; k < n; ++k) if (std::strcmp(key, known[k]) == 0) return true;
-  return false;
+// What a member of an object is to the dataset list: one it holds already (KNOWN), a number it
+// holds when R's integer can (WHOLE), or one it does not hold (OTHER).
+enum member_role { OTHER, KNOWN, WHOLE };
+using member_rule = member_role (*)(const char* key);
+
+member_role top_member(const char* key) {
+  for (int k = 0; k < n_meta_keys; ++k) if (std::strcmp(key, meta_keys[k]) == 0) return KNOWN;
+  // the document's own members, bar the list's `data`, which holds what the document calls `rows`
+  for (int k = 0; k < 3; ++k) if (std::strcmp(key, list_tail[k]) == 0) return KNOWN;
+  return std::strcmp(key, "rows") == 0 ? KNOWN : OTHER;
 }
 
-void copy_extras(yyjson_mut_doc* doc, yyjson_mut_val* into, yyjson_val* object, const char* const* known, int n,
-                 const char* const* integers, int n_integers) {
+member_role source_member(const char* key) {
+  return std::strcmp(key, "name") == 0 || std::strcmp(key, "version") == 0 ? KNOWN : OTHER;
+}
+
+member_role column_member(const char* key) {
+  for (const column_attribute& a : column_attributes) {
+    if (std::strcmp(key, a.key) == 0) return a.integer ? WHOLE : KNOWN;
+  }
+  return OTHER;
+}
+
+// The members of `object` the dataset list does not hold (nor a number under a WHOLE member that R's
+// integer cannot hold), as the text of a JSON object with them in their order; NA when there are
+// none. `nested` names a member whose own members are sifted by `nested_rule` (sourceSystem's).
+void copy_extras(yyjson_mut_doc* doc, yyjson_mut_val* into, yyjson_val* object, member_rule rule) {
   size_t idx, max;
   yyjson_val *key, *value;
   yyjson_obj_foreach(object, idx, max, key, value) {
     const char* k = yyjson_get_str(key);
-    if (known_key(k, integers, n_integers)) {
+    member_role role = rule(k);
+    if (role == WHOLE) {
       if (!yyjson_is_num(value)) continue;
       double whole = std::trunc(yyjson_get_num(value));
       if (whole <= int_max && whole >= -int_max) continue;
-    } else if (known_key(k, known, n)) {
+    } else if (role == KNOWN) {
       continue;
     }
     yyjson_mut_val* copy = yyjson_val_mut_copy(doc, value);
@@ -124,19 +140,18 @@ void copy_extras(yyjson_mut_doc* doc, yyjson_mut_val* into, yyjson_val* object, 
   }
 }
 
-std::string extras_json(yyjson_val* object, const char* const* known, int n, const char* const* integers,
-                        int n_integers, const char* nested, const char* const* nested_known, int n_nested) {
+std::string extras_json(yyjson_val* object, member_rule rule, const char* nested, member_rule nested_rule) {
   bv::mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
   if (!doc) bv::fail("Out of memory");
   yyjson_mut_val* out = yyjson_mut_obj(doc.get());
   if (out == nullptr) bv::fail("Out of memory");
   yyjson_mut_doc_set_root(doc.get(), out);
-  copy_extras(doc.get(), out, object, known, n, integers, n_integers);
+  copy_extras(doc.get(), out, object, rule);
   yyjson_val* inner = nested == nullptr ? nullptr : yyjson_obj_get(object, nested);
   if (yyjson_is_obj(inner)) {
     yyjson_mut_val* sifted = yyjson_mut_obj(doc.get());
     if (sifted == nullptr) bv::fail("Out of memory");
-    copy_extras(doc.get(), sifted, inner, nested_known, n_nested, nullptr, 0);
+    copy_extras(doc.get(), sifted, inner, nested_rule);
     if (yyjson_mut_obj_size(sifted) > 0 && !yyjson_mut_obj_add_val(doc.get(), out, nested, sifted)) {
       bv::fail("Out of memory");
     }
@@ -149,19 +164,11 @@ std::string extras_json(yyjson_val* object, const char* const* known, int n, con
 }
 
 // The same as an R string, NA when there are none; the owners above are gone before R allocates.
-SEXP extras_text(yyjson_val* object, const char* const* known, int n, const char* const* integers, int n_integers,
-                 const char* nested = nullptr, const char* const* nested_known = nullptr, int n_nested = 0) {
-  std::string json = extras_json(object, known, n, integers, n_integers, nested, nested_known, n_nested);
+SEXP extras_text(yyjson_val* object, member_rule rule, const char* nested = nullptr,
+                 member_rule nested_rule = nullptr) {
+  std::string json = extras_json(object, rule, nested, nested_rule);
   return json.empty() ? NA_STRING : utf8_string(json.data(), json.size());
 }
-
-const char* const top_known[] = {
-    "datasetJSONCreationDateTime", "datasetJSONVersion", "fileOID", "dbLastModifiedDateTime", "originator",
-    "sourceSystem", "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "records", "name", "label",
-    "columns", "rows"};
-const char* const source_known[] = {"name", "version"};
-const char* const column_known[] = {"itemOID", "name", "label", "dataType", "targetDataType", "displayFormat"};
-const char* const column_integers[] = {"length", "keySequence"};
 
 // Adds the `extensions` vector to the column descriptions `described` when a column has any.
 SEXP with_column_extras(SEXP described, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) {
@@ -173,7 +180,7 @@ SEXP with_column_extras(SEXP described, yyjson_val* columns, R_xlen_t ncols, con
   bool any = false;
   for (R_xlen_t i = 0; i < ncols; ++i) {
     yyjson_val* c = all[static_cast<std::size_t>(pick == nullptr ? i : pick[i])];
-    SEXP text = yyjson_is_obj(c) ? extras_text(c, column_known, 6, column_integers, 2) : NA_STRING;
+    SEXP text = yyjson_is_obj(c) ? extras_text(c, column_member) : NA_STRING;
     SET_STRING_ELT(texts, i, text);
     any = any || text != NA_STRING;
   }
@@ -248,10 +255,12 @@ SEXP build_list(yyjson_val* root, yyjson_val* columns, R_xlen_t ncols, const R_x
   SET_VECTOR_ELT(list, 14, data);
 
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, Rf_xlength(list)));
-  for (int k = 0; k < n_list; ++k) SET_STRING_ELT(names, k, Rf_mkChar(list_names[k]));
+  for (int k = 0; k < n_list; ++k) {
+    SET_STRING_ELT(names, k, Rf_mkChar(k < n_meta_keys ? meta_keys[k] : list_tail[k - n_meta_keys]));
+  }
   if (extensions) {
     SET_STRING_ELT(names, n_list, Rf_mkChar("extensions"));
-    SEXP top = Rf_protect(extras_text(root, top_known, 15, nullptr, 0, "sourceSystem", source_known, 2));
+    SEXP top = Rf_protect(extras_text(root, top_member, "sourceSystem", source_member));
     if (top != NA_STRING) SET_VECTOR_ELT(list, n_list, Rf_ScalarString(top));
     Rf_unprotect(1);
     SET_VECTOR_ELT(list, 13, with_column_extras(VECTOR_ELT(list, 13), columns, ncols, pick));

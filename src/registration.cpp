@@ -39,6 +39,8 @@ SEXP C_atomic_create(SEXP path);
 SEXP C_atomic_finish(SEXP handle, SEXP path, SEXP like);
 SEXP C_atomic_close(SEXP handle);
 SEXP C_sync_directory(SEXP dir);
+
+SEXP C_infinite_column(SEXP x, SEXP name);
 }
 
 // R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
@@ -81,6 +83,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_atomic_finish", routine(&C_atomic_finish), 3},
     {"C_atomic_close", routine(&C_atomic_close), 1},
     {"C_sync_directory", routine(&C_sync_directory), 1},
+
+    // the streaming writer's refusal of infinite values, which R makes before writing
+    {"C_infinite_column", routine(&C_infinite_column), 2},
 
     // the chunked writer
     {"C_writer_open", routine(&C_writer_open), 11},

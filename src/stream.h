@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace bv {
 
@@ -36,8 +37,9 @@ void put_string(byte_buf* out, const char* s, std::size_t n);
 
 void put_integer(byte_buf* out, std::int64_t v);
 
-// What the serialisers refuse, in yyjson's words: the fixed writers report it with the same text.
-extern const char* const not_finite;
+// How an infinite real in the data column `name` is refused: R refuses such a column with this text
+// before it writes (C_infinite_column), the writer if one reaches it all the same.
+std::string infinite_message(const char* name);
 
 // A real as yyjson writes it; false for an infinity, which JSON cannot hold.
 bool put_real(byte_buf* out, double v);
@@ -88,6 +90,9 @@ native_charset session_charset();
 // Every string that would be written, checked before anything is: metadata, column descriptions,
 // string cells and factor levels; refuses the first that cannot be written as UTF-8 text.
 void check_strings(SEXP meta, SEXP columns, SEXP data);
+
+// The name a data column has in messages: its description's `name`, else its name in `data`.
+const char* data_column_name(SEXP columns, SEXP data, R_xlen_t j);
 
 }  // namespace bv
 

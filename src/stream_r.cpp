@@ -81,27 +81,28 @@ bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xl
 const char row_indent[] = "        [";
 const char cell_indent[] = "\n            ";
 
-// One row's array: compact, or as yyjson's pretty layout puts it inside "rows" (depth 2).
-bool put_row(byte_buf* out, const column_source* cols, string_cache* const* caches, R_xlen_t ncols, R_xlen_t r,
+// One row's array: compact, or as yyjson's pretty layout puts it inside "rows" (depth 2). -1, or
+// the column whose value cannot be written.
+R_xlen_t put_row(byte_buf* out, const column_source* cols, string_cache* const* caches, R_xlen_t ncols, R_xlen_t r,
              bool pretty) {
   if (pretty) {
     put(out, row_indent, sizeof row_indent - 1);
     for (R_xlen_t j = 0; j < ncols; ++j) {
       if (j > 0) put(out, ",", 1);
       put(out, cell_indent, sizeof cell_indent - 1);
-      if (!put_cell(out, cols[j], caches[j], r)) return false;
+      if (!put_cell(out, cols[j], caches[j], r)) return j;
     }
     if (ncols > 0) put(out, "\n        ", 9);
     put(out, "]", 1);
-    return true;
+    return -1;
   }
   put(out, "[", 1);
   for (R_xlen_t j = 0; j < ncols; ++j) {
     if (j > 0) put(out, ",", 1);
-    if (!put_cell(out, cols[j], caches[j], r)) return false;
+    if (!put_cell(out, cols[j], caches[j], r)) return j;
   }
   put(out, "]", 1);
-  return true;
+  return -1;
 }
 
 void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
@@ -237,9 +238,16 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
     if (native_name != nullptr) bv::open_stream_output(&output, native_name);
     bool to_file = static_cast<bool>(output.file);
     bv::byte_buf* out = &output.out.buf;
-    auto refuse_value = [&] {
-      if (to_file) bv::fail(bv::msg::file_write_failed, output.file_name, bv::not_finite);
-      bv::fail(bv::msg::serialize_failed, bv::not_finite);
+    auto refuse_value = [&](R_xlen_t j) {
+      char number[24];
+      const char* name = bv::data_column_name(columns, data, j);
+      if (*name == '\0') {
+        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(j + 1));
+        name = number;
+      }
+      std::string why = bv::infinite_message(name);
+      if (to_file) bv::fail(bv::msg::file_write_failed, output.file_name, why.c_str());
+      bv::fail(bv::msg::serialize_failed, why.c_str());
     };
 
     if (dsjc) {
@@ -264,7 +272,8 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
             vmaxset(vmax);  // R's copies of translated strings
           }
           row->length = 0;
-          if (!bv::put_row(row, sources, caches, ncols, r, false)) refuse_value();
+          R_xlen_t refused = bv::put_row(row, sources, caches, ncols, r, false);
+          if (refused >= 0) refuse_value(refused);
           feeder.feed("\n", 1, Z_NO_FLUSH);
           feeder.feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
           output.maybe_write_out();
@@ -290,7 +299,8 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
           } else if (pretty_rows) {
             bv::put(out, "\n", 1);
           }
-          if (!bv::put_row(out, sources, caches, ncols, r, pretty_rows)) refuse_value();
+          R_xlen_t refused = bv::put_row(out, sources, caches, ncols, r, pretty_rows);
+          if (refused >= 0) refuse_value(refused);
           output.maybe_write_out();
         }
       });
@@ -579,8 +589,10 @@ extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP
         } else if (pretty_rows) {
           bv::put(out, "\n", 1);
         }
-        if (!bv::put_row(row, plan.sources, plan.caches, plan.ncols, r, pretty_rows)) {
-          bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), bv::not_finite);
+        R_xlen_t refused = bv::put_row(row, plan.sources, plan.caches, plan.ncols, r, pretty_rows);
+        if (refused >= 0) {
+          std::string why = bv::infinite_message(bv::data_column_name(columns, data, refused));
+          bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), why.c_str());
         }
         if (w->dsjc) {
           w->feed("\n", 1, Z_NO_FLUSH);

@@ -9,7 +9,10 @@
 #endif
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace bv {
 
@@ -114,7 +117,8 @@ const char* name_at(SEXP names, R_xlen_t i) {
   return R_CHAR(STRING_ELT(names, i));
 }
 
-// The name a data column has in messages: its description's `name`, else its name in `data`.
+}  // namespace
+
 const char* data_column_name(SEXP columns, SEXP data, R_xlen_t j) {
   if (TYPEOF(columns) == VECSXP && j < Rf_xlength(columns)) {
     SEXP column = VECTOR_ELT(columns, j);
@@ -129,6 +133,8 @@ const char* data_column_name(SEXP columns, SEXP data, R_xlen_t j) {
   }
   return name_at(Rf_getAttrib(data, R_NamesSymbol), j);
 }
+
+namespace {
 
 // Checks the names and the written (first) string of each member of a named list.
 void check_list_strings(string_checker& check, SEXP list, const char* what) {
@@ -242,3 +248,22 @@ extern "C" SEXP C_max_chars(SEXP x) {
   });
 }
 
+// NULL when `x` holds no infinity (it is no double vector, or its doubles are finite, NA or NaN),
+// else the message that refuses the column `name`: the text the writer refuses it with.
+extern "C" SEXP C_infinite_column(SEXP x, SEXP name) {
+  return bv::boundary([&] {
+    SEXP column = bv::string_arg(name, "name");
+    if (TYPEOF(x) != REALSXP) return R_NilValue;
+    const double* values = REAL(x);
+    R_xlen_t n = Rf_xlength(x);
+    R_xlen_t i = 0;
+    while (i < n && !std::isinf(values[i])) ++i;
+    if (i == n) return R_NilValue;
+    SEXP out = R_NilValue;
+    bv::unwind_protect([&] {
+      std::string message = bv::infinite_message(Rf_translateCharUTF8(column));
+      out = Rf_ScalarString(bv::utf8_string(message.data(), message.size()));
+    });
+    return out;
+  });
+}

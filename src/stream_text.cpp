@@ -3,6 +3,7 @@
 #include "model_values.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace bv {
 
@@ -113,7 +114,17 @@ void put_integer(byte_buf* out, std::int64_t v) {
   out->length = static_cast<std::uint64_t>(p - reinterpret_cast<char*>(out->storage));
 }
 
-const char* const not_finite = "nan or inf number is not allowed";
+namespace {
+const char infinite_column[] = "Column %s holds infinite values, which Dataset-JSON cannot represent.";
+}  // namespace
+
+std::string infinite_message(const char* name) {
+  int length = std::snprintf(nullptr, 0, infinite_column, name);
+  std::string message(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(&message[0], message.size(), infinite_column, name);
+  message.resize(static_cast<std::size_t>(length));
+  return message;
+}
 
 bool put_real(byte_buf* out, double v) {
   if (!std::isfinite(v)) return false;

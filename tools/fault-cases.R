@@ -256,7 +256,7 @@ fault_cases <- function(dir) {
     case("stream dsjc: gzip raw", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "gzip", 6L, NULL))),
     case("stream dsjc: zlib file", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "zlib", 1L, out("s.dsjc")))),
     case("stream json: infinity", "C_write_dataset", c(streamed(with_inf), list("json", FALSE, "zlib", 9L, NULL)),
-         error = literally("Failed to serialize JSON: nan or inf number is not allowed")),
+         error = literally("Failed to serialize JSON: Column F holds infinite values, which Dataset-JSON cannot represent.")),
     case("stream ndjson: full disk", "C_write_dataset", c(streamed(base), list("ndjson", FALSE, "zlib", 9L, "/dev/full")),
          error = "^Cannot write '/dev/full': it is a special file"),
     case("stream dsjc: missing directory", "C_write_dataset", c(streamed(base), list("dsjc", FALSE, "zlib", 9L, nowhere)),

@@ -19,9 +19,19 @@ write_dsjc_call <- function(meta = list(), columns = list(), data = list(), deci
   call_entry("C_write_dsjc", meta, columns, data, decimal, level, path)
 }
 
-# The streaming writer on the writers' four inputs in a list.
+# The streaming writer on the writers' four inputs in a list, each column written as the document
+# writers write it (`ds$kinds`, when given, says so instead): decimal columns as decimal strings,
+# columns declared integer as integers.
 stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
-  kinds <- brenvolt:::native_write_kinds(ds$columns, ds$data, ds$decimal)
+  kinds <- ds$kinds
+  if (is.null(kinds)) {
+    declared <- vapply(seq_along(ds$data), function(j) {
+      j <= length(ds$columns) && identical(ds$columns[[j]][["dataType", exact = TRUE]], "integer")
+    }, NA)
+    kinds <- rep("auto", length(ds$data))
+    kinds[declared] <- "whole"
+    kinds[ds$decimal %in% TRUE] <- "decimal"
+  }
   call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, kinds, encoding, pretty, compression, level, path)
 }
 

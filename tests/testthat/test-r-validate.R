@@ -109,6 +109,15 @@ test_that("compressed files in gzip framing or behind the prefix are read, with 
   expect_match(broken$message, "the compressed content is cut short")
 })
 
+test_that("a string of a data frame that the writer cannot write is named as a write names it", {
+  skip_if_not(l10n_info()[["UTF-8"]])
+  bad <- data.frame(A = c("ok", rawToChar(as.raw(c(0x63, 0xe9)))))
+  v <- validate_dataset_json(bad)
+  expect_identical(v$where, "data frame")
+  expect_identical(v$message, tryCatch(write_dataset_json(bad, name = "X"), error = conditionMessage))
+  expect_match(v$message, "^Failed to write '<output>': Column 'A', row 2, holds the string")
+})
+
 test_that("a data frame is checked as it would be written", {
   x <- data.frame(A = c(1, Inf))
   v <- validate_dataset_json(x)
