@@ -114,6 +114,8 @@ bool standard_decimal(const char* text, size_t length) {
 }
 
 bool decimal_given_back(const char* text, size_t length, double value) {
+  // up to 15 characters hold at most 15 significant digits, which every double gives back
+  if (length <= 15) return true;
   char digits[40], back_digits[40], back[64];
   long power = 0, back_power = 0;
   int n = significant_digits(text, length, digits, &power);
