@@ -20,6 +20,42 @@ check_col_select <- function(col_select) {
   unique(enc2utf8(col_select))
 }
 
+# The R types `col_types` may ask for.
+col_type_names <- c("character", "double", "integer", "integer64", "logical", "Date", "POSIXct", "time")
+
+# `col_types` is NULL or a named character vector of those types, each column named once.
+check_col_types <- function(col_types) {
+  if (is.null(col_types)) return(NULL)
+  if (is.list(col_types) && all(vapply(col_types, function(v) is.character(v) && length(v) == 1L, NA))) {
+    col_types <- unlist(col_types)
+  }
+  nm <- names(col_types)
+  if (!is.character(col_types) || !length(col_types) || is.null(nm) || anyNA(nm) || !all(nzchar(nm)) ||
+      anyNA(col_types)) {
+    abort_usage("`col_types` must be NULL or a named character vector, such as c(AGE = \"double\").")
+  }
+  if (anyDuplicated(nm)) {
+    abort_usage(sprintf("`col_types` names column %s more than once.", nm[anyDuplicated(nm)]))
+  }
+  unknown <- !col_types %in% col_type_names
+  if (any(unknown)) {
+    abort_usage(sprintf("`col_types` gives column %s the type \"%s\"; the types are %s.", nm[unknown][[1L]],
+                        col_types[unknown][[1L]], paste0("\"", col_type_names, "\"", collapse = ", ")))
+  }
+  if (any(col_types == "integer64") && !bit64_installed()) {
+    abort_usage("`col_types` asks for \"integer64\", which needs the bit64 package: install it.")
+  }
+  stats::setNames(as.character(col_types), enc2utf8(nm))
+}
+
+# `decimals` is "double" or "character".
+check_decimals <- function(decimals) {
+  if (!is.character(decimals) || !length(decimals) || anyNA(decimals) || !all(decimals %in% c("double", "character"))) {
+    abort_usage("`decimals` must be \"double\" or \"character\".")
+  }
+  decimals[[1L]]
+}
+
 check_encoding <- function(encoding) {
   if (is.null(encoding)) return(NULL)
   if (!is.character(encoding) || length(encoding) != 1L ||

@@ -15,7 +15,12 @@
 #' dates, or date-times with seconds after ones to the minute) stops the reading with an error
 #' naming the column, the chunk's first row and the value, since earlier chunks were already
 #' given out as dates: read with `dates = FALSE` to keep the text of every chunk. No value is
-#' lost either way, and a column's class never changes from one chunk to the next.
+#' lost either way, and a column's class never changes from one chunk to the next. A first chunk
+#' whose date column holds only nulls fixes nothing: the column has its date class, and the first
+#' chunk with values decides the form. An integer column that meets a fraction, or a value beyond
+#' R's integer, after earlier chunks gave it as integer stops the read with an error naming the
+#' column and the `col_types` that reads it in one class from the start (`c(N = "double")` or
+#' `c(N = "integer64")`).
 #'
 #' Warnings are raised per chunk; [problems()] of a chunk gives its problems. A row count that
 #' differs from `records` is reported with the last chunk. Errors name the file and give the
@@ -38,18 +43,22 @@
 #' length(parts)
 #' @export
 read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encoding = NULL,
-                                      dates = TRUE, col_select = NULL, skip = 0, n_max = Inf) {
+                                      dates = TRUE, col_select = NULL, skip = 0, n_max = Inf,
+                                      decimals = c("double", "character"), col_types = NULL) {
   if (!is.function(callback)) abort_usage("`callback` must be a function.")
+  decimals <- check_decimals(decimals)
+  col_types <- check_col_types(col_types)
   chunk_size <- check_count(chunk_size, "chunk_size", min = 1, max = .Machine$integer.max)
   col_select <- check_col_select(col_select)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
-  cursor <- engine_open(src, col_select, skip)
+  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types)
   on.exit(engine_close(cursor))
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with
+  classes <- NULL  # the column classes of the first chunk, which every later one keeps
   pos <- skip + 1
   left <- n_max
   repeat {
@@ -59,10 +68,13 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
     if (n == 0 && pos > skip + 1) break
     chunk <- frame_with_problems(ds, dates = FALSE)
     if (isTRUE(dates)) {
-      chunk <- chunk_dates(chunk, kept, pos, src$label)
+      chunk <- chunk_dates(chunk, kept, pos, src$label, skip = names(col_types))
       kept <- attr(chunk, "kept")
       attr(chunk, "kept") <- NULL
     }
+    chunk <- apply_col_types(chunk, col_types, src$label)
+    if (is.null(classes)) classes <- lapply(chunk, chunk_class)
+    else same_classes(chunk, classes, pos, src$label)
     value <- callback(chunk, if (pos <= .Machine$integer.max) as.integer(pos) else pos)
     if (identical(value, FALSE)) break
     if (!is.null(value)) results[[length(results) + 1L]] <- value
@@ -82,14 +94,17 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
 # Converts the date columns of a chunk as the first chunk decided (`kept`: per column "text" or the
 # layout of its values); returns the chunk with the decisions so far as its "kept" attribute. A
 # chunk that cannot follow the decision is refused: its column would change class, or lose values.
-chunk_dates <- function(chunk, kept, pos, label) {
+chunk_dates <- function(chunk, kept, pos, label, skip = NULL) {
   for (j in seq_along(chunk)) {
     x <- chunk[[j]]
     name <- names(chunk)[[j]]
-    if (!is_date_text(x) || identical(kept[[name]], "text")) next
+    if (!is_date_text(x) || identical(kept[[name]], "text") || name %in% skip) next
     type <- attr(x, "dataType")
     parsed <- convert_iso_column(as.vector(x), type)
-    if (is.null(kept[[name]])) {
+    if (is.null(kept[[name]]) && all(is.na(x))) {
+      # a chunk without values fixes nothing: the column is of its class, in NA, and the first
+      # chunk with values decides the form
+    } else if (is.null(kept[[name]])) {
       if (is.character(parsed)) {
         note_kept_as_text(name, parsed)
         kept[[name]] <- "text"
@@ -103,9 +118,10 @@ chunk_dates <- function(chunk, kept, pos, label) {
         reason <- if (is.character(parsed)) parsed
                   else sprintf("\"%s\" is in another form than the values of the first chunk", values[[1L]])
         abort_read(sprintf(paste0("column %s of the chunk from row %s: %s. Earlier chunks gave the column as ",
-                                  "%s; read with `dates = FALSE` to keep every chunk's text."),
+                                  "%s; read with `col_types = c(%s = \"character\")` (or `dates = FALSE`) to ",
+                                  "keep every chunk's text."),
                            name, format(pos, scientific = FALSE), reason,
-                           c(date = "Date", datetime = "POSIXct", time = "time of day")[[type]]), label)
+                           c(date = "Date", datetime = "POSIXct", time = "time of day")[[type]], name), label)
       }
       if (!is.null(layout)) attr(parsed, "iso8601") <- layout
     }
@@ -114,4 +130,31 @@ chunk_dates <- function(chunk, kept, pos, label) {
   }
   attr(chunk, "kept") <- kept
   chunk
+}
+
+# The class of a chunk's column as far as its values go: "integer", "integer64", "double",
+# "character", "logical", "Date", "POSIXct", "time".
+chunk_class <- function(x) {
+  if (inherits(x, "integer64")) return("integer64")
+  if (inherits(x, "Date")) return("Date")
+  if (inherits(x, "POSIXct")) return("POSIXct")
+  if (inherits(x, "difftime")) return("time")
+  typeof(x)
+}
+
+# Refuses a chunk whose column changed class from the first chunk's (an integer column that met a
+# fraction or a value beyond R's integer): the error names the column, a value and the `col_types`
+# that reads the column in one class from the start.
+same_classes <- function(chunk, classes, pos, label) {
+  for (name in names(chunk)) {
+    now <- chunk_class(chunk[[name]])
+    if (identical(now, classes[[name]])) next
+    found <- problems(chunk)
+    value <- found$text[found$column %in% name][1L]
+    abort_read(sprintf(paste0("column %s of the chunk from row %s holds %s, which the column's class in earlier ",
+                              "chunks (%s) cannot hold; read it with `col_types = c(%s = \"%s\")`."),
+                       name, format(pos, scientific = FALSE),
+                       if (is.na(value)) "a value" else sprintf("\"%s\"", value), classes[[name]], name, now),
+               label)
+  }
 }

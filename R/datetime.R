@@ -164,10 +164,11 @@ convert_iso_column <- function(x, type) {
 
 # Converts the date-like columns that declare a numeric target; a column that does not convert
 # exactly stays text, with one message naming it.
-convert_date_columns <- function(data) {
+# Columns named in `skip` are left as they are (`col_types` decides them).
+convert_date_columns <- function(data, skip = NULL) {
   for (j in seq_along(data)) {
     x <- data[[j]]
-    if (!is_date_text(x)) next
+    if (!is_date_text(x) || names(data)[[j]] %in% skip) next
     parsed <- convert_iso_column(as.vector(x), attr(x, "dataType"))
     if (is.character(parsed)) {
       note_kept_as_text(names(data)[[j]], parsed)

@@ -3,9 +3,20 @@
 
 # A native cursor over a source, positioned after its metadata. Close it with engine_close(). Integer
 # columns R's integer cannot hold are read whole: as integer64 when bit64 is installed, else as double.
-engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE) {
-  with_source_errors(src, native_cursor_open(src$kind, src$value, src$encoding, col_select, skip,
-                                             bit64_installed(), keep_going, row_lines))
+# `decimals = "character"` keeps the text of every decimal cell; `col_types` (checked) reads decimal
+# columns asked for as "character" as their text and integer columns asked for as "integer64" as
+# integer64 from their first row; its other types are the R side's (apply_col_types()).
+engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE,
+                        decimals = "double", col_types = NULL) {
+  with_source_errors(src, {
+    cursor <- native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, bit64_installed(),
+                                 keep_going, row_lines, decimal_text = identical(decimals, "character"))
+    native_kinds <- c(character = "text", integer64 = "int64")[col_types]
+    if (any(!is.na(native_kinds))) {
+      native_cursor_column_kinds(cursor, names(col_types)[!is.na(native_kinds)], native_kinds[!is.na(native_kinds)])
+    }
+    cursor
+  })
 }
 
 engine_close <- function(cursor) native_cursor_close(cursor)
@@ -37,8 +48,8 @@ engine_next <- function(cursor, src, n = Inf, progress = NULL) {
 
 # The whole read of a source through the engine: the dataset list with the extras of engine_next().
 engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_going = FALSE,
-                        row_lines = FALSE, progress = NULL) {
-  cursor <- engine_open(src, col_select, skip, keep_going, row_lines)
+                        row_lines = FALSE, progress = NULL, decimals = "double", col_types = NULL) {
+  cursor <- engine_open(src, col_select, skip, keep_going, row_lines, decimals, col_types)
   on.exit(engine_close(cursor))
   engine_next(cursor, src, n_max, progress)
 }
@@ -92,11 +103,11 @@ with_source_errors <- function(src, expr) {
 # Turns the library's dataset list into a data frame, its columns already carrying their metadata as
 # attributes (label first, the convention of haven and RStudio); the dataset metadata becomes the
 # "dataset_json" attribute.
-dataset_to_frame <- function(ds, dates = TRUE) {
+dataset_to_frame <- function(ds, dates = TRUE, col_types = NULL) {
   data <- ds$data
   ds$data <- NULL
   # the columns come labelled from the read (set from R, each would be copied)
-  if (isTRUE(dates)) data <- convert_date_columns(data)
+  if (isTRUE(dates)) data <- convert_date_columns(data, skip = names(col_types))
   frame <- structure(data, class = "data.frame",
                      row.names = .set_row_names(if (length(data)) length(data[[1L]]) else 0L))
   # the column descriptions are kept with the frame too: subsetting rows drops a column's own

@@ -304,7 +304,7 @@ value_problems <- function(inputs, x) {
     if (!(is.character(v) || is.factor(v))) next
     out <- inputs$data[[j]]
     if (col$dataType == "decimal") {
-      bad <- out[!is.na(out) & nzchar(out) & !grepl(decimal_pattern, out)]
+      bad <- out[!is.na(out) & nzchar(out) & !native_standard_decimals(out)]
       if (length(bad)) problems <- c(problems, sprintf(paste0(
         "column %s: %d value(s) are not decimal numbers (%s): give it dataType \"string\" ",
         "(`column_metadata(x) <-`), or correct the values"), col$name, length(bad), examples(bad)))

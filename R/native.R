@@ -17,11 +17,13 @@ native_source_encoding <- function(kind, value) {
 # in `encoding` ("json", "ndjson", "dsjc"; NULL to find it from the content), positioned after the
 # metadata. `col_select` NULL or column names; `skip` data rows passed over; `int64` makes integer64
 # of integers R's integer cannot hold; `keep_going` records damaged lines as problems instead of
-# stopping; `row_lines` records the physical line of every row. The library takes the flags by name.
+# stopping; `row_lines` records the physical line of every row; `decimal_text` reads decimal columns
+# as their text. The library takes the flags by name.
 native_cursor_open <- function(kind, value, encoding, col_select = NULL, skip = 0, int64 = FALSE,
-                               keep_going = FALSE, row_lines = FALSE) {
+                               keep_going = FALSE, row_lines = FALSE, decimal_text = FALSE) {
   if (kind == "path") value <- enc2native(value)
-  options <- c("int64", "keep_going", "row_lines")[c(isTRUE(int64), isTRUE(keep_going), isTRUE(row_lines))]
+  options <- c("int64", "keep_going", "row_lines", "decimal_text")[
+    c(isTRUE(int64), isTRUE(keep_going), isTRUE(row_lines), isTRUE(decimal_text))]
   .Call(C_engine_open, kind, value, encoding, col_select, as.double(skip), options)
 }
 
@@ -32,6 +34,17 @@ native_cursor_rows <- function(cursor, n = Inf, progress = NULL) {
 }
 
 native_cursor_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
+
+# Sets how the columns `names` of an open cursor are stored, before its first rows: `kinds` per name
+# "text" (a decimal column keeps its cells' text) or "int64" (an integer column is read as
+# integer64). Returns the names whose dataType the kind does not apply to.
+native_cursor_column_kinds <- function(cursor, names, kinds) {
+  .Call(C_engine_column_kinds, cursor, enc2utf8(as.character(names)), as.character(kinds))
+}
+
+# Whether each string of `x` is a decimal as the standard spells it (sign, digits, one point, an
+# exponent; NA for NA): the rule the engine reads decimals by.
+native_standard_decimals <- function(x) .Call(C_standard_decimals, as.character(x))
 
 # The JSON value of a document or of the metadata line of NDJSON content, every value with its JSON
 # type (see src/engine_json_tree.cpp). `kind` "path", "text" or "raw"; `what` "document", "ndjson" or

@@ -4,9 +4,9 @@
 #' it was found, as vroom's `problems()` does: values that did not fit their column, decimals that
 #' did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
 #' numbers or booleans met in a character column, and a row count that differs from `records`.
-#' The read warns once per kind of problem, naming the file and the count; numbers and booleans
-#' met in a character column are kept as text and recorded here without a warning. This
-#' gives the details.
+#' The read warns once per kind of problem, naming the file and the count (decimal problems once per
+#' column, with the first values); numbers and booleans met in a character column are kept as their
+#' text, with one warning per kind. This gives the details.
 #'
 #' @param x A data frame returned by [read_dataset_json()] (or a chunk given to the callback of
 #'   [read_dataset_json_chunked()]).
@@ -15,7 +15,8 @@
 #'   `line` (the physical line of the file, counting every line, for NDJSON and compressed files),
 #'   `column` (the column's name, `NA` for the row as a whole), `kind` (one of `"type_mismatch"`,
 #'   `"bad_decimal"`, `"int_overflow"`, `"short_row"`, `"int_fraction"`, `"extra_values"`,
-#'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`)
+#'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`,
+#'   `"inexact_decimal"`: a decimal with more digits than a double gives back)
 #'   and `text` (the value or line as it stands in the file, cut to about 60 bytes).
 #' @examples
 #' text <- paste0(
@@ -46,11 +47,7 @@ read_warning_messages <- function(ds) {
   msgs <- c(
     type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were set to NA",
                             n[["type_mismatch"]]),
-    bad_decimal = sprintf("%.0f decimal value(s) could not be parsed as numbers", n[["bad_decimal"]]),
-    int_overflow = sprintf("%.0f integer value(s) exceeded R's integer range; column(s) %s were read as double%s",
-                           n[["int_overflow"]], columns(ds$widened$overflows),
-                           if (bit64_installed()) ""
-                           else " (install bit64 to read them as integer64)"),
+    int_overflow = overflow_message(ds, n[["int_overflow"]]),
     short_row = sprintf("%.0f row(s) had fewer values than there are columns", n[["short_row"]]),
     int_fraction = sprintf("%.0f value(s) of integer column(s) %s had a fractional part; the column(s) were read as double",
                            n[["int_fraction"]], columns(ds$widened$fractions)),
@@ -59,7 +56,54 @@ read_warning_messages <- function(ds) {
     records_mismatch = records_message(ds),
     not_json = sprintf("%.0f line(s) were not valid JSON and were skipped", n[["not_json"]]),
     not_array = sprintf("%.0f line(s) were not arrays of values and were skipped", n[["not_array"]]))
-  msgs[names(msgs) %in% names(n)[n > 0]]
+  msgs <- msgs[names(msgs) %in% names(n)[n > 0]]
+  c(msgs,
+    per_column_messages(ds, "bad_decimal", "%s decimal value(s) are not plain decimals and were set to NA"),
+    per_column_messages(ds, "inexact_decimal", paste(
+      "%s decimal value(s) have more digits than a double holds and were rounded;",
+      "`decimals = \"character\"` keeps their text")),
+    text_messages(ds, "number_in_string", "JSON number(s)"),
+    text_messages(ds, "bool_in_string", "JSON boolean(s)"))
+}
+
+# One message for the JSON numbers or booleans met in text columns, naming the columns.
+text_messages <- function(ds, kind, what) {
+  total <- ds$problem_counts[kind]
+  if (is.na(total) || total == 0) return(character())
+  columns <- unique(ds$problems$column[ds$problems$kind == kind])
+  sprintf("%.0f %s in text column(s) %s were read as their text", total, what, paste(columns, collapse = ", "))
+}
+
+# One message per column that met problems of `kind`: its name, the count (`fmt` takes it) and the
+# first values. Counts past the problems kept per read are given as a least number.
+per_column_messages <- function(ds, kind, fmt) {
+  total <- ds$problem_counts[kind]
+  if (is.na(total) || total == 0) return(character())
+  found <- ds$problems[ds$problems$kind == kind, , drop = FALSE]
+  if (!nrow(found)) return(character())
+  kept_all <- nrow(found) == total
+  by_column <- split(found$text, factor(found$column, levels = unique(found$column)))
+  vapply(names(by_column), function(name) {
+    values <- by_column[[name]]
+    count <- if (kept_all) format(length(values)) else paste("at least", length(values))
+    sprintf("column %s: %s (%s)", name, sprintf(fmt, count),
+            paste(utils::head(unique(values), 3L), collapse = ", "))
+  }, "")
+}
+
+# Integers R's integer cannot hold: with bit64 a column of 64-bit values is integer64 exactly, and
+# only a value past 64 bits makes it double; integer64's NA (-2^63) is the one value it cannot hold.
+overflow_message <- function(ds, count) {
+  over <- names(ds$widened$overflows)
+  int64 <- over[vapply(ds$data[over], inherits, NA, "integer64")]
+  double <- setdiff(over, int64)
+  parts <- c(
+    if (length(double)) sprintf("column(s) %s were read as double%s", paste(double, collapse = ", "),
+                                if (bit64_installed()) " (a value exceeds 64 bits; doubles hold integers exactly only up to 2^53)"
+                                else " (install bit64 to read them as integer64)"),
+    if (length(int64)) sprintf("column(s) %s hold -9223372036854775808, which is integer64's NA, read as NA",
+                               paste(int64, collapse = ", ")))
+  sprintf("%.0f integer value(s) exceeded R's integer range; %s", count, paste(parts, collapse = "; "))
 }
 
 records_message <- function(ds) {
@@ -74,9 +118,9 @@ raise_read_warnings <- function(ds, label) {
 }
 
 # The data frame of an engine read, with its problems kept for problems().
-frame_with_problems <- function(ds, dates) {
+frame_with_problems <- function(ds, dates, col_types = NULL) {
   found <- ds$problems
-  frame <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = dates)
+  frame <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = dates, col_types = col_types)
   if (!is.null(found) && nrow(found)) attr(frame, "problems") <- found
   frame
 }

@@ -26,8 +26,13 @@
 #' problem and read, naming the file; [problems()] gives each one with its row, physical line,
 #' column and text. A column declared `integer` that holds fractions (CDISC's ADADAS sample has
 #' 2,158) or values beyond R's integer range is read as double, exactly, with a warning; integers
-#' beyond that range come back as `bit64::integer64` when bit64 is installed. A file whose row
-#' count differs from its `records` gives a warning naming both numbers.
+#' beyond that range come back as `bit64::integer64` when bit64 is installed: every value a signed
+#' 64-bit integer holds comes back exactly, but -9223372036854775808, which is integer64's `NA`
+#' (read as `NA`, with a warning); only a value past 64 bits makes the column double, with a
+#' warning saying so. JSON numbers and booleans in a text column are given as their text, as the
+#' file has it (`0.1`, `1.50`; a `.json` document keeps no number's text, so a real there is given
+#' in its shortest form), with one warning per kind. A file whose row count differs from its
+#' `records` gives a warning naming both numbers.
 #'
 #' Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
 #' members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
@@ -56,6 +61,20 @@
 #' @param skip Number of data rows to pass over before reading.
 #' @param n_max Largest number of rows to read (`Inf` for all). NDJSON and compressed files stop
 #'   reading once the rows are read; `n_max = 0` reads the metadata only.
+#' @param decimals How columns of `dataType` `"decimal"` with `targetDataType` `"decimal"` are
+#'   read: `"double"` (the default) as numbers, or `"character"` as the text of every cell, exactly
+#'   as the file has it (written back verbatim). A double gives back about 15 significant digits:
+#'   a decimal with more (`"0.1234567890123456789"`) is rounded, with one warning per column and
+#'   count. Trailing zeros are not kept (`"4.50"` is 4.5, written back as `"4.5"`): read as
+#'   `"character"` to keep them. Decimal text that is not a plain decimal (`"1e999"`, `"inf"`,
+#'   `"nan"`, `"0x1A"`, `"1.5abc"`) becomes `NA`, with a warning per column and a [problems()]
+#'   record, never an infinity or another number.
+#' @param col_types `NULL`, or a named character vector giving chosen columns an R type, as readr's
+#'   `col_types` does: `"character"`, `"double"`, `"integer"`, `"integer64"` (bit64), `"logical"`,
+#'   `"Date"`, `"POSIXct"` or `"time"`, for example `c(AGE = "double", USUBJID = "character")`.
+#'   Other columns are typed from their `dataType`. A decimal column read as `"character"` keeps
+#'   its text; an integer column read as `"integer64"` is read as 64-bit integers from its first
+#'   value. Every conversion is exact: a value the type cannot hold is an error naming the column.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by
@@ -69,19 +88,26 @@
 #' dataset_metadata(adlb)$records
 #' str(adlb[c("ADT", "ADTM", "ATM")])
 #'
+#' # decimals as their exact text; chosen columns in other R types
+#' str(read_dataset_json(path, decimals = "character")$AVALC)
+#' str(read_dataset_json(path, col_types = c(AVISITN = "double", ADT = "character"))[c("AVISITN", "ADT")])
+#'
 #' # literal text works too
 #' ndjson <- write_dataset_json(adlb[1:2, ], encoding = "ndjson")
 #' read_dataset_json(text = ndjson)
 #' @export
 read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, col_select = NULL,
-                              skip = 0, n_max = Inf) {
+                              skip = 0, n_max = Inf, decimals = c("double", "character"), col_types = NULL) {
   col_select <- check_col_select(col_select)
+  decimals <- check_decimals(decimals)
+  col_types <- check_col_types(col_types)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
   src <- dataset_source(file, text, encoding)
   progress <- read_progress(src)
   on.exit(close_progress(progress))
-  ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max, progress = progress)
+  ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max, progress = progress,
+                    decimals = decimals, col_types = col_types)
   raise_read_warnings(ds, src$label)
-  frame_with_problems(ds, dates)
+  apply_col_types(frame_with_problems(ds, dates, col_types), col_types, src$label)
 }

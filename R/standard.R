@@ -35,5 +35,3 @@ optional_strings <- setdiff(meta_string_keys, required_strings)
 # The versions this package writes and reads: 1.1 and 1.1.n.
 version_pattern <- "^1\\.1(\\.(0|[1-9][0-9]*))?$"
 
-# How a decimal value is spelled as a string: digits with an optional sign, point and exponent.
-decimal_pattern <- "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"

@@ -146,3 +146,99 @@ longest_chars <- function(x) {
   if (is.factor(x)) native_max_chars(levels(x)[tabulate(x, nlevels(x)) > 0]) else native_max_chars(x)
 }
 value_chars <- function(x) vapply(x, native_max_chars, 0, USE.NAMES = FALSE)
+
+# The columns of a read frame (or chunk) in the R types `col_types` asks for (checked; the engine has
+# already read the decimal and 64-bit ones it can). Every conversion is exact or refused with an
+# error that names the column and a value: a read never changes a value without saying so.
+apply_col_types <- function(frame, col_types, label) {
+  if (is.null(col_types)) return(frame)
+  missing <- setdiff(names(col_types), names(frame))
+  if (length(missing)) {
+    abort_usage(sprintf("`col_types` names column(s) the read does not have: %s.", paste(missing, collapse = ", ")))
+  }
+  for (name in names(col_types)) {
+    x <- frame[[name]]
+    frame[[name]] <- as_col_type(x, col_types[[name]], name, label)
+  }
+  frame
+}
+
+# One column as R type `type`, keeping its metadata attributes.
+as_col_type <- function(x, type, name, label) {
+  refuse <- function(value, why) {
+    abort_read(sprintf("column %s cannot be read as \"%s\": %s%s.", name, type,
+                       if (is.null(value)) "" else sprintf("\"%s\" ", value), why), label)
+  }
+  has <- switch(type, character = is.character(x), double = is.double(x) && !inherits(x, c("integer64", "Date", "POSIXct", "difftime")),
+                integer = is.integer(x), integer64 = inherits(x, "integer64"), logical = is.logical(x),
+                Date = inherits(x, "Date"), POSIXct = inherits(x, "POSIXct"), time = inherits(x, "difftime"))
+  if (has) return(x)
+  if (inherits(x, c("Date", "POSIXct", "difftime")) && type != "character") {
+    refuse(NULL, sprintf("it holds %s values", class(x)[[1L]]))
+  }
+  values <- as.vector(if (inherits(x, "integer64")) as.character(x) else x)
+  if (inherits(x, c("Date", "POSIXct", "difftime"))) values <- format(x)
+  seen <- !is.na(values)
+  out <- switch(type,
+    character = {
+      if (is.double(values)) {
+        text <- as.character(values)
+        lost <- seen & as.double(text) != values
+        text[lost] <- sprintf("%.17g", values[lost])
+        text
+      } else as.character(values)
+    },
+    double = {
+      if (is.logical(values)) refuse(values[seen][1L], "is a logical value")
+      v <- suppressWarnings(as.double(values))
+      if (is.character(values)) {
+        bad <- seen & !(native_standard_decimals(values) %in% TRUE)
+        if (any(bad)) refuse(values[bad][[1L]], "is not a decimal number")
+      }
+      v
+    },
+    integer = {
+      if (is.logical(values)) refuse(values[seen][1L], "is a logical value")
+      v <- suppressWarnings(as.double(values))
+      bad <- seen & (is.na(v) | v != trunc(v) | abs(v) > .Machine$integer.max)
+      if (any(bad)) refuse(values[bad][[1L]], "is no whole number R's integer holds")
+      as.integer(v)
+    },
+    integer64 = {
+      if (is.logical(values)) refuse(values[seen][1L], "is a logical value")
+      if (is.double(values)) {
+        bad <- seen & (values != trunc(values) | abs(values) > 2^53)
+        if (any(bad)) refuse(format(values[bad][[1L]], digits = 17), "is no whole number a double holds exactly")
+      }
+      v <- bit64::as.integer64(values)
+      if (is.character(values)) {
+        bad <- seen & (is.na(v) | as.character(v) != sub("^[+]", "", values))
+        if (any(bad)) refuse(values[bad][[1L]], "is no 64-bit integer")
+      }
+      v
+    },
+    logical = {
+      if (is.character(values)) {
+        v <- c(true = TRUE, false = FALSE)[values]
+        bad <- seen & is.na(v)
+        if (any(bad)) refuse(values[bad][[1L]], "is not \"true\" or \"false\"")
+        unname(v)
+      } else {
+        bad <- seen & !(values %in% c(0, 1))
+        if (any(bad)) refuse(values[bad][[1L]], "is not 0 or 1")
+        as.logical(values)
+      }
+    },
+    {
+      # Date, POSIXct, time: ISO 8601 text converted exactly
+      iso <- c(Date = "date", POSIXct = "datetime", time = "time")[[type]]
+      if (!is.character(values)) refuse(values[seen][1L], "is not ISO 8601 text")
+      parsed <- convert_iso_column(values, iso)
+      if (is.character(parsed)) refuse(NULL, parsed)
+      parsed
+    })
+  kept <- attributes(x)
+  kept <- kept[setdiff(names(kept), c("class", "levels", "tzone", "iso8601", "units", "names"))]
+  attributes(out) <- c(attributes(out), kept)
+  out
+}

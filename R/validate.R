@@ -348,7 +348,7 @@ text_findings <- function(str, is_str, type, target, len, where, log) {
     which(is_str & str %in% distinct[test(distinct)])
   }
   if (type == "decimal") {
-    bad <- failing(function(v) !grepl(decimal_pattern, v))
+    bad <- failing(function(v) !native_standard_decimals(v))
     odd <- if (identical(target, "decimal")) bad[!is.na(suppressWarnings(as.numeric(str[bad])))] else integer()
     bad <- setdiff(bad, odd)
     if (length(bad)) {

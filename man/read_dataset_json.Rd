@@ -11,7 +11,9 @@ read_dataset_json(
   text = NULL,
   col_select = NULL,
   skip = 0,
-  n_max = Inf
+  n_max = Inf,
+  decimals = c("double", "character"),
+  col_types = NULL
 )
 }
 \arguments{
@@ -33,6 +35,22 @@ wanted. The other columns are passed over without making R vectors of them.}
 
 \item{n_max}{Largest number of rows to read (\code{Inf} for all). NDJSON and compressed files stop
 reading once the rows are read; \code{n_max = 0} reads the metadata only.}
+
+\item{decimals}{How columns of \code{dataType} \code{"decimal"} with \code{targetDataType} \code{"decimal"} are
+read: \code{"double"} (the default) as numbers, or \code{"character"} as the text of every cell, exactly
+as the file has it (written back verbatim). A double gives back about 15 significant digits:
+a decimal with more (\code{"0.1234567890123456789"}) is rounded, with one warning per column and
+count. Trailing zeros are not kept (\code{"4.50"} is 4.5, written back as \code{"4.5"}): read as
+\code{"character"} to keep them. Decimal text that is not a plain decimal (\code{"1e999"}, \code{"inf"},
+\code{"nan"}, \code{"0x1A"}, \code{"1.5abc"}) becomes \code{NA}, with a warning per column and a \code{\link[=problems]{problems()}}
+record, never an infinity or another number.}
+
+\item{col_types}{\code{NULL}, or a named character vector giving chosen columns an R type, as readr's
+\code{col_types} does: \code{"character"}, \code{"double"}, \code{"integer"}, \code{"integer64"} (bit64), \code{"logical"},
+\code{"Date"}, \code{"POSIXct"} or \code{"time"}, for example \code{c(AGE = "double", USUBJID = "character")}.
+Other columns are typed from their \code{dataType}. A decimal column read as \code{"character"} keeps
+its text; an integer column read as \code{"integer64"} is read as 64-bit integers from its first
+value. Every conversion is exact: a value the type cannot hold is an error naming the column.}
 }
 \value{
 A data frame with one column per Dataset-JSON column. Each column carries its \code{label}
@@ -68,8 +86,13 @@ Values that do not fit their column become \code{NA} and are reported as warning
 problem and read, naming the file; \code{\link[=problems]{problems()}} gives each one with its row, physical line,
 column and text. A column declared \code{integer} that holds fractions (CDISC's ADADAS sample has
 2,158) or values beyond R's integer range is read as double, exactly, with a warning; integers
-beyond that range come back as \code{bit64::integer64} when bit64 is installed. A file whose row
-count differs from its \code{records} gives a warning naming both numbers.
+beyond that range come back as \code{bit64::integer64} when bit64 is installed: every value a signed
+64-bit integer holds comes back exactly, but -9223372036854775808, which is integer64's \code{NA}
+(read as \code{NA}, with a warning); only a value past 64 bits makes the column double, with a
+warning saying so. JSON numbers and booleans in a text column are given as their text, as the
+file has it (\code{0.1}, \code{1.50}; a \code{.json} document keeps no number's text, so a real there is given
+in its shortest form), with one warning per kind. A file whose row count differs from its
+\code{records} gives a warning naming both numbers.
 
 Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more
 members, the 8-byte prefix); content cut short, damaged or followed by other bytes is refused.
@@ -92,6 +115,10 @@ adlb <- read_dataset_json(path)
 attr(adlb$AVAL, "label")
 dataset_metadata(adlb)$records
 str(adlb[c("ADT", "ADTM", "ATM")])
+
+# decimals as their exact text; chosen columns in other R types
+str(read_dataset_json(path, decimals = "character")$AVALC)
+str(read_dataset_json(path, col_types = c(AVISITN = "double", ADT = "character"))[c("AVISITN", "ADT")])
 
 # literal text works too
 ndjson <- write_dataset_json(adlb[1:2, ], encoding = "ndjson")

@@ -12,7 +12,9 @@ read_dataset_json_chunked(
   dates = TRUE,
   col_select = NULL,
   skip = 0,
-  n_max = Inf
+  n_max = Inf,
+  decimals = c("double", "character"),
+  col_types = NULL
 )
 }
 \arguments{
@@ -36,6 +38,22 @@ wanted. The other columns are passed over without making R vectors of them.}
 
 \item{n_max}{Largest number of rows to read (\code{Inf} for all). NDJSON and compressed files stop
 reading once the rows are read; \code{n_max = 0} reads the metadata only.}
+
+\item{decimals}{How columns of \code{dataType} \code{"decimal"} with \code{targetDataType} \code{"decimal"} are
+read: \code{"double"} (the default) as numbers, or \code{"character"} as the text of every cell, exactly
+as the file has it (written back verbatim). A double gives back about 15 significant digits:
+a decimal with more (\code{"0.1234567890123456789"}) is rounded, with one warning per column and
+count. Trailing zeros are not kept (\code{"4.50"} is 4.5, written back as \code{"4.5"}): read as
+\code{"character"} to keep them. Decimal text that is not a plain decimal (\code{"1e999"}, \code{"inf"},
+\code{"nan"}, \code{"0x1A"}, \code{"1.5abc"}) becomes \code{NA}, with a warning per column and a \code{\link[=problems]{problems()}}
+record, never an infinity or another number.}
+
+\item{col_types}{\code{NULL}, or a named character vector giving chosen columns an R type, as readr's
+\code{col_types} does: \code{"character"}, \code{"double"}, \code{"integer"}, \code{"integer64"} (bit64), \code{"logical"},
+\code{"Date"}, \code{"POSIXct"} or \code{"time"}, for example \code{c(AGE = "double", USUBJID = "character")}.
+Other columns are typed from their \code{dataType}. A decimal column read as \code{"character"} keeps
+its text; an integer column read as \code{"integer64"} is read as 64-bit integers from its first
+value. Every conversion is exact: a value the type cannot hold is an error naming the column.}
 }
 \value{
 The list of the values \code{callback} returned (\code{NULL} values and a final \code{FALSE} left
@@ -58,7 +76,12 @@ first chunk had. A later chunk whose values cannot be converted so (\code{"2024-
 dates, or date-times with seconds after ones to the minute) stops the reading with an error
 naming the column, the chunk's first row and the value, since earlier chunks were already
 given out as dates: read with \code{dates = FALSE} to keep the text of every chunk. No value is
-lost either way, and a column's class never changes from one chunk to the next.
+lost either way, and a column's class never changes from one chunk to the next. A first chunk
+whose date column holds only nulls fixes nothing: the column has its date class, and the first
+chunk with values decides the form. An integer column that meets a fraction, or a value beyond
+R's integer, after earlier chunks gave it as integer stops the read with an error naming the
+column and the \code{col_types} that reads it in one class from the start (\code{c(N = "double")} or
+\code{c(N = "integer64")}).
 
 Warnings are raised per chunk; \code{\link[=problems]{problems()}} of a chunk gives its problems. A row count that
 differs from \code{records} is reported with the last chunk. Errors name the file and give the

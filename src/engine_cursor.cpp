@@ -16,7 +16,7 @@ namespace bv {
 const char* const problem_names[P_KINDS] = {
     "type_mismatch", "bad_decimal", "int_overflow",     "short_row",  "int_fraction",    "extra_values",
     "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string",
-    "number_in_decimal", "odd_decimal"};
+    "number_in_decimal", "odd_decimal", "inexact_decimal"};
 
 namespace {
 
@@ -79,6 +79,10 @@ void cursor::record(problem_kind kind, R_xlen_t file_column, const char* text, s
   p.column = file_column;
   p.kind = kind;
   display_text(text, length, p.text);
+}
+
+bool cursor::cell_text(R_xlen_t file_column, const char** text, std::size_t* length) const {
+  return line_text != nullptr && cell_span(line_text, line_length, file_column, text, length);
 }
 
 void cursor::problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) {

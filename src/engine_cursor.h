@@ -24,7 +24,8 @@ enum engine_flag : unsigned {
   ENGINE_INT64 = 1u,       // integer columns beyond R's integer become bit64's integer64
   ENGINE_KEEP_GOING = 2u,  // lines that are no row are recorded and passed over, and decimal cells
                            // spelled as the standard does not allow are recorded (validation)
-  ENGINE_ROW_LINES = 4u    // the physical line of every row read is kept
+  ENGINE_ROW_LINES = 4u,   // the physical line of every row read is kept
+  ENGINE_DECIMAL_TEXT = 8u // decimal columns keep every cell's text (character) instead of doubles
 };
 
 struct engine_options {
@@ -123,6 +124,9 @@ struct cursor {
   // A problem at column `file_column` of the file (-1: the row as a whole) of the current row.
   void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value);
   void record(problem_kind kind, R_xlen_t file_column, const char* text, std::size_t length);
+  // The bytes of cell `file_column` of the current row as the line holds them; false for a .json
+  // document, whose rows keep no text.
+  bool cell_text(R_xlen_t file_column, const char** text, std::size_t* length) const;
   // The name of a column of the file (UTF-8), or nullptr.
   const char* column_name(R_xlen_t file_column) const;
 };

@@ -31,6 +31,9 @@ struct row_store final : row_hooks {
     c->problem(kind, file_column, value);
   }
   void integer_escape(R_xlen_t column, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) override;
+  bool cell_text(R_xlen_t file_column, const char** text, size_t* length) override {
+    return c->cell_text(file_column, text, length);
+  }
   void replace_vector(R_xlen_t t, SEXP vector, column_kind kind);
   void widen(R_xlen_t t, R_xlen_t row, column_kind to);
   void resize(R_xlen_t length);
@@ -72,13 +75,26 @@ void row_store::widen(R_xlen_t t, R_xlen_t row, column_kind to) {
 void row_store::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) {
   double x = yyjson_get_num(value);
   bool whole = x == std::trunc(x);
-  if (whole && c->has(ENGINE_INT64) && c->kinds[static_cast<std::size_t>(t)] == COL_INTEGER && std::fabs(x) < 9.2e18) {
-    widen(t, row, COL_INT64);
-    std::int64_t cell = yyjson_is_sint(value)   ? yyjson_get_sint(value)
-                        : yyjson_is_uint(value) ? static_cast<std::int64_t>(yyjson_get_uint(value))
-                                                : static_cast<std::int64_t>(x);
-    std::memcpy(REAL(table.vectors[t]) + row, &cell, sizeof cell);
-    return;
+  column_kind kind = c->kinds[static_cast<std::size_t>(t)];
+  if (c->has(ENGINE_INT64) && (kind == COL_INTEGER || kind == COL_INT64)) {
+    // every value a signed 64-bit integer holds, but its lowest: that is integer64's NA. Such a
+    // cell is NA, told as an overflow, and the column keeps its exact values.
+    bool lowest = yyjson_is_sint(value) && yyjson_get_sint(value) == INT64_MIN;
+    bool fits = (yyjson_is_sint(value) && !lowest) ||
+                (yyjson_is_uint(value) && yyjson_get_uint(value) <= static_cast<std::uint64_t>(INT64_MAX)) ||
+                (yyjson_is_real(value) && whole && std::fabs(x) < 9223372036854775808.0);
+    if (fits || lowest) {
+      widen(t, row, COL_INT64);
+      std::int64_t cell = yyjson_is_sint(value)   ? yyjson_get_sint(value)
+                          : yyjson_is_uint(value) ? static_cast<std::int64_t>(yyjson_get_uint(value))
+                                                  : static_cast<std::int64_t>(x);
+      if (lowest) {
+        c->problem(P_INT_OVERFLOW, file_column, value);
+        ++c->overflows[static_cast<std::size_t>(file_column)];
+      }
+      std::memcpy(REAL(table.vectors[t]) + row, &cell, sizeof cell);
+      return;
+    }
   }
   if (whole) {
     c->problem(P_INT_OVERFLOW, file_column, value);
@@ -361,7 +377,8 @@ engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* pa
   static const struct {
     const char* name;
     engine_flag flag;
-  } flag_names[] = {{"int64", ENGINE_INT64}, {"keep_going", ENGINE_KEEP_GOING}, {"row_lines", ENGINE_ROW_LINES}};
+  } flag_names[] = {{"int64", ENGINE_INT64}, {"keep_going", ENGINE_KEEP_GOING}, {"row_lines", ENGINE_ROW_LINES},
+                    {"decimal_text", ENGINE_DECIMAL_TEXT}};
   for (R_xlen_t i = 0; i < Rf_xlength(options); ++i) {
     SEXP name = STRING_ELT(options, i);
     bool known = false;
@@ -400,6 +417,9 @@ extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select,
     bv::cursor* c = owned.get();
     c->open(path, bytes, length, opts);
     c->choose_columns(select == R_NilValue ? nullptr : &names);
+    if (c->has(bv::ENGINE_DECIMAL_TEXT)) {
+      for (auto& kind : c->kinds) if (kind == bv::COL_DECIMAL) kind = bv::COL_STRING;
+    }
     // what the cursor reads from memory stays alive with it
     SEXP keep = path != nullptr ? R_NilValue : value;
     SEXP ptr = R_NilValue;
@@ -438,4 +458,51 @@ extern "C" SEXP C_engine_rows(SEXP ptr, SEXP n, SEXP progress) {
 extern "C" SEXP C_engine_close(SEXP ptr) {
   if (TYPEOF(ptr) == EXTPTRSXP) bv::finalize_cursor(ptr);
   return R_NilValue;
+}
+
+// Whether each string of `x` is a decimal as the standard spells it (NA for NA): the rule the
+// engine reads decimals by, for the checks of writing and validation.
+extern "C" SEXP C_standard_decimals(SEXP x) {
+  return bv::boundary([&] {
+    if (TYPEOF(x) != STRSXP) bv::fail("`x` must be a character vector");
+    R_xlen_t n = Rf_xlength(x);
+    SEXP out = Rf_allocVector(LGLSXP, n);
+    int* flags = LOGICAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP s = STRING_ELT(x, i);
+      flags[i] = s == NA_STRING ? NA_LOGICAL
+                                : bv::standard_decimal(R_CHAR(s), static_cast<size_t>(LENGTH(s))) ? TRUE : FALSE;
+    }
+    return out;
+  });
+}
+
+// Sets how chosen columns of an open cursor are stored, before its first rows: `names` (UTF-8) are
+// read columns, `kinds` per name "text" (a decimal column keeps each cell's text) or "int64" (an
+// integer column is read as integer64 from its first row). Other columns keep the kind their
+// dataType gives. Returns the names of the columns whose dataType the kind does not apply to.
+extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
+  return bv::boundary([&] {
+    bv::cursor* c = bv::cursor_of(ptr);
+    if (TYPEOF(names) != STRSXP || TYPEOF(kinds) != STRSXP || Rf_xlength(names) != Rf_xlength(kinds)) {
+      bv::fail("`names` and `kinds` must be character vectors of one length");
+    }
+    std::vector<const char*> refused;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+      const char* name = R_CHAR(STRING_ELT(names, i));
+      const char* kind = R_CHAR(STRING_ELT(kinds, i));
+      for (std::size_t t = 0; t < c->selected.size(); ++t) {
+        if (std::strcmp(c->column_name(c->selected[t]), name) != 0) continue;
+        bv::column_kind& k = c->kinds[t];
+        if (std::strcmp(kind, "text") == 0 && (k == bv::COL_DECIMAL || k == bv::COL_STRING)) {
+          k = bv::COL_STRING;
+        } else if (std::strcmp(kind, "int64") == 0 && (k == bv::COL_INTEGER || k == bv::COL_INT64)) {
+          k = bv::COL_INT64;
+        } else {
+          refused.push_back(name);
+        }
+      }
+    }
+    return bv::string_vector(refused);
+  });
 }

@@ -2,6 +2,7 @@
 // conversion of each cell into them.
 #include "model_columns.h"
 #include "base_huge_pages.h"
+#include "model_values.h"
 
 #include <cmath>
 #include <cstring>
@@ -55,7 +56,75 @@ inline SEXP string_cell(string_cache*& cache, const char* bytes, size_t length) 
 
 inline bool key_is(yyjson_val* str, const char* text) { return yyjson_equals_str(str, text); }
 
+// The significant digits of a standard decimal (no leading or trailing zeros, at most 40 kept: more
+// than any double needs) and the power of ten of the first one. Returns the number of digits found.
+int significant_digits(const char* text, size_t length, char* digits, long* power) {
+  size_t i = 0;
+  if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
+  int n = 0;
+  long before_point = 0;  // digits of the integer part from the first significant one
+  long leading = 0;       // zeros after the point before the first significant digit
+  bool point = false, started = false;
+  for (; i < length; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (!started && c == '0') {
+      if (point) ++leading;
+      continue;
+    }
+    started = true;
+    if (!point) ++before_point;
+    if (n < 40) digits[n++] = c;
+  }
+  long exponent = 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) exponent = std::strtol(text + i + 1, nullptr, 10);
+  while (n > 0 && digits[n - 1] == '0') --n;
+  *power = (before_point > 0 ? before_point - 1 : -leading - 1) + exponent;
+  return n;
+}
+
 }  // namespace
+
+bool standard_decimal(const char* text, size_t length) {
+  size_t i = 0;
+  if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
+  bool any = false, point = false;
+  for (; i < length; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      any = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
+    size_t digits = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return false;
+  }
+  return i == length;
+}
+
+bool decimal_given_back(const char* text, size_t length, double value) {
+  // up to 15 characters hold at most 15 significant digits, which every double gives back
+  if (length <= 15) return true;
+  char digits[40], back_digits[40], back[64];
+  long power = 0, back_power = 0;
+  int n = significant_digits(text, length, digits, &power);
+  // up to 15 significant digits every double gives its decimal back
+  if (n <= 15) return true;
+  int back_length = format_decimal(value, back);
+  int m = significant_digits(back, static_cast<size_t>(back_length), back_digits, &back_power);
+  return n == m && power == back_power && std::memcmp(digits, back_digits, static_cast<size_t>(n)) == 0;
+}
 
 column_kind column_kind_of(yyjson_val* column) {
   yyjson_val* type = yyjson_obj_get(column, "dataType");
@@ -139,32 +208,6 @@ double parse_decimal(yyjson_val* value, read_warnings* warnings) {
   return parsed;
 }
 
-// A decimal as the standard writes it: an optional sign, digits with at most one point (at least one
-// digit), an optional exponent, and nothing else (no blanks, no hexadecimal, no inf or nan).
-inline bool standard_decimal(const char* text, size_t length) {
-  size_t i = 0;
-  if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
-  bool any = false, point = false;
-  for (; i < length; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      any = true;
-    } else if (text[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (!any) return false;
-  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < length && (text[i] == '-' || text[i] == '+')) ++i;
-    size_t digits = i;
-    while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == digits) return false;
-  }
-  return i == length;
-}
-
 // A value whose JSON type its column cannot take.
 template <bool Engine>
 inline void mismatch(read_warnings* warnings, row_hooks* hooks, R_xlen_t file_column, yyjson_val* value) {
@@ -184,9 +227,26 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       if (type == YYJSON_TYPE_STR) {
         cell = string_cell(table.strings[column], yyjson_get_str(value), yyjson_get_len(value));
       } else if (type == YYJSON_TYPE_NUM) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
-        cell = Rf_mkChar(text);
+        char text[64];
+        if constexpr (Engine) {
+          // the number as the file has it: its own bytes where the line keeps them, else integers
+          // digit for digit and reals in their shortest form (0.1, not 0.10000000000000001)
+          const char* own = nullptr;
+          size_t own_length = 0;
+          if (hooks->cell_text(file_column, &own, &own_length)) {
+            cell = utf8_string(own, own_length);
+          } else if (yyjson_is_uint(value)) {
+            std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(yyjson_get_uint(value)));
+          } else if (yyjson_is_sint(value)) {
+            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(yyjson_get_sint(value)));
+          } else {
+            text[format_decimal(yyjson_get_num(value), text)] = '\0';
+          }
+          if (cell == NA_STRING) cell = Rf_mkChar(text);
+        } else {
+          std::snprintf(text, sizeof text, "%.17g", yyjson_get_num(value));
+          cell = Rf_mkChar(text);
+        }
         if constexpr (Engine) hooks->problem(P_NUMBER_IN_STRING, file_column, value);
       } else if (type == YYJSON_TYPE_BOOL) {
         cell = Rf_mkChar(yyjson_get_bool(value) ? "true" : "false");
@@ -244,11 +304,22 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
         long long before = warnings->bad_decimal;
         cell = parse_decimal(value, warnings);
         if constexpr (Engine) {
+          const char* text = yyjson_get_str(value);
+          size_t length = yyjson_get_len(value);
+          // a plain read takes only what the standard spells, and never an infinity: anything else
+          // ("1e999", "inf", "0x1A", "1.5abc") is NA, not another number. Validation reads the
+          // values as before and records the spelling.
+          bool odd = length != 0 && !standard_decimal(text, length);
+          if (warnings->bad_decimal == before && length != 0 && !hooks->spelling && (odd || !std::isfinite(cell))) {
+            ++warnings->bad_decimal;
+          }
+          if (warnings->bad_decimal != before) cell = NA_REAL;
           if (warnings->bad_decimal != before) {
             hooks->problem(P_BAD_DECIMAL, file_column, value);
-          } else if (hooks->spelling && yyjson_get_len(value) != 0 &&
-                     !standard_decimal(yyjson_get_str(value), yyjson_get_len(value))) {
+          } else if (hooks->spelling && odd) {
             hooks->problem(P_ODD_DECIMAL, file_column, value);
+          } else if (!hooks->spelling && length != 0 && !decimal_given_back(text, length, cell)) {
+            hooks->problem(P_INEXACT_DECIMAL, file_column, value);
           }
         }
         (void)before;

@@ -105,8 +105,20 @@ enum problem_kind : int {
   P_RECORDS_MISMATCH, P_NOT_JSON, P_NOT_ARRAY, P_NUMBER_IN_STRING, P_BOOL_IN_STRING,
   // cells of a decimal column read as numbers although the standard spells them otherwise: a JSON
   // number, or a string the decimal rule takes that is no plain decimal ("0x1A", "inf", " 1.5")
-  P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL, P_KINDS
+  P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL,
+  // a decimal string whose double, written back, is another number (more than 15 to 17 significant
+  // digits): plain reads record it, so that the loss is told
+  P_INEXACT_DECIMAL, P_KINDS
 };
+
+// A decimal as the standard writes it: an optional sign, digits with at most one point (at least one
+// digit), an optional exponent, and nothing else (no blanks, no hexadecimal, no inf or nan). The
+// package's one rule for decimal text, in reads, writes and validation.
+bool standard_decimal(const char* text, size_t length);
+
+// Whether `value`, the double read from the standard decimal `text`, is written back as the same
+// number (trailing zeros and the exponent's form aside).
+bool decimal_given_back(const char* text, size_t length, double value);
 
 // What the reading engine adds to the cell conversion: the columns it keeps, a record of every
 // problem and integer columns that stay lossless.
@@ -122,6 +134,9 @@ struct row_hooks {
   // A cell of an integer column that R's integer cannot hold exactly (a fraction, or beyond its
   // range): changes the column's vector and kind so that it can, then stores the value.
   virtual void integer_escape(R_xlen_t column, R_xlen_t row, R_xlen_t file_column, yyjson_val* value) = 0;
+  // The bytes of cell `file_column` of the current row as they stand in the input, when the input
+  // keeps them (lines of NDJSON); false otherwise.
+  virtual bool cell_text(R_xlen_t file_column, const char** text, size_t* length) = 0;
 
  protected:
   ~row_hooks() = default;

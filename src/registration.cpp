@@ -19,6 +19,8 @@ SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select, SEXP skip,
 SEXP C_engine_rows(SEXP cursor, SEXP n, SEXP progress);
 SEXP C_engine_close(SEXP cursor);
 SEXP C_source_encoding(SEXP kind, SEXP value);
+SEXP C_standard_decimals(SEXP x);
+SEXP C_engine_column_kinds(SEXP cursor, SEXP names, SEXP kinds);
 SEXP C_file_kind(SEXP path);
 
 SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
@@ -86,6 +88,10 @@ static const R_CallMethodDef call_entries[] = {
 
     // the streaming writer's refusal of infinite values, which R makes before writing
     {"C_infinite_column", routine(&C_infinite_column), 2},
+    // the decimal spelling rule, for the R checks
+    {"C_standard_decimals", routine(&C_standard_decimals), 1},
+    // how chosen columns of a cursor are stored
+    {"C_engine_column_kinds", routine(&C_engine_column_kinds), 3},
 
     // the chunked writer
     {"C_writer_open", routine(&C_writer_open), 11},

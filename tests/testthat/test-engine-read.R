@@ -74,9 +74,16 @@ test_that("integer columns holding fractions or large values come back exactly, 
   expect_identical(attr(r$value$N, "dataType"), "integer")
   expect_identical(r$warnings, sprintf(paste0("'%s': 2 value(s) of integer column(s) N had a fractional part; ",
                                               "the column(s) were read as double. See problems()."), path))
-  # chunked: the column stays double once it has met a fraction
-  r <- capture_warnings(read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1))
-  expect_identical(vapply(r$value, typeof, ""), c("integer", rep("double", 4)))
+  # chunked: a column never changes class between chunks; the error names the col_types that reads it
+  err <- expect_error(suppressWarnings(read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1)),
+                      class = "brenvolt_read_error")
+  expect_match(conditionMessage(err), paste0("column N of the chunk from row 2 holds \"2.5\", which the column's ",
+                                             "class in earlier chunks (integer) cannot hold; read it with ",
+                                             "`col_types = c(N = \"double\")`."), fixed = TRUE)
+  r <- capture_warnings(read_dataset_json_chunked(path, function(x, pos) x$N, chunk_size = 1,
+                                                  col_types = c(N = "double")))
+  expect_identical(vapply(r$value, typeof, ""), rep("double", 5))
+  expect_identical(unlist(r$value), c(1, 2.5, NA, -7.25, 4))
   expect_length(r$warnings, 2L)  # one per chunk that met a fraction
 
   big <- c('["a",1,0]', '["b",12345678901234,0]', '["c",null,0]', '["d",-3000000000,0]')
@@ -137,7 +144,9 @@ test_that("problems() records the row, physical line, column, kind and text of e
     "3 value(s) did not match the declared column dataType and were set to NA",
     "1 row(s) had fewer values than there are columns",
     "2 row(s) had more values than there are columns; the extra values were dropped",
-    "the file has 6 row(s) but its `records` says 4")))
+    "the file has 6 row(s) but its `records` says 4",
+    "1 JSON number(s) in text column(s) ID were read as their text",
+    "1 JSON boolean(s) in text column(s) ID were read as their text")))
   expect_identical(problems(data.frame()), found[0, ])
   # .json has no lines; its texts are the values
   x <- suppressWarnings(read_dataset_json(text = test_doc("json", rows = c('["a","x",1]', '["b",2]'))))

@@ -113,6 +113,7 @@ test_that("a date column has one class in every chunk: the first chunk decides, 
   for (case in cases) {
     err <- expect_error(read_chunks(case[[1L]], case[[2L]]), class = "brenvolt_read_error")
     expect_match(conditionMessage(err), case[[3L]], fixed = TRUE)
-    expect_match(conditionMessage(err), "read with `dates = FALSE` to keep every chunk's text.", fixed = TRUE)
+    expect_match(conditionMessage(err), sprintf("read with `col_types = c(%s = \"character\")` (or `dates = FALSE`) to keep every chunk's text.",
+                                                substr(case[[3L]], 8L, 8L)), fixed = TRUE)
   }
 })

@@ -300,10 +300,12 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
     x <- suppressWarnings(read_dataset_json(text = text))
     expect_false(any(problems(x)$kind %in% c("number_in_decimal", "odd_decimal")), info = case[[1L]])
   }
-  # as a read gives them: a JSON number as it is, strings through strtod
-  x <- read_dataset_json(text = test_doc("ndjson", columns = dcols,
-                                             rows = c('["a",1,2.5]', '["b",2,"0x1A"]', '["c",3," 1.5"]')))
-  expect_identical(as.vector(x$X), c(2.5, 26, 1.5))
+  # a read takes a JSON number as it is, and no other spelling: those cells are NA, with a warning
+  r <- capture_warnings(read_dataset_json(text = test_doc("ndjson", columns = dcols,
+                                             rows = c('["a",1,2.5]', '["b",2,"0x1A"]', '["c",3," 1.5"]'))))
+  expect_identical(r$warnings, paste0("'<text>': column X: 2 decimal value(s) are not plain decimals and were set ",
+                                      "to NA (\"0x1A\", \" 1.5\"). See problems()."))
+  expect_identical(as.vector(r$value$X), c(2.5, NA, NA))
   # in a .json document the cell is shown as a number
   v <- validate_dataset_json(text = test_doc("json", columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
   expect_identical(v$where, "column X, row 2")
