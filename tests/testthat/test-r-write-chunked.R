@@ -164,6 +164,8 @@ test_that("a failure or an interrupt mid-conversion leaves no target and no temp
 
 test_that("a file five times larger than the memory a child may use converts in chunks", {
   skip_on_cran()
+  # the bound is an address-space limit, which AddressSanitizer's own reservations exceed
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE), "address-space limits do not hold under ASan")
   dir <- withr::local_tempdir()
   src <- file.path(dir, "big.ndjson")
   n <- 20000
