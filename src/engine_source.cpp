@@ -237,6 +237,7 @@ bool line_reader::fill() {
     if (blanks == end_) {
       passed_ += end_;
       end_ = 0;
+      dropped_ = true;
     }
   }
   if (end_ == capacity_) {
@@ -322,6 +323,7 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
       return true;
     }
     std::size_t kept = end_ - begin_;
+    dropped_ = false;
     if (!fill()) {
       if (begin_ >= end_) return false;
       std::size_t stop = end_;
@@ -332,7 +334,8 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
       begin_ = end_;
       return true;
     }
-    scanned = begin_ + kept;  // fill() moved the line to the front; search only the new bytes
+    // fill() moved the line to the front (search only the new bytes), or dropped its blanks
+    scanned = dropped_ ? begin_ : begin_ + kept;
   }
 }
 

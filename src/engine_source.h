@@ -114,6 +114,7 @@ class line_reader {
   std::uint64_t line_ = 0;
   std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
   std::size_t limit_;
+  bool dropped_ = false;  // the last fill() dropped a run of blanks
 };
 
 // Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:
