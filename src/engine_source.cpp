@@ -234,7 +234,7 @@ bool line_reader::fill() {
     // memory however long it runs.
     std::size_t blanks = 0;
     while (blanks < end_ && (buf[blanks] == ' ' || buf[blanks] == '\t')) ++blanks;
-    if (blanks == end_) {
+    if (blanks == end_ && !peeking_) {
       passed_ += end_;
       end_ = 0;
       dropped_ = true;
@@ -265,6 +265,12 @@ bool line_reader::fill() {
 }
 
 bool line_reader::peek_first(const char** start, std::size_t* length) {
+  // what it scans stays in the buffer: the lines are taken afterwards
+  peeking_ = true;
+  struct done_peeking {
+    bool* flag;
+    ~done_peeking() { *flag = false; }
+  } reset{&peeking_};
   if (!started_) fill();
   // nothing is taken, so offsets from the start of the buffer stay valid as it grows
   std::size_t from = 0, scanned = 0;

@@ -115,6 +115,7 @@ class line_reader {
   std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
   std::size_t limit_;
   bool dropped_ = false;  // the last fill() dropped a run of blanks
+  bool peeking_ = false;  // peek_first() is scanning: nothing may be dropped
 };
 
 // Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:
