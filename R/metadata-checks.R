@@ -2,17 +2,33 @@
 # it stands (a JSON tree, see native_json_tree()), and a write's before anything is written.
 
 # Collects findings (severity, where, message) for one file; result() gives them as a data frame.
+# The vectors grow by doubling and are cut to length when read: adding stays amortised constant time
+# however many findings a file has.
 finding_log <- function(file) {
-  severity <- where <- message <- character()
+  severity <- where <- message <- character(64L)
+  n <- 0L
   list(
     add = function(s, w, m) {
-      severity <<- c(severity, rep_len(s, length(m)))
-      where <<- c(where, rep_len(w, length(m)))
-      message <<- c(message, m)
+      k <- length(m)
+      if (!k) return(invisible())
+      if (n + k > length(message)) {
+        size <- max(2L * length(message), n + k)
+        length(severity) <<- size
+        length(where) <<- size
+        length(message) <<- size
+      }
+      at <- n + seq_len(k)
+      severity[at] <<- rep_len(s, k)
+      where[at] <<- rep_len(w, k)
+      message[at] <<- m
+      n <<- n + k
+      invisible()
     },
-    entries = function() list(severity = severity, where = where, message = message),
-    result = function() data.frame(file = rep(file, length(severity)), severity = severity,
-                                   where = where, message = message, stringsAsFactors = FALSE)
+    entries = function() list(severity = severity[seq_len(n)], where = where[seq_len(n)],
+                              message = message[seq_len(n)]),
+    result = function() data.frame(file = rep(file, n), severity = severity[seq_len(n)],
+                                   where = where[seq_len(n)], message = message[seq_len(n)],
+                                   stringsAsFactors = FALSE)
   )
 }
 

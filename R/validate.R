@@ -149,10 +149,20 @@ validate_source <- function(src, log) {
   unlocated(read$problem_counts, problems$kind, log)
   # the row of the file behind each row read, and where it stands
   dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
-  file_rows <- setdiff(seq_len(nrows), dropped)
+  file_rows <- kept_rows(length(read$row_lines), dropped)
   places <- if (unit == "line") read$row_lines else file_rows
   cell_findings(read, problems, file_rows, places, unit, log)
   invisible()
+}
+
+# The rows of the file behind `n` rows read when the rows `dropped` were passed over: the k-th is k
+# plus the dropped rows before it. Costs the rows read, not the rows met (millions of lines that do
+# not parse make no row).
+kept_rows <- function(n, dropped) {
+  d <- sort(unique(dropped))
+  k <- seq_len(n)
+  if (!length(d)) return(k)
+  k + findInterval(k - 1, d - seq_along(d))
 }
 
 # The metadata as it stands in the file (see src/engine_json_tree.cpp): the whole Dataset-JSON document

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace bv {
 
@@ -201,7 +202,7 @@ void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t len
 }
 
 void open_lines(cursor* c) {
-  if (!c->lines) c->lines.reset(new line_reader(&c->source));
+  if (!c->lines) c->lines.reset(new line_reader(&c->source, c->options.line_limit));
   const char* text = nullptr;
   std::size_t length = 0;
   std::uint64_t number = 0;
@@ -209,6 +210,7 @@ void open_lines(cursor* c) {
     if (!c->lines->next(&text, &length, &number)) bv::fail(bv::msg::ndjson_empty);
     if (!is_blank(text, length)) break;
     c->blank_line(number);
+    c->source.passed_line();
   }
   yyjson_read_err err;
   c->meta.reset(yyjson_read_opts(const_cast<char*>(text), length, 0, nullptr, &err));
@@ -244,23 +246,27 @@ void cursor::choose_columns(const std::vector<const char*>* names) {
   c->fractions.assign(static_cast<std::size_t>(c->nfile), 0);
   c->overflows.assign(static_cast<std::size_t>(c->nfile), 0);
   std::vector<yyjson_val*> described;
+  described.reserve(static_cast<std::size_t>(c->nfile));
+  c->names.reserve(static_cast<std::size_t>(c->nfile));
   size_t idx, max;
   yyjson_val* column;
   yyjson_arr_foreach(c->columns, idx, max, column) {
-    if (!yyjson_is_str(yyjson_obj_get(column, "name"))) {
-      bv::fail("Column %d in `columns` has no `name`", static_cast<int>(idx + 1));
-    }
+    yyjson_val* name = yyjson_obj_get(column, "name");
+    if (!yyjson_is_str(name)) bv::fail("Column %d in `columns` has no `name`", static_cast<int>(idx + 1));
     described.push_back(column);
+    c->names.push_back(yyjson_get_str(name));
   }
   if (names == nullptr) {
     for (R_xlen_t j = 0; j < c->nfile; ++j) c->selected.push_back(j);
   } else {
+    // the first column of each name, found by hashing: selecting many columns stays linear
+    std::unordered_map<std::string, R_xlen_t> first;
+    first.reserve(c->names.size());
+    for (std::size_t j = c->names.size(); j-- > 0;) first[c->names[j]] = static_cast<R_xlen_t>(j);
     std::string missing;
     for (const char* want : *names) {
-      R_xlen_t hit = -1;
-      for (R_xlen_t j = 0; j < c->nfile && hit < 0; ++j) {
-        if (yyjson_equals_str(yyjson_obj_get(described[static_cast<std::size_t>(j)], "name"), want)) hit = j;
-      }
+      auto it = first.find(want);
+      R_xlen_t hit = it == first.end() ? -1 : it->second;
       if (hit < 0) {
         missing += missing.empty() ? "" : ", ";
         missing += want;
@@ -281,19 +287,46 @@ namespace {
 
 }  // namespace
 
-R_xlen_t cursor::first_capacity(double n) const {
+R_xlen_t cursor::capacity(double n, R_xlen_t kept) const {
   const cursor* c = this;
-  double want = n;
+  const double most = 4503599627370496.0;
+  double have = static_cast<double>(kept);
+  double left;
   if (c->options.encoding == ENC_JSON) {
-    want = std::min(want, static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen - c->skip_left);
+    // the rows are parsed already: their number is known
+    left = static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen - c->skip_left;
   } else {
+    // a full row takes at least two bytes a column
+    double row_bytes = 2.0 * static_cast<double>(c->nfile) + 2;
     double size = static_cast<double>(c->source.input_size());
-    if (c->options.encoding == ENC_DSJC) size *= 1032;  // deflate's largest expansion
-    double fit = std::floor(size / (2.0 * static_cast<double>(c->nfile) + 2)) + 1;
-    double told = c->records >= 0 ? c->records - c->rows_seen - c->skip_left : 65536;
-    want = std::min(want, std::min(fit, std::max(told, 0.0)));
+    bool compressed = c->options.encoding == ENC_DSJC;
+    // how far into the input the rows read so far reach (for compressed input, the share of the
+    // inflated content passed, of the input zlib has taken)
+    double at = static_cast<double>(c->lines->offset());
+    if (compressed) {
+      double made = static_cast<double>(c->source.produced());
+      at = made > 0 ? static_cast<double>(c->source.consumed()) * std::min(1.0, at / made) : 0;
+    }
+    double told = c->records >= 0 ? c->records - c->rows_seen - c->skip_left : -1;
+    double guess;
+    if (c->rows_seen >= 1 && at > 0 && at < size) {
+      // the rows to come at the rate seen so far
+      guess = std::ceil(c->rows_seen * (size - at) / at * 1.05);
+    } else {
+      // nothing read yet: as many full rows as the content in hand could make (its first piece
+      // when it is streamed, all of it when it is in memory)
+      double hand = c->source.produced() > 0 ? static_cast<double>(c->source.produced()) : size;
+      guess = std::floor(hand / row_bytes) + 1;
+    }
+    // text cannot make more rows than one for every three bytes left ("[]" and its line end)
+    double cap = compressed ? most : std::floor((size - at) / 3) + 1;
+    left = told >= 0 && told <= guess * 1.25 + 1024 ? told : guess;
+    left = std::min(left, cap);
   }
-  return static_cast<R_xlen_t>(std::max(0.0, std::min(want, 4503599627370496.0)));
+  // past the first allocation the growth stays geometric, so that a wrong guess costs few copies
+  if (kept > 0) left = std::max(left, std::max(1024.0, have / 4));
+  double want = std::min(have + std::max(left, 0.0), have + n);
+  return static_cast<R_xlen_t>(std::max(0.0, std::min(want, most)));
 }
 
 yyjson_val* cursor::next_row() {
@@ -305,10 +338,12 @@ yyjson_val* cursor::next_row() {
       c->rows_seen += 1;
       if (c->skip_left > 0) {
         c->skip_left -= 1;
+        c->source.passed_line();
         continue;
       }
       c->row_number = c->rows_seen;
       if (!yyjson_is_arr(row)) {
+        c->source.passed_line();
         if (!c->has(ENGINE_KEEP_GOING)) {
           bv::fail("Row %.0f is not an array; Dataset JSON rows must be arrays of values", c->rows_seen);
         }
@@ -323,11 +358,13 @@ yyjson_val* cursor::next_row() {
     if (!c->lines->next(&text, &length, &number)) return nullptr;
     if (is_blank(text, length)) {
       c->blank_line(number);
+      c->source.passed_line();
       continue;
     }
     c->rows_seen += 1;
     if (c->skip_left > 0) {
       c->skip_left -= 1;
+      c->source.passed_line();
       continue;
     }
     c->line_text = text;
@@ -353,6 +390,7 @@ yyjson_val* cursor::next_row() {
       fail_at_line(wrong, number, text, length);
     }
     c->record(kind, -1, text, length);
+    c->source.passed_line();
   }
 }
 
@@ -452,7 +490,7 @@ void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t le
   bool framed = detect_framing(head, head_length) != FRAME_NONE;
   if (options.encoding == ENC_DSJC || (options.encoding == ENC_JSON && framed)) {
     source.expect_compressed();
-    lines.reset(new line_reader(&source));
+    lines.reset(new line_reader(&source, options.line_limit));
     const char* inflated = nullptr;
     std::size_t inflated_length = 0;
     if (options.encoding == ENC_JSON || holds_document(lines.get())) {
@@ -491,7 +529,7 @@ void cursor::end_call() {
 
 const char* cursor::column_name(R_xlen_t file_column) const {
   if (file_column < 0 || file_column >= nfile) return nullptr;
-  return yyjson_get_str(yyjson_obj_get(yyjson_arr_get(columns, static_cast<size_t>(file_column)), "name"));
+  return names[static_cast<std::size_t>(file_column)];
 }
 
 }  // namespace bv

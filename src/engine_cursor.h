@@ -32,6 +32,7 @@ struct engine_options {
   engine_encoding encoding = ENC_NDJSON;
   unsigned flags = 0;
   double skip = 0;  // data rows to pass over first
+  std::size_t line_limit = line_reader::default_limit;  // the longest line of streamed content
 };
 
 // What the first MiB of some content holds: compressed content in any framing is ENC_DSJC; else
@@ -73,6 +74,7 @@ struct cursor {
   std::vector<R_xlen_t> targets;   // per column of the file: its column vector, or -1
   std::vector<R_xlen_t> selected;  // per column vector: its column of the file
   std::vector<column_kind> kinds;  // per column vector; integer columns may widen on the way
+  std::vector<const char*> names;  // per column of the file: its name (UTF-8), looked up once
   double skip_left = 0;
   double rows_seen = 0;  // data rows met so far, skipped and broken ones included
   double records = -1;   // -1 when the metadata has none
@@ -111,9 +113,11 @@ struct cursor {
   void open(const char* path, const unsigned char* bytes, std::uint64_t length, const engine_options& how);
   // The columns to read: all (`names` null) or those named, in that order (UTF-8, no repeats).
   void choose_columns(const std::vector<const char*>* names);
-  // Rows to allocate for a call asking for n (may be infinite), as far as `records` and the size of
-  // the input tell.
-  R_xlen_t first_capacity(double n) const;
+  // Rows to allocate for a call asking for n (may be infinite) that has `kept` rows in a full
+  // allocation (0 at its start). Sized from what the bytes can hold: the rows read so far projected
+  // over the rest of the input, and never more at the start than the bytes in hand could make.
+  // `records` is a hint, taken only when those agree with it.
+  R_xlen_t capacity(double n, R_xlen_t kept) const;
   // Clears what the previous call found.
   void start_call();
   // The next row array with its text and line set, or nullptr at the end. Lines that are no row are

@@ -19,6 +19,8 @@
 
 namespace bv {
 
+void answer_interrupt();  // the reading engine's glue (engine_r.cpp)
+
 namespace {
 
 struct tree_symbols {
@@ -177,6 +179,7 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
     m->bom = starts_with_bom(head, got);
   }
   open_input(&m->source, input, from);
+  m->source.poll = answer_interrupt;
   if (compressed) m->source.expect_compressed();
   m->lines.reset(new line_reader(&m->source));
   if (compressed) {
@@ -189,6 +192,7 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
   for (;;) {
     if (!m->lines->next(&m->text, &m->length, &m->number)) fail(bv::msg::ndjson_empty);
     if (!blank(m->text, m->length)) return;
+    m->source.passed_line();
   }
 }
 

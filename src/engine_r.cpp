@@ -12,6 +12,12 @@
 
 namespace bv {
 
+// Answers an interrupt from inside the engine's loops (a byte_source's `poll`): R's long jump
+// becomes a C++ exception, so that the loops' owners are released on the way out.
+void answer_interrupt() {
+  bv::unwind_protect([] { R_CheckUserInterrupt(); });
+}
+
 namespace {
 
 // The column vectors of one call and what the cell conversion asks of the engine: problems go to the
@@ -279,7 +285,7 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
   // Every owner lives in the cursor, outside this region, and the region leaves the protection
   // stack as it found it: R's errors unwind cleanly through it.
   bv::unwind_protect([&] {
-    store.capacity = c->done ? 0 : c->first_capacity(n);
+    store.capacity = c->done ? 0 : c->capacity(n, 0);
     store.data = Rf_protect(Rf_allocVector(VECSXP, nout));
     SEXP names = Rf_protect(Rf_allocVector(STRSXP, nout));
     for (R_xlen_t t = 0; t < nout; ++t) {
@@ -296,7 +302,7 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
         c->done = true;
         break;
       }
-      if (kept == store.capacity) store.resize(std::max<R_xlen_t>(1024, 2 * store.capacity));
+      if (kept == store.capacity) store.resize(c->capacity(n - static_cast<double>(kept), kept));
       // Ctrl-C leaves through the unwind protection; everything held is the cursor's
       if ((kept & 0xFFFF) == 0xFFFF) {
         R_CheckUserInterrupt();
@@ -321,6 +327,17 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
   });
   Rf_unprotect(1);
   return out;
+}
+
+// The longest line of streamed content: option brenvolt.line_limit (bytes, at least 1 MiB), else
+// the engine's default.
+std::size_t line_limit_option() {
+  SEXP value = Rf_GetOption1(Rf_install("brenvolt.line_limit"));
+  if (value == R_NilValue) return line_reader::default_limit;
+  if (!Rf_isNumeric(value) || Rf_xlength(value) != 1 || std::isnan(Rf_asReal(value)) || Rf_asReal(value) < 1048576) {
+    bv::fail("option brenvolt.line_limit must be a number of bytes, at least 1048576");
+  }
+  return static_cast<std::size_t>(std::min(Rf_asReal(value), 1e15));
 }
 
 double count_arg(SEXP x, const char* what) {
@@ -391,6 +408,7 @@ engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* pa
     if (!known) bv::fail("`options` holds an unknown flag: %s", name == NA_STRING ? "NA" : R_CHAR(name));
   }
   how.skip = count_arg(skip, "skip");
+  how.line_limit = line_limit_option();
   return how;
 }
 
@@ -415,6 +433,7 @@ extern "C" SEXP C_engine_open(SEXP kind, SEXP value, SEXP encoding, SEXP select,
 
     std::unique_ptr<bv::cursor> owned(new bv::cursor());
     bv::cursor* c = owned.get();
+    c->source.poll = bv::answer_interrupt;
     c->open(path, bytes, length, opts);
     c->choose_columns(select == R_NilValue ? nullptr : &names);
     if (c->has(bv::ENGINE_DECIMAL_TEXT)) {

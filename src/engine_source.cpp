@@ -118,6 +118,14 @@ void byte_source::expect_compressed() {
   z_.live = true;
 }
 
+void byte_source::note(std::size_t bytes) {
+  bytes_since_poll_ += bytes;
+  if (bytes_since_poll_ >= (std::size_t(8) << 20) && poll != nullptr) {
+    bytes_since_poll_ = 0;
+    poll();
+  }
+}
+
 std::size_t byte_source::read_raw(char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -127,6 +135,7 @@ std::size_t byte_source::read_raw(char* out, std::size_t n) {
     window_ += take;
     window_length_ -= take;
     done += take;
+    note(take);
   }
   return done;
 }
@@ -160,6 +169,7 @@ std::size_t byte_source::inflate_into(char* out, std::size_t n) {
     window_length_ -= used;
     std::size_t made = space - z_.zs.avail_out;
     done += made;
+    note(made);
     if (status == Z_STREAM_END) {
       member_done_ = true;
       continue;
@@ -176,8 +186,9 @@ std::size_t byte_source::inflate_into(char* out, std::size_t n) {
 }
 
 std::size_t byte_source::read(char* out, std::size_t n) {
-  if (frame_ == FRAME_NONE) return read_raw(out, n);
-  return inflate_into(out, n);
+  std::size_t got = frame_ == FRAME_NONE ? read_raw(out, n) : inflate_into(out, n);
+  produced_ += got;
+  return got;
 }
 
 void byte_source::check_rest() {
@@ -214,12 +225,28 @@ bool line_reader::fill() {
   char* buf = own_.get();
   if (begin_ > 0) {
     std::memmove(buf, buf + begin_, end_ - begin_);
+    passed_ += begin_;
     end_ -= begin_;
     begin_ = 0;
   }
   if (end_ == capacity_) {
+    // Blanks before a line's text are dropped rather than kept: blank space between rows costs no
+    // memory however long it runs.
+    std::size_t blanks = 0;
+    while (blanks < end_ && (buf[blanks] == ' ' || buf[blanks] == '\t')) ++blanks;
+    if (blanks == end_ && !peeking_) {
+      passed_ += end_;
+      end_ = 0;
+      dropped_ = true;
+    }
+  }
+  if (end_ == capacity_) {
     // a line longer than the buffer
-    std::size_t bigger = 2 * capacity_;
+    if (capacity_ >= limit_) {
+      bv::fail("line %llu is longer than %llu MiB, the most a line may take", static_cast<unsigned long long>(line_ + 1),
+               static_cast<unsigned long long>(limit_ >> 20));
+    }
+    std::size_t bigger = std::min(2 * capacity_, std::max(limit_, capacity_ + 1));
     char* grown = static_cast<char*>(std::realloc(buf, bigger));
     if (grown == nullptr) bv::fail("Out of memory");
     (void)own_.release();
@@ -238,6 +265,12 @@ bool line_reader::fill() {
 }
 
 bool line_reader::peek_first(const char** start, std::size_t* length) {
+  // what it scans stays in the buffer: the lines are taken afterwards
+  peeking_ = true;
+  struct done_peeking {
+    bool* flag;
+    ~done_peeking() { *flag = false; }
+  } reset{&peeking_};
   if (!started_) fill();
   // nothing is taken, so offsets from the start of the buffer stay valid as it grows
   std::size_t from = 0, scanned = 0;
@@ -266,6 +299,7 @@ bool line_reader::peek_first(const char** start, std::size_t* length) {
 }
 
 void line_reader::rest(const char** start, std::size_t* length) {
+  limit_ = static_cast<std::size_t>(-1);  // a whole document, not a line
   if (!started_) fill();
   while (fill()) {
   }
@@ -295,6 +329,7 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
       return true;
     }
     std::size_t kept = end_ - begin_;
+    dropped_ = false;
     if (!fill()) {
       if (begin_ >= end_) return false;
       std::size_t stop = end_;
@@ -305,7 +340,8 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
       begin_ = end_;
       return true;
     }
-    scanned = begin_ + kept;  // fill() moved the line to the front; search only the new bytes
+    // fill() moved the line to the front (search only the new bytes), or dropped its blanks
+    scanned = dropped_ ? begin_ : begin_ + kept;
   }
 }
 

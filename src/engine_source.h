@@ -43,10 +43,23 @@ class byte_source {
   // All uncompressed bytes of an in-memory source, without a copy; false for other sources.
   bool whole(const char** bytes, std::uint64_t* length) const;
 
+  // Called every few MiB of content and by the loops that pass over lines, so that the caller can
+  // answer an interrupt (it may throw); null: never.
+  void (*poll)() = nullptr;
+  // Counts a line passed over; every few thousand, calls `poll`.
+  void passed_line() {
+    if (poll != nullptr && ++lines_since_poll_ >= 4096) {
+      lines_since_poll_ = 0;
+      poll();
+    }
+  }
+
   framing frame() const { return frame_; }
   // The size of the input in bytes (the file's or the memory's), and how much of it is consumed.
   std::uint64_t input_size() const { return input_size_; }
   std::uint64_t consumed() const { return taken_ - window_length_; }
+  // Content bytes handed out by read() so far (inflated ones for compressed content).
+  std::uint64_t produced() const { return produced_; }
 
  private:
   bool refill();  // more raw input into the window; false at its end
@@ -64,13 +77,20 @@ class byte_source {
   inflater z_;
   bool member_done_ = false;  // the current zlib stream or gzip member has ended
   bool content_done_ = false;
+  std::uint64_t produced_ = 0;
+  std::size_t bytes_since_poll_ = 0, lines_since_poll_ = 0;
+  void note(std::size_t bytes);  // counts content made; every few MiB, calls `poll`
 };
 
 // Physical lines of a byte source. A line is returned without its line feed and the carriage return
 // before it; a UTF-8 byte order mark at the very start is dropped.
 class line_reader {
  public:
-  explicit line_reader(byte_source* source) : source_(source) {}
+  // The longest line read from a stream by default; a longer one is an error naming it (the content
+  // in memory is not limited: it is all there already).
+  static const std::size_t default_limit = std::size_t(256) << 20;
+
+  explicit line_reader(byte_source* source, std::size_t limit = default_limit) : source_(source), limit_(limit) {}
   // The next line: false at the end of the content. `number` is its physical line number (1-based).
   bool next(const char** start, std::size_t* length, std::uint64_t* number);
   // Before any line is taken: the first line holding more than blanks (a byte order mark, and a
@@ -78,6 +98,8 @@ class line_reader {
   bool peek_first(const char** start, std::size_t* length);
   // All the content not yet returned, in the reader's buffer (it lives as long as the reader).
   void rest(const char** start, std::size_t* length);
+  // Content bytes passed so far: those of the lines handed out and their line ends.
+  std::uint64_t offset() const { return passed_ + begin_; }
 
  private:
   bool fill();
@@ -90,6 +112,10 @@ class line_reader {
   bool started_ = false;
   bool bom_checked_ = false;
   std::uint64_t line_ = 0;
+  std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
+  std::size_t limit_;
+  bool dropped_ = false;  // the last fill() dropped a run of blanks
+  bool peeking_ = false;  // peek_first() is scanning: nothing may be dropped
 };
 
 // Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:

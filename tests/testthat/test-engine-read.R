@@ -221,7 +221,7 @@ test_that("paths that are not regular files are refused before they are opened",
 })
 
 test_that("a file with many columns and no rows costs no string cache per column", {
-  n <- 20000L
+  n <- 100000L
   cols <- sprintf('{"itemOID":"I%d","name":"C%d","label":"c","dataType":"string"}', seq_len(n), seq_len(n))
   text <- test_doc("ndjson", rows = character(), records = 0, columns = paste0("[", paste(cols, collapse = ","), "]"))
   path <- r_write_file(frame_text(text), ".dsjc")
