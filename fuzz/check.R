@@ -36,11 +36,16 @@ fuzz_list_names <- c("datasetJSONCreationDateTime", "datasetJSONVersion", "fileO
                      "label", "sourceSystem", "records", "columns", "data")
 fuzz_column_types <- c(itemOID = "character", name = "character", label = "character", dataType = "character",
                        targetDataType = "character", length = "integer", keySequence = "integer",
-                       displayFormat = "character")
+                       displayFormat = "character", extensions = "character")
 
-# What is wrong with a dataset list, or "".
-fuzz_dataset_problem <- function(ds) {
-  if (!is.list(ds) || !identical(names(ds), fuzz_list_names)) return("not a dataset list")
+# What is wrong with a dataset list, or "". The engine's list also carries `extensions`: the members
+# of the metadata the list does not hold, as JSON text (or NULL).
+fuzz_dataset_problem <- function(ds, extensions = FALSE) {
+  want <- if (extensions) c(fuzz_list_names, "extensions") else fuzz_list_names
+  if (!is.list(ds) || !identical(names(ds), want)) return("not a dataset list")
+  x <- ds$extensions
+  if (!is.null(x) && !(is.character(x) && length(x) == 1L && !is.na(x))) return("bad extensions")
+  if (!extensions && !is.null(ds$columns$extensions)) return("extensions in a specified reader's list")
   for (k in 1:11) {
     v <- ds[[k]]
     if (!is.null(v) && !(is.character(v) && length(v) == 1L)) return(paste("bad metadata", fuzz_list_names[k]))
@@ -137,11 +142,14 @@ fuzz_engine_errors <- paste0("^(", paste(c(
   "`rows` is missing or not an array",
   "Column [0-9]+ in `columns` has no `name`",
   "Row [0-9]+ is not an array; Dataset JSON rows must be arrays of values",
+  "the metadata line has `rows`: the content is a Dataset-JSON document, not NDJSON \\(read it with encoding = \"json\"\\)",
+  "the content is not UTF-8 \\(it looks like UTF-16 or UTF-32\\); Dataset-JSON is UTF-8",
+  "line [0-9]+ is longer than [0-9]+ MiB, the most a line may take",
   "embedded nul in string: .*"
 ), collapse = "|"), ")$")
 
 fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "encoding", "done",
-                       "rows_seen", "consumed")
+                       "rows_seen", "consumed", "blank_lines", "blank_count")
 
 fuzz_engine <- function(routine, arg) {
   if (!length(arg)) return("")
@@ -160,7 +168,7 @@ fuzz_engine <- function(routine, arg) {
     on.exit(.Call(ns$C_engine_close, cursor))
     for (i in 1:40) {
       out <- .Call(ns$C_engine_rows, cursor, chunk, NULL)
-      found <- fuzz_dataset_problem(out$dataset)
+      found <- fuzz_dataset_problem(out$dataset, extensions = TRUE)
       if (nzchar(found)) return(found)
       report <- out$report
       if (!identical(names(report), fuzz_report_names)) return("bad report")
