@@ -32,6 +32,8 @@
 #'
 #' The content is read once, by the same engine as [read_dataset_json()], which records every data
 #' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
+#' rows are checked in chunks and only the findings are kept, so memory is bounded by a chunk of
+#' rows whatever the size of the file. The
 #' metadata is checked as it stands in the file too, with the package's own parser, whatever its
 #' size or nesting, so the findings are the same whichever packages are installed. A check that
 #' could not run is reported as an error saying which and why: a file is never reported clean
@@ -102,7 +104,7 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
   do.call(rbind, results)
 }
 
-validate_source <- function(src, log) {
+validate_source <- function(src, log, chunk_size = 65536L) {
   tree <- tryCatch(metadata_tree(src), error = function(e) {
     log$add("error", "file", conditionMessage(e))
     NULL
@@ -117,10 +119,10 @@ validate_source <- function(src, log) {
   if (isTRUE(attr(tree, "bom", exact = TRUE))) {
     log$add("warning", "file", "the content starts with a byte order mark, which JSON text must not have")
   }
-  # One read of the content, with its problems recorded rather than raised; integer columns that
-  # R's integer cannot hold are kept whole, so that every such value is found (check_wide_integers).
-  read <- tryCatch(suppressWarnings(engine_read(src, keep_going = TRUE, row_lines = TRUE)),
-                   error = function(e) e)
+  unit <- if (document) "row" else "line"
+  # One read of the content, chunk by chunk, with its problems recorded rather than raised; integer
+  # columns that R's integer cannot hold are kept whole, so that every such value is found.
+  read <- tryCatch(suppressWarnings(scan_rows(src, unit, chunk_size)), error = function(e) e)
   if (inherits(read, "error")) {
     check_metadata_tree(tree, NA, log)
     log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
@@ -140,27 +142,57 @@ validate_source <- function(src, log) {
     log$add("error", "file", sprintf("%s blank: every line of NDJSON holds one JSON value",
                                      located_at("line", blank$lines, total = blank$count)))
   }
-  problems <- read$problems
   # rows met, those that are no row arrays (and were passed over) included
-  nrows <- read$rows_seen
-  check_metadata_tree(tree, nrows, log)
-  unit <- if (document) "row" else "line"
-  problem_findings(problems, read$columns, unit, log)
-  unlocated(read$problem_counts, problems$kind, log)
-  # the row of the file behind each row read, and where it stands
-  dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
-  file_rows <- kept_rows(length(read$row_lines), dropped)
-  places <- if (unit == "line") read$row_lines else file_rows
-  cell_findings(read, problems, file_rows, places, unit, log)
+  check_metadata_tree(tree, read$rows_seen, log)
+  problem_findings(read$problems, read$columns, unit, log)
+  unlocated(read$problem_counts, read$problems$kind, log)
+  read$cells$flush(log, unit)
   invisible()
 }
 
-# The rows of the file behind `n` rows read when the rows `dropped` were passed over: the k-th is k
-# plus the dropped rows before it. Costs the rows read, not the rows met (millions of lines that do
-# not parse make no row).
-kept_rows <- function(n, dropped) {
+# The engine keeps the first problems a call meets (src/engine_cursor.h) and counts the rest: the
+# chunks keep as many over the whole content, so that the findings do not depend on the chunk size.
+problem_cap <- 10000L
+
+# Reads the rows of a source `chunk_size` at a time and keeps what validation needs of them: the
+# problems (the first problem_cap), their exact counts, the last chunk's report and the totals of the
+# cell checks (`cells`, a cell_tally()). Never more than one chunk of rows is held.
+scan_rows <- function(src, unit, chunk_size) {
+  cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE)
+  on.exit(engine_close(cursor))
+  cells <- cell_tally()
+  problems <- NULL
+  counts <- 0
+  nread <- 0
+  repeat {
+    ds <- engine_next(cursor, src, chunk_size)
+    found <- ds$problems
+    room <- problem_cap - NROW(problems)
+    problems <- if (is.null(problems)) utils::head(found, room) else rbind(problems, utils::head(found, max(room, 0L)))
+    counts <- counts + ds$problem_counts
+    # the row of the file behind each row read, and where it stands
+    n <- length(ds$row_lines)
+    dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
+    file_rows <- kept_rows(n, dropped, offset = nread)
+    places <- if (unit == "line") ds$row_lines else file_rows
+    cell_findings(ds, problems, file_rows, places, cells)
+    nread <- nread + n
+    if (isTRUE(ds$done) || n == 0) break
+    ds <- NULL
+  }
+  ds$data <- NULL
+  ds$problems <- problems
+  ds$problem_counts <- counts
+  ds$cells <- cells
+  ds
+}
+
+# The rows of the file behind the rows `offset + 1` to `offset + n` read when the rows `dropped`
+# were passed over: the k-th is k plus the dropped rows before it. Costs the rows read, not the rows
+# met (millions of lines that do not parse make no row).
+kept_rows <- function(n, dropped, offset = 0) {
   d <- sort(unique(dropped))
-  k <- seq_len(n)
+  k <- offset + seq_len(n)
   if (!length(d)) return(k)
   k + findInterval(k - 1, d - seq_along(d))
 }
@@ -195,19 +227,20 @@ validate_frame <- function(x, log, symbol) {
   check_metadata_tree(written_metadata(inputs), nrow(x), log)
   cols <- column_table(inputs$columns)
   rows <- seq_len(nrow(x))
+  cells <- cell_tally()
   for (j in seq_along(inputs$data)) {
     v <- inputs$data[[j]]
-    name <- cols$name[[j]]
-    where <- function(at) paste0("column ", name, ", ", located_at("row", at))
+    note <- cells$column(j, cols$name[[j]])
     if (identical(cols$dataType[[j]], "integer") && !is.integer(v)) {
       if (inherits(v, "integer64")) requireNamespace("bit64", quietly = TRUE)
-      check_wide_integers(v, empty_problems(), rows, where, log)
+      check_wide_integers(v, empty_problems(), rows, rows, note)
     }
     if (is.factor(v)) v <- as.character(v)
     if (is.character(v)) {
-      text_findings(v, !is.na(v), cols$dataType[[j]], cols$targetDataType[[j]], cols$length[[j]], where, log)
+      text_findings(v, !is.na(v), cols$dataType[[j]], cols$targetDataType[[j]], cols$length[[j]], rows, note)
     }
   }
+  cells$flush(log, "row")
   invisible()
 }
 
@@ -291,22 +324,20 @@ problem_findings <- function(problems, columns, unit, log) {
 
 # An integer column the read widened (to double, or to integer64 with bit64) for values that R's
 # integer cannot hold. The read records the value that made it widen; the others are found here,
-# shown as the read recorded them where it did.
-check_wide_integers <- function(values, recorded, file_rows, where, log) {
+# shown as the read recorded them where it did. `places` gives where each value stands.
+check_wide_integers <- function(values, recorded, file_rows, places, note) {
   x <- as.double(values)
   text <- trimws(formatC(x, digits = 15, format = "fg"))
   at <- match(recorded$row, file_rows)
   text[at[!is.na(at)]] <- recorded$text[!is.na(at)]
   frac <- which(!is.na(x) & x != trunc(x))
-  if (length(frac)) {
-    log$add("error", where(frac), sprintf("%d integer value(s) have a fraction: %s", length(frac),
-                                          shown_values(text[frac])))
-  }
+  note("fraction", places[frac], text[frac], function(n, shown, longest) {
+    sprintf("%d integer value(s) have a fraction: %s", n, shown_values(shown))
+  })
   big <- which(!is.na(x) & x == trunc(x) & abs(x) > 2147483647)
-  if (length(big)) {
-    log$add("error", where(big), sprintf("%d integer value(s) are beyond R's 32-bit integer range: %s",
-                                         length(big), shown_values(text[big])))
-  }
+  note("beyond", places[big], text[big], function(n, shown, longest) {
+    sprintf("%d integer value(s) are beyond R's 32-bit integer range: %s", n, shown_values(shown))
+  })
 }
 
 # The read keeps the first problems it meets and counts the rest.
@@ -321,9 +352,10 @@ unlocated <- function(counts, recorded, log) {
 }
 
 # What the read does not record: strings longer than their column's length, decimal text of columns
-# read as text, and date and time values that a numeric target cannot hold. `file_rows` and `places`
-# give the row of the file and the place (row or line) of each row read.
-cell_findings <- function(read, problems, file_rows, places, unit, log) {
+# read as text, and date and time values that a numeric target cannot hold, noted in `cells` (a
+# cell_tally()). `file_rows` and `places` give the row of the file and the place (row or line) of
+# each row read.
+cell_findings <- function(read, problems, file_rows, places, cells) {
   cols <- read$columns
   get <- function(a, na) if (is.null(cols[[a]])) rep(na, length(cols$name)) else cols[[a]]
   type <- get("dataType", NA_character_)
@@ -332,26 +364,65 @@ cell_findings <- function(read, problems, file_rows, places, unit, log) {
   for (j in seq_along(read$data)) {
     str <- read$data[[j]]
     name <- cols$name[[j]]
-    where <- function(at) paste0("column ", name, ", ", located_at(unit, places[at]))
+    note <- cells$column(j, name)
     if (identical(type[[j]], "integer") && !is.integer(str)) {
       check_wide_integers(str, problems[problems$column %in% name & problems$kind %in% integer_kinds, ],
-                          file_rows, where, log)
+                          file_rows, places, note)
     }
     if (!is.character(str) || is.na(type[[j]])) next
     # cells the read already reported hold no string of the file
     reported <- match(problems$row[problems$column %in% name], file_rows)
     is_str <- !is.na(str)
     is_str[reported[!is.na(reported)]] <- FALSE
-    text_findings(str, is_str, type[[j]], target[[j]], len[[j]], where, log)
+    text_findings(str, is_str, type[[j]], target[[j]], len[[j]], places, note)
   }
   invisible()
 }
 
-# The checks of the strings `str[is_str]` of a column of dataType `type`: decimal text, ISO 8601
-# values a numeric target needs, and the column's length. Decimal strings of a column with
-# targetDataType "decimal" are told apart as the reading engine tells them (read as text, only the
-# spelling is checked).
-text_findings <- function(str, is_str, type, target, len, where, log) {
+# Findings on cells totalled over chunks of rows: per column and check, the count, the first places
+# and the first values (and the longest string), never the rows. `column(j, name)` gives the
+# function the checks call with what a chunk failed: note(check, places, values, message) where
+# message(n, values, longest) words the total; `flush(log, unit)` adds the findings by column, then
+# by check, as one pass over all rows would.
+cell_tally <- function() {
+  checks <- c("fraction", "beyond", "bad_decimal", "odd_decimal", "iso", "long")
+  found <- new.env(parent = emptyenv())
+  column <- function(j, name) {
+    function(check, at, values, message, longest = NA_real_) {
+      if (!length(at)) return(invisible())
+      key <- paste(j, check)
+      entry <- found[[key]]
+      if (is.null(entry)) {
+        entry <- list(order = c(j, match(check, checks)), name = name, message = message, n = 0,
+                      at = NULL, values = NULL, longest = NA_real_)
+      }
+      # places only grow from one chunk to the next
+      entry$n <- entry$n + length(unique(at))
+      entry$at <- utils::head(sort(unique(c(entry$at, at))), 5L)
+      entry$values <- utils::head(c(entry$values, values), 3L)
+      entry$longest <- max(entry$longest, longest, na.rm = TRUE)
+      found[[key]] <- entry
+      invisible()
+    }
+  }
+  flush <- function(log, unit) {
+    entries <- mget(ls(found), envir = found)
+    rank <- vapply(entries, function(e) e$order[[1L]] * length(checks) + e$order[[2L]], 0)
+    for (e in entries[order(rank)]) {
+      severity <- if (identical(e$order[[2L]], match("long", checks))) "warning" else "error"
+      log$add(severity, paste0("column ", e$name, ", ", located_at(unit, e$at, total = e$n)),
+              e$message(e$n, e$values, e$longest))
+    }
+    invisible()
+  }
+  list(column = column, flush = flush)
+}
+
+# The checks of the strings `str[is_str]` of a column of dataType `type`, at `places`, noted with
+# `note` (see cell_tally()): decimal text, ISO 8601 values a numeric target needs, and the column's
+# length. Decimal strings of a column with targetDataType "decimal" are told apart as the reading
+# engine tells them (read as text, only the spelling is checked).
+text_findings <- function(str, is_str, type, target, len, places, note) {
   # values repeat (visits, dates): each distinct one is tested once
   failing <- function(test) {
     distinct <- unique(str[is_str & nzchar(str)])
@@ -361,30 +432,30 @@ text_findings <- function(str, is_str, type, target, len, where, log) {
     bad <- failing(function(v) !native_standard_decimals(v))
     odd <- if (identical(target, "decimal")) bad[!is.na(suppressWarnings(as.numeric(str[bad])))] else integer()
     bad <- setdiff(bad, odd)
-    if (length(bad)) {
-      log$add("error", where(bad), paste0(cell_messages$bad_decimal(length(bad)), ": ",
-                                          shown_values(quoted(str[bad]))))
-    }
-    if (length(odd)) {
-      log$add("error", where(odd), paste0(cell_messages$odd_decimal(length(odd)), ": ",
-                                          shown_values(quoted(str[odd]))))
-    }
+    note("bad_decimal", places[bad], quoted(str[bad]), function(n, shown, longest) {
+      paste0(cell_messages$bad_decimal(n), ": ", shown_values(shown))
+    })
+    note("odd_decimal", places[odd], quoted(str[odd]), function(n, shown, longest) {
+      paste0(cell_messages$odd_decimal(n), ": ", shown_values(shown))
+    })
   }
   if (type %in% date_types && identical(target, "integer")) {
     # the forms the reader converts exactly (reduced precision such as "T10:00" included)
     bad <- failing(function(v) is.na(iso_values(v, type)$value))
-    if (length(bad)) log$add("error", where(bad), sprintf(
+    note("iso", places[bad], quoted(str[bad]), function(n, shown, longest) sprintf(
       "%d value(s) are not full ISO 8601 %ss, as targetDataType \"integer\" needs: %s",
-      length(bad), type, shown_values(quoted(str[bad]))))
+      n, type, shown_values(shown)))
   }
   if (!is.na(len)) {
     # no more characters than bytes: only strings of more bytes than the length are counted
     maybe <- which(is_str & nchar(str, type = "bytes") > len)
     chars <- value_chars(str[maybe])
     long <- maybe[which(chars > len)]
-    if (length(long)) log$add("warning", where(long), sprintf(
-      "%d value(s) are longer than the column's length %d (longest %d characters)", length(long),
-      len, max(chars[which(chars > len)])))
+    if (length(long)) {
+      note("long", places[long], character(), function(n, shown, longest) sprintf(
+        "%d value(s) are longer than the column's length %d (longest %d characters)", n, len, longest),
+        longest = max(chars[which(chars > len)]))
+    }
   }
   invisible()
 }

@@ -58,6 +58,8 @@ is read as the document it is).
 
 The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data
 problem where it finds it (see \code{\link[=problems]{problems()}}); values are shown as they stand in the file. The
+rows are checked in chunks and only the findings are kept, so memory is bounded by a chunk of
+rows whatever the size of the file. The
 metadata is checked as it stands in the file too, with the package's own parser, whatever its
 size or nesting, so the findings are the same whichever packages are installed. A check that
 could not run is reported as an error saying which and why: a file is never reported clean

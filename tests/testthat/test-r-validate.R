@@ -310,3 +310,45 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
   v <- validate_dataset_json(text = test_doc("json", columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
   expect_identical(v$where, "column X, row 2")
 })
+
+test_that("findings do not depend on the chunk size the rows are checked in", {
+  in_chunks <- function(text, size) {
+    log <- finding_log("<text>")
+    validate_source(dataset_source(text = text, encoding = NULL, what = "validate"), log, chunk_size = size)
+    log$result()
+  }
+  dcols <- cols(col("ID", extra = ',"length":2'), col("D", "date", ',"targetDataType":"integer"'), col("N", "integer"),
+                col("X", "decimal", ',"targetDataType":"decimal"'))
+  rows <- c('["a","2024-01-01",1,"1"]', "", '["abc","2024-13",2.5,"0x1A"]', '{"x":1}', '["b",null,"x","abc"]', "[1,",
+            '["c","2024-02-01",3000000000," 1.5"]', '["dddd","2024-1",4.5,"1e"]', '["b"]', '["e","2024-03-01",7,"2"]')
+  texts <- list(
+    ndjson = test_doc("ndjson", rows = rows, records = 12, columns = dcols),
+    json = test_doc("json", rows = rows[nzchar(rows) & rows != "[1,"], columns = dcols),
+    many = test_doc("ndjson", rows = c(rep('["a","x",1]', 10010), '["b",2.5,3]', rep("[1,", 25))),
+    long = test_doc("ndjson", rows = c(rep('["abc","2024-01-01",1,"1"]', 7), '["a","2024-01-01",2.5,"1"]',
+                                       '["abcdef","x",1,"1"]'), columns = dcols)
+  )
+  for (name in names(texts)) {
+    whole <- in_chunks(texts[[name]], 65536L)
+    expect_identical(whole, validate_dataset_json(text = texts[[name]]), info = name)
+    expect_gt(nrow(whole), 1L)
+    # the long one crosses the count of problems the read locates inside a chunk
+    sizes <- if (name == "many") c(997L, 4096L) else c(1L, 2L, 3L, 7L)
+    for (size in sizes) expect_identical(in_chunks(texts[[name]], size), whole, info = paste(name, size))
+  }
+})
+
+test_that("validation holds a chunk of rows, not the whole frame", {
+  # 6.6 KB of compressed content: two million empty rows under 100 string columns
+  columns <- paste0("[", paste(sprintf('{"itemOID":"IT.C%d","name":"C%d","label":"C","dataType":"string"}', 1:100, 1:100),
+                               collapse = ","), "]")
+  text <- paste0(test_doc("ndjson", rows = character(), records = 2e6, columns = columns), "\n", strrep("[]\n", 2e6))
+  path <- r_write_file(frame_text(text), ".dsjc")
+  out <- run_limited_child(c(sprintf("v <- validate_dataset_json(%s)", deparse(path)),
+                             "stopifnot(identical(v$where, c('lines 2, 3, 4, 5, 6 and 9995 more', 'file')))",
+                             "cat(v$message, sep = '\\n')"),
+                           prefix = "ulimit -v 1500000;", seconds = 120)
+  expect_identical(out$status, 0L, info = paste(out$output, collapse = "\n"))
+  expect_identical(out$output, c("10000 line(s) hold fewer values than the 100 columns",
+                                 "1990000 more problem(s) of kind `short_row` were counted but not located"))
+})
