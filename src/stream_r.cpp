@@ -187,6 +187,36 @@ void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
 
 }  // namespace bv
 
+namespace bv {
+
+// What a write produces, from the R arguments every writer takes alike.
+struct output_format {
+  bool dsjc;
+  bool gzip;
+  int level;
+  layout form;
+};
+
+static output_format output_format_of(SEXP encoding, SEXP pretty, SEXP compression, SEXP level) {
+  const char* enc = R_CHAR(string_arg(encoding, "encoding"));
+  output_format f{};
+  f.dsjc = std::strcmp(enc, "dsjc") == 0;
+  if (!f.dsjc && std::strcmp(enc, "json") != 0 && std::strcmp(enc, "ndjson") != 0) {
+    fail("`encoding` must be \"json\", \"ndjson\" or \"dsjc\"");
+  }
+  if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) fail(msg::pretty_not_flag);
+  f.form = std::strcmp(enc, "json") == 0 ? (LOGICAL(pretty)[0] != 0 ? LAYOUT_JSON_PRETTY : LAYOUT_JSON)
+                                         : LAYOUT_NDJSON;
+  const char* framing = R_CHAR(string_arg(compression, "compression"));
+  f.gzip = std::strcmp(framing, "gzip") == 0;
+  if (!f.gzip && std::strcmp(framing, "zlib") != 0) fail("`compression` must be \"zlib\" or \"gzip\"");
+  if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) fail(msg::level_not_integer);
+  f.level = INTEGER(level)[0];
+  return f;
+}
+
+}  // namespace bv
+
 // The streaming writer. `kinds` how each data column is written (see write_kind_of); `encoding` "json", "ndjson" or "dsjc"; `pretty` (json) indents four spaces per
 // level; `compression` "zlib" or "gzip" framing of the deflate stream (dsjc) at `level`; `path` NULL
 // to return the text (a string) or the compressed bytes (a raw vector), else the file to write (in
@@ -195,20 +225,10 @@ void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
 extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
                                 SEXP compression, SEXP level, SEXP path) {
   return bv::boundary([&] {
-    const char* enc = R_CHAR(bv::string_arg(encoding, "encoding"));
-    bool dsjc = std::strcmp(enc, "dsjc") == 0;
-    if (!dsjc && std::strcmp(enc, "json") != 0 && std::strcmp(enc, "ndjson") != 0) {
-      bv::fail("`encoding` must be \"json\", \"ndjson\" or \"dsjc\"");
-    }
-    if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail(bv::msg::pretty_not_flag);
-    bv::layout form = std::strcmp(enc, "json") == 0
-                          ? (LOGICAL(pretty)[0] != 0 ? bv::LAYOUT_JSON_PRETTY : bv::LAYOUT_JSON)
-                          : bv::LAYOUT_NDJSON;
-    const char* framing = R_CHAR(bv::string_arg(compression, "compression"));
-    bool gzip = std::strcmp(framing, "gzip") == 0;
-    if (!gzip && std::strcmp(framing, "zlib") != 0) bv::fail("`compression` must be \"zlib\" or \"gzip\"");
-    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail(bv::msg::level_not_integer);
-    int compression_level = INTEGER(level)[0];
+    bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
+    bool dsjc = format.dsjc, gzip = format.gzip;
+    bv::layout form = format.form;
+    int compression_level = format.level;
 
     bv::stream_output output;
     const char* native_name = nullptr;
@@ -492,24 +512,15 @@ void finish_dsjc(chunked_writer* w) {
 extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression, SEXP level,
                               SEXP path, SEXP spool, SEXP label) {
   return bv::boundary([&] {
-    const char* enc = R_CHAR(bv::string_arg(encoding, "encoding"));
-    bool dsjc = std::strcmp(enc, "dsjc") == 0;
-    if (!dsjc && std::strcmp(enc, "json") != 0 && std::strcmp(enc, "ndjson") != 0) {
-      bv::fail("`encoding` must be \"json\", \"ndjson\" or \"dsjc\"");
-    }
-    if (TYPEOF(pretty) != LGLSXP || Rf_xlength(pretty) < 1) bv::fail(bv::msg::pretty_not_flag);
-    const char* framing = R_CHAR(bv::string_arg(compression, "compression"));
-    bool gzip = std::strcmp(framing, "gzip") == 0;
-    if (!gzip && std::strcmp(framing, "zlib") != 0) bv::fail("`compression` must be \"zlib\" or \"gzip\"");
-    if (TYPEOF(level) != INTSXP || Rf_xlength(level) < 1) bv::fail(bv::msg::level_not_integer);
+    bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
+    bool dsjc = format.dsjc;
 
     std::unique_ptr<bv::chunked_writer> owned(new bv::chunked_writer());
     bv::chunked_writer* w = owned.get();
     w->dsjc = dsjc;
-    w->gzip = gzip;
-    w->level = INTEGER(level)[0];
-    w->form = std::strcmp(enc, "json") == 0 ? (LOGICAL(pretty)[0] != 0 ? bv::LAYOUT_JSON_PRETTY : bv::LAYOUT_JSON)
-                                            : bv::LAYOUT_NDJSON;
+    w->gzip = format.gzip;
+    w->level = format.level;
+    w->form = format.form;
     SEXP target = bv::string_arg(path, "path");
     SEXP named = bv::string_arg(label, "label");
     bv::unwind_protect([&] {
@@ -537,7 +548,7 @@ extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SE
       w->z.active = true;
       w->sink = bv::output_sink{nullptr, &w->output.out.buf};
       w->feeder.reset(new bv::deflate_feeder(&w->z.stream, &w->sink, bv::msg::dsjc_write_failed, w->level));
-      w->check = gzip ? crc32(0, nullptr, 0) : adler32(0, nullptr, 0);
+      w->check = w->gzip ? crc32(0, nullptr, 0) : adler32(0, nullptr, 0);
       bv::open_stream_output(&w->output, w->spool_name.c_str());
     } else {
       // `records` comes before the rows, so the splice moves by the field's added width
