@@ -90,7 +90,8 @@
 #'
 #' # decimals as their exact text; chosen columns in other R types
 #' str(read_dataset_json(path, decimals = "character")$AVALC)
-#' str(read_dataset_json(path, col_types = c(AVISITN = "double", ADT = "character"))[c("AVISITN", "ADT")])
+#' typed <- read_dataset_json(path, col_types = c(AVISITN = "double", ADT = "character"))
+#' str(typed[c("AVISITN", "ADT")])
 #'
 #' # literal text works too
 #' ndjson <- write_dataset_json(adlb[1:2, ], encoding = "ndjson")
