@@ -7,6 +7,7 @@
 #include "model_doc_header.h"
 #include "model_values.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -395,8 +396,13 @@ struct chunked_writer {
   bool broken = false;
 
   void feed(const char* bytes, std::uint64_t count, int flush) {
-    check = gzip ? crc32(check, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(count))
-                 : adler32(check, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(count));
+    // zlib's checksums take 32-bit lengths: a row of 4 GiB or more is summed in pieces
+    for (std::uint64_t done = 0; done < count;) {
+      uInt piece = static_cast<uInt>(std::min<std::uint64_t>(count - done, zlib_piece));
+      const Bytef* at = reinterpret_cast<const Bytef*>(bytes + done);
+      check = gzip ? crc32(check, at, piece) : adler32(check, at, piece);
+      done += piece;
+    }
     text_length += count;
     feeder->feed(bytes, count, flush);
   }
