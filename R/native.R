@@ -113,3 +113,6 @@ native_atomic_close <- function(handle) invisible(.Call(C_atomic_close, handle))
 
 # A folder synced, so that a rename in it is on disk: NULL, or the system's reason.
 native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))
+
+# The cores this process may run on (its CPU affinity), at least 1.
+native_available_cores <- function() .Call(C_available_cores)

@@ -33,6 +33,7 @@ SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding
 SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
 SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
+SEXP C_available_cores();
 
 SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
@@ -98,6 +99,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_writer_rows", routine(&C_writer_rows), 5},
     {"C_writer_close", routine(&C_writer_close), 1},
     {"C_writer_discard", routine(&C_writer_discard), 1},
+
+    // worker threads: the cores this process may use
+    {"C_available_cores", routine(&C_available_cores), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

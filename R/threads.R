@@ -1,0 +1,19 @@
+# How many threads a read, write or validation uses.
+#
+# `threads` is the caller's argument: a whole number of threads (1 or more), or NULL for the default:
+# option brenvolt.threads, else every core the process may use, within the limits R CMD check and the
+# machine set (_R_CHECK_LIMIT_CORES_ holds a check to 2, OMP_THREAD_LIMIT caps every thread count).
+thread_count <- function(threads = NULL) {
+  if (is.null(threads)) threads <- getOption("brenvolt.threads")
+  if (is.null(threads)) return(default_threads())
+  as.integer(check_count(threads, "threads", min = 1, max = 1024))
+}
+
+default_threads <- function() {
+  n <- native_available_cores()
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
+  omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(omp) && omp >= 1L) n <- min(n, omp)
+  max(1L, as.integer(n))
+}

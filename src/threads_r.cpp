@@ -1,0 +1,7 @@
+// The R glue of worker threads: how many cores the process may use.
+#include "base_boundary.h"
+#include "base_threads.h"
+
+extern "C" SEXP C_available_cores() {
+  return bv::boundary([&] { return Rf_ScalarInteger(bv::available_cores()); });
+}
