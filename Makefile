@@ -45,6 +45,7 @@ buffer-check: setup
 # Reliability runs (see README, Development). Each builds its own private copy of the package.
 sanitize: setup
 	sh tools/sanitize.sh
+	BRENVOLT_SANITIZER=thread sh tools/sanitize.sh threads
 
 memcheck: setup setup-dev
 	sh tools/memcheck.sh

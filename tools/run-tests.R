@@ -3,6 +3,9 @@
 # Runs as a developer's check, not CRAN's: tests behind skip_on_cran() (those that switch users or
 # write outside tempdir()) run too, unless NOT_CRAN is already set. R CMD check runs them as on CRAN.
 args <- commandArgs(trailingOnly = TRUE)
+# Under ThreadSanitizer's runtime (tools/sanitize.sh) only this R runs with it: the shells and R
+# processes the tests start would fail under it.
+if (grepl("libtsan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) Sys.unsetenv("LD_PRELOAD")
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 filter <- if (length(args)) args[[1]] else NULL
 suppressPackageStartupMessages({
