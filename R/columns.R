@@ -29,8 +29,8 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
   data <- vector("list", n)
   kinds <- character(n)
   # integer columns whose fractions came from the file read (recorded as its problems), not an edit
-  found <- problems(x)
-  read_fractions <- nms %in% found$column[found$kind == "int_fraction"]
+  found <- attr(x, "problems", exact = TRUE)
+  read_fractions <- if (is.null(found)) logical(n) else nms %in% found$column[found$kind == "int_fraction"]
   for (j in seq_len(n)) {
     d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
                          resolved$attrs[[j]], raise_length, resolved$restored[[j]], read_fractions[[j]],
