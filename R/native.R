@@ -58,11 +58,16 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
 # (in the session's encoding), or returned as text or compressed bytes when `path` is NULL. `kinds`
 # says how each data column is written, as describe_column() decided it: "decimal" (decimal
 # strings), "whole" (whole values held as doubles written as integers) or "auto" (as its R type says).
+# `threads` format (and deflate) the rows in blocks; the option brenvolt.write_block_rows sets the rows
+# of a block (tests make them small, so that small frames cross block edges).
 native_write_dataset <- function(meta, columns, data, kinds, encoding, pretty = FALSE,
-                                 compression = "zlib", level = 9L, path = NULL) {
+                                 compression = "zlib", level = 9L, path = NULL, threads = 1L) {
   if (!is.null(path)) path <- enc2native(path)
-  .Call(C_write_dataset, meta, columns, data, kinds, encoding, pretty, compression, level, path)
+  .Call(C_write_dataset, meta, columns, data, kinds, encoding, pretty, compression, level, path, threads,
+        write_block_rows())
 }
+
+write_block_rows <- function() getOption("brenvolt.write_block_rows", 0L)
 
 # NULL when a column's values `x` hold no infinity, else the message that refuses the column `name`
 # (the streaming writer refuses it with the same words).
@@ -84,9 +89,9 @@ native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard
 # messages. Rows appended by native_writer_rows(); native_writer_close() finishes the file and
 # returns the rows written; native_writer_discard() lets go of an unfinished one.
 native_writer_open <- function(meta, columns, data, kinds, encoding, pretty, compression, level, path, spool,
-                               label) {
+                               label, threads = 1L) {
   .Call(C_writer_open, meta, columns, data, kinds, encoding, pretty, compression, level, enc2native(path),
-        enc2native(spool), label)
+        enc2native(spool), label, threads, write_block_rows())
 }
 
 native_writer_rows <- function(writer, meta, columns, data, kinds) {

@@ -43,13 +43,14 @@
 #' @export
 dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, ...,
                                 decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
-                                compression = c("zlib", "gzip")) {
+                                compression = c("zlib", "gzip"), threads = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   if (!is.character(file) || length(file) != 1L || is.na(file)) abort_usage("`file` must be a single path.")
   encoding <- check_encoding(encoding) %||% encoding_from_extension(file) %||%
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
   compression <- check_compression(compression)
+  threads <- thread_count(threads)
   fail <- function(message) abort_write(message, file)
   x <- x[0L, , drop = FALSE]
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
@@ -79,7 +80,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   }
   tryCatch({
     handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$kinds, encoding,
-                                 isTRUE(pretty), compression, level, a$through, spool, file)
+                                 isTRUE(pretty), compression, level, a$through, spool, file, threads)
   }, error = failed, interrupt = function(e) {
     drop()
     stop(e)
@@ -187,6 +188,7 @@ keep_rows <- function(chunk, keep) {
 #'   logical vector (`NA` dropped) or row numbers.
 #' @param ... Passed on to [dataset_json_writer()] (`pretty`, `level`, `compression`, dataset
 #'   attributes).
+#' @param threads How many threads write each chunk, as [write_dataset_json()] takes it.
 #' @inheritParams write_dataset_json
 #' @return The number of rows written, invisibly.
 #' @examples
@@ -197,20 +199,21 @@ keep_rows <- function(chunk, keep) {
 #' convert_dataset_json(path, tempfile(fileext = ".ndjson"),
 #'                      filter = function(x) x$PARAMCD == "ALB")
 #' @export
-convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...) {
+convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...,
+                                 threads = NULL) {
   if (!is.character(input) || length(input) != 1L || is.na(input)) abort_usage("`input` must be a single path.")
   if (!is.null(filter) && !is.function(filter)) abort_usage("`filter` must be NULL or a function.")
   if (tolower(tools::file_ext(input)) == "xpt") {
     x <- read_xpt_frame(input)
     if (!is.null(filter)) x <- keep_rows(x, filter(x))
-    w <- dataset_json_writer(output, x, encoding = encoding, ...)
+    w <- dataset_json_writer(output, x, encoding = encoding, ..., threads = threads)
     on.exit(if (!is.null(w)) w$discard())
     w$write(x)
     rows <- w$close()
     w <- NULL
     return(invisible(rows))
   }
-  invisible(stream_conversion(input, output, encoding, chunk_size, filter, ...)$rows)
+  invisible(stream_conversion(input, output, encoding, chunk_size, filter, ..., threads = threads)$rows)
 }
 
 # A conversion of a Dataset-JSON file through the chunked writer: list(rows written, columns).

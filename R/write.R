@@ -90,6 +90,12 @@
 #' @param compression Framing of `.dsjc` output: `"zlib"` (the default, as the standard's text
 #'   says) or `"gzip"`, for tools that read only gzip files like those CDISC publishes. Both are
 #'   one deflate stream of the same NDJSON text.
+#' @param threads How many threads format the rows (and deflate them for `.dsjc`): `NULL` for
+#'   option `brenvolt.threads`, else every core the process may use (at most 2 under
+#'   `R CMD check`, and no more than `OMP_THREAD_LIMIT`). `.json` and `.ndjson` output is the same
+#'   byte for byte whatever the number, and so is `.dsjc` output: its rows are deflated in blocks
+#'   of rows, each flushed to a byte boundary, into one stream that inflates to the same text (its
+#'   bytes differ a little from those of a stream deflated in one go).
 #'
 #' @section A failed write:
 #' The output goes to a temporary file in the same directory, which replaces `file` only once it is
@@ -139,7 +145,7 @@
 write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
                                itemGroupOID = NULL, ..., decimal = NULL, define = NULL,
                                metadata = NULL, pretty = FALSE, level = 9L,
-                               compression = c("zlib", "gzip")) {
+                               compression = c("zlib", "gzip"), threads = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   symbol <- substitute(x)
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
@@ -152,12 +158,13 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
     abort_usage(sprintf("Cannot tell the encoding from '%s'; give `encoding`.", file))
   level <- check_level(level)
   compression <- check_compression(compression)
+  threads <- thread_count(threads)
   inputs <- write_inputs(x, file = if (!stream) file, name = name, label = label, itemGroupOID = itemGroupOID,
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
   out <- write_output(inputs, file, encoding, pretty = isTRUE(pretty), level = level,
-                    compression = compression)
+                    compression = compression, threads = threads)
   if (is.null(file)) out else invisible(x)
 }
 
@@ -200,10 +207,11 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 
 # Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
 # or, without a file, returns the text or the compressed bytes.
-write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib") {
+write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib",
+                         threads = 1L) {
   write_to <- function(path) {
     native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, encoding, pretty,
-                         compression, level, path)
+                         compression, level, path, threads)
   }
   fail <- function(message) abort_write(message, file)
   if (is.null(file)) {

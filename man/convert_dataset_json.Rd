@@ -10,7 +10,8 @@ convert_dataset_json(
   encoding = NULL,
   chunk_size = 100000L,
   filter = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 }
 \arguments{
@@ -28,6 +29,8 @@ logical vector (\code{NA} dropped) or row numbers.}
 
 \item{...}{Passed on to \code{\link[=dataset_json_writer]{dataset_json_writer()}} (\code{pretty}, \code{level}, \code{compression}, dataset
 attributes).}
+
+\item{threads}{How many threads write each chunk, as \code{\link[=write_dataset_json]{write_dataset_json()}} takes it.}
 }
 \value{
 The number of rows written, invisibly.

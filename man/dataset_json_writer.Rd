@@ -18,7 +18,8 @@ dataset_json_writer(
   metadata = NULL,
   pretty = FALSE,
   level = 9L,
-  compression = c("zlib", "gzip")
+  compression = c("zlib", "gzip"),
+  threads = NULL
 )
 
 write_dataset_json_chunks(writer, filter = NULL)
@@ -55,6 +56,13 @@ standard recommends.}
 \item{compression}{Framing of \code{.dsjc} output: \code{"zlib"} (the default, as the standard's text
 says) or \code{"gzip"}, for tools that read only gzip files like those CDISC publishes. Both are
 one deflate stream of the same NDJSON text.}
+
+\item{threads}{How many threads format the rows (and deflate them for \code{.dsjc}): \code{NULL} for
+option \code{brenvolt.threads}, else every core the process may use (at most 2 under
+\verb{R CMD check}, and no more than \code{OMP_THREAD_LIMIT}). \code{.json} and \code{.ndjson} output is the same
+byte for byte whatever the number, and so is \code{.dsjc} output: its rows are deflated in blocks
+of rows, each flushed to a byte boundary, into one stream that inflates to the same text (its
+bytes differ a little from those of a stream deflated in one go).}
 
 \item{writer}{A writer from \code{dataset_json_writer()}.}
 

@@ -7,6 +7,7 @@
 
 #include "base_boundary.h"
 #include "base_byte_buf.h"
+#include "base_zlib.h"
 
 #include <cstdint>
 #include <cstring>
@@ -75,10 +76,48 @@ struct stream_output {
   }
   void close();
   [[noreturn]] void fail_write() const;
+  // Appends `count` bytes; in file mode a long run goes to the file straight after what is held.
+  void emit(const unsigned char* bytes, std::uint64_t count);
 };
 
 // Opens the output file; refuses a path that names something other than a regular file.
 void open_stream_output(stream_output* output, const char* native_name);
+
+// ---- compressed output in pieces (stream_output.cpp) --------------------------------------------
+// A .dsjc is one zlib or gzip stream put together from pieces deflated each on its own, so that
+// threads can deflate them at once (as pigz does): the framing's header with the metadata line
+// flushed to a byte boundary, raw deflate pieces each flushed to a byte boundary (the last one
+// finished), and the trailer from the pieces' combined check value. A piece has the 32 KiB of text
+// before it as its dictionary, so the ratio stays what one stream gets.
+
+const std::size_t deflate_window = 32768;
+
+// The check value of a text put together from pieces: adler32 (zlib) or crc32 (gzip), and its length.
+struct text_check {
+  bool gzip;
+  uLong value;
+  std::uint64_t length = 0;
+  explicit text_check(bool gzip_) : gzip(gzip_), value(gzip_ ? crc32(0, nullptr, 0) : adler32(0, nullptr, 0)) {}
+  // Appends a piece of `count` bytes whose own check value (from the initial one) is `piece`.
+  void add(uLong piece, std::uint64_t count);
+};
+
+// The check value of `count` bytes by themselves; any thread.
+uLong check_of(bool gzip, const char* text, std::uint64_t count);
+
+// Appends the framing's header and `line` deflated and flushed to a byte boundary.
+void put_stream_head(byte_buf* out, const char* line, std::size_t count, int level, bool gzip, const char* failed);
+
+// Appends `text` as a raw deflate piece with `dictionary` (the text before it, at most
+// deflate_window bytes), flushed to a byte boundary, or the stream's end when `last`. Any thread.
+void put_deflate_piece(byte_buf* out, const char* text, std::uint64_t count, const std::string& dictionary, int level,
+                       bool last, const char* failed);
+
+// Appends the trailer: adler32 (zlib), or crc32 and the length (gzip).
+void put_stream_trailer(byte_buf* out, const text_check& check);
+
+// `window` followed by `count` bytes of `text`, cut to the last deflate_window bytes.
+void slide_window(std::string* window, const char* text, std::uint64_t count);
 
 // ---- R's strings (stream_strings.cpp) ------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "stream.h"
 #include "base_messages.h"
 #include "base_signals.h"
+#include "base_threads.h"
 #include "base_zlib.h"
 #include "model_doc_header.h"
 #include "model_values.h"
@@ -10,25 +11,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bv {
 
 namespace {
 
-// The same string the builder makes for an R string that is not NA (its UTF-8 text).
-void put_r_string(byte_buf* out, SEXP s) {
-  const char* utf8 = Rf_translateCharUTF8(s);
-  std::size_t n = utf8 == R_CHAR(s) ? static_cast<std::size_t>(LENGTH(s)) : std::strlen(utf8);
-  put_string(out, utf8, n);
-}
+// A string cell's UTF-8 text, fetched on R's thread for the threads that format the rows. `key` is
+// R's string: R keeps one string per distinct value, so the string cache knows a text again by it.
+struct text_ref {
+  SEXP key;
+  const char* bytes;
+  std::size_t length;
+};
 
-// The JSON text of the strings a column wrote recently, found by the address of R's string: R keeps
-// one string per distinct value, and a column repeats few values (study, subject, visit, parameter).
-// Direct-mapped; texts longer than a slot are not kept.
+// The JSON text of the strings a column wrote recently, found by the address of R's string: a
+// column repeats few values (study, subject, visit, parameter). Direct-mapped; texts longer than a
+// slot are not kept. Each thread's block has its own.
 struct string_cache {
   static const std::size_t slots = 64;
   static const std::size_t room = 119;
@@ -40,26 +44,26 @@ struct string_cache {
   slot entries[slots];
 };
 
-void put_cached_string(byte_buf* out, string_cache* cache, SEXP s) {
-  auto address = reinterpret_cast<std::uintptr_t>(s);
+void put_cached_string(byte_buf* out, string_cache* cache, const text_ref& s) {
+  auto address = reinterpret_cast<std::uintptr_t>(s.key);
   string_cache::slot& e = cache->entries[((address >> 4) ^ (address >> 11)) % string_cache::slots];
-  if (e.key == s) {
+  if (e.key == s.key) {
     put(out, e.text, e.length);
     return;
   }
   std::uint64_t start = out->length;
-  put_r_string(out, s);
+  put_string(out, s.bytes, s.length);
   std::uint64_t n = out->length - start;
   if (n <= string_cache::room) {
-    e.key = s;
+    e.key = s.key;
     e.length = static_cast<unsigned char>(n);
     std::memcpy(e.text, out->storage + start, n);
   }
 }
 
-// One cell; false when its value cannot be written (an infinite real). `cache` is the column's cache
-// of string texts, or null.
-bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xlen_t r) {
+// One cell; false when its value cannot be written (an infinite real). `text` is the cell's string
+// (for a column that has strings), `cache` the column's cache of string texts.
+bool put_cell(byte_buf* out, const column_source& col, const text_ref* text, string_cache* cache, R_xlen_t r) {
   cell_value v = cell_at(col, r);
   switch (v.kind) {
     case VALUE_NULL: put(out, "null", 4); break;
@@ -68,13 +72,7 @@ bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xl
     case VALUE_INTEGER: put_integer(out, v.integer); break;
     case VALUE_REAL: return put_real(out, v.real);
     case VALUE_DECIMAL: put_decimal(out, v.real); break;
-    case VALUE_STRING:
-      if (cache != nullptr) {
-        put_cached_string(out, cache, v.string);
-      } else {
-        put_r_string(out, v.string);
-      }
-      break;
+    case VALUE_STRING: put_cached_string(out, cache, *text); break;
   }
   return true;
 }
@@ -82,25 +80,37 @@ bool put_cell(byte_buf* out, const column_source& col, string_cache* cache, R_xl
 const char row_indent[] = "        [";
 const char cell_indent[] = "\n            ";
 
-// One row's array: compact, or as yyjson's pretty layout puts it inside "rows" (depth 2). -1, or
-// the column whose value cannot be written.
-R_xlen_t put_row(byte_buf* out, const column_source* cols, string_cache* const* caches, R_xlen_t ncols, R_xlen_t r,
-             bool pretty) {
+// The cells of one block of rows: each column's source and, for a column with strings, the block's
+// string texts (row `i` of the block at [i]) and the string cache.
+struct block_cells {
+  const column_source* sources;
+  R_xlen_t ncols;
+  const text_ref* const* texts;
+  string_cache* const* caches;
+};
+
+// Row `r` (row `i` of its block) as an array: compact, or as yyjson's pretty layout puts it inside
+// "rows" (depth 2). -1, or the column whose value cannot be written.
+R_xlen_t put_row(byte_buf* out, const block_cells& cells, R_xlen_t r, R_xlen_t i, bool pretty) {
+  auto cell = [&](R_xlen_t j) {
+    const text_ref* text = cells.texts[j] != nullptr ? cells.texts[j] + i : nullptr;
+    return put_cell(out, cells.sources[j], text, cells.caches[j], r);
+  };
   if (pretty) {
     put(out, row_indent, sizeof row_indent - 1);
-    for (R_xlen_t j = 0; j < ncols; ++j) {
+    for (R_xlen_t j = 0; j < cells.ncols; ++j) {
       if (j > 0) put(out, ",", 1);
       put(out, cell_indent, sizeof cell_indent - 1);
-      if (!put_cell(out, cols[j], caches[j], r)) return j;
+      if (!cell(j)) return j;
     }
-    if (ncols > 0) put(out, "\n        ", 9);
+    if (cells.ncols > 0) put(out, "\n        ", 9);
     put(out, "]", 1);
     return -1;
   }
   put(out, "[", 1);
-  for (R_xlen_t j = 0; j < ncols; ++j) {
+  for (R_xlen_t j = 0; j < cells.ncols; ++j) {
     if (j > 0) put(out, ",", 1);
-    if (!put_cell(out, cols[j], caches[j], r)) return j;
+    if (!cell(j)) return j;
   }
   put(out, "]", 1);
   return -1;
@@ -121,8 +131,6 @@ void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
   if (!header->text) bv::fail(bv::msg::serialize_failed, err.msg != nullptr ? err.msg : "unknown error");
 }
 
-const R_xlen_t interrupt_rows = 4096;
-
 // How the cells of each data column are written, from R's `kinds`: one of "auto" (as the column's R
 // type says), "decimal" (decimal strings) or "whole" (a double column whose whole values are written
 // as integers) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
@@ -141,14 +149,11 @@ write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
 }
 
 // The cells of one data frame ready to write: every input checked (as the document builder checks
-// them, and every string), each column's source and string cache. The sources live in R's transient
-// memory, the caches with the plan; a cache is good only while the strings it points at live.
+// them, and every string), and each column's source, in R's transient memory.
 struct row_plan {
   R_xlen_t ncols = 0;
   R_xlen_t nrows = 0;
   column_source* sources = nullptr;
-  string_cache** caches = nullptr;
-  std::unique_ptr<string_cache[]> cache_block;
 };
 
 void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
@@ -175,13 +180,172 @@ void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
     sources[j] = source_of(VECTOR_ELT(data, j), written[j] == WRITE_DECIMAL, true);
     if (sources[j].kind == CELL_REAL && written[j] == WRITE_WHOLE) sources[j].kind = CELL_WHOLE_REAL;
   }
-  auto* caches = reinterpret_cast<string_cache**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(string_cache*)));
-  R_xlen_t string_columns = 0;
-  for (R_xlen_t j = 0; j < ncols; ++j) string_columns += sources[j].strings != nullptr;
-  if (string_columns > 0) plan->cache_block.reset(new string_cache[static_cast<size_t>(string_columns)]());
-  for (R_xlen_t j = 0, k = 0; j < ncols; ++j) caches[j] = sources[j].strings != nullptr ? &plan->cache_block[k++] : nullptr;
   plan->sources = sources;
-  plan->caches = caches;
+}
+
+
+// ---- rows in blocks, formatted by threads ---------------------------------------------------------
+// The rows are cut into blocks of a number of rows that depends only on the number of columns (so a
+// .dsjc's bytes are the same whatever the thread count). A batch of blocks, one per thread, goes
+// through three steps: on R's thread, every string cell's UTF-8 text is fetched (R's strings cannot
+// be read off it); the threads format their blocks into their own buffers (and, for a .dsjc, deflate
+// them: see put_deflate_piece); R's thread then writes the blocks in row order and answers Ctrl-C.
+
+// How rows are written: `form` (LAYOUT_NDJSON for a .dsjc), and for a .dsjc its framing, level and
+// the message a compression failure takes. `block_rows` 0 for the default.
+struct row_options {
+  layout form = LAYOUT_JSON;
+  bool dsjc = false;
+  bool gzip = false;
+  int level = 9;
+  const char* failed = msg::dsjc_write_failed;
+  int threads = 1;
+  R_xlen_t block_rows = 0;
+};
+
+// What the compressed rows of one output keep from batch to batch: the text's check value and its
+// last 32 KiB (the next piece's dictionary).
+struct packed_state {
+  text_check check;
+  std::string window;
+  explicit packed_state(bool gzip) : check(gzip) {}
+};
+
+struct row_block {
+  R_xlen_t first = 0;
+  R_xlen_t count = 0;
+  std::vector<text_ref> texts;  // the string cells, a run of `count` per column with strings
+  std::unique_ptr<string_cache[]> caches;  // one per column with strings, kept from batch to batch
+  byte_buf_owner text;
+  byte_buf_owner packed;
+  std::string dictionary;
+  uLong check = 0;
+  R_xlen_t refused = -1;  // the first column whose value cannot be written
+};
+
+// About 1 MiB of text at 8 bytes a cell.
+R_xlen_t default_block_rows(R_xlen_t ncols) {
+  return std::max<R_xlen_t>(64, std::min<R_xlen_t>(16384, 131072 / std::max<R_xlen_t>(ncols, 1)));
+}
+
+// Writes the plan's rows, the first being the output's row `rows_before` (which says the first one's
+// separator), handing each block's text (or its deflated piece, the check value and window kept in
+// `packed`) to `emit` in row order. A value that cannot be written calls `refuse` with its column,
+// the first in row order whatever the threads.
+template <typename Emit, typename Refuse>
+void write_rows(const row_plan& plan, const row_options& options, std::uint64_t rows_before, packed_state* packed,
+                Emit&& emit, Refuse&& refuse) {
+  R_xlen_t nrows = plan.nrows, ncols = plan.ncols;
+  if (nrows == 0) return;
+  R_xlen_t per_block = options.block_rows > 0 ? options.block_rows : default_block_rows(ncols);
+  R_xlen_t nblocks = (nrows - 1) / per_block + 1;
+  std::size_t slots = static_cast<std::size_t>(std::min<R_xlen_t>(nblocks, std::max(options.threads, 1)));
+  std::vector<R_xlen_t> text_columns;
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    if (plan.sources[j].strings != nullptr) text_columns.push_back(j);
+  }
+  std::size_t ntext = text_columns.size();
+  std::vector<row_block> blocks(slots);
+  for (row_block& block : blocks) {
+    if (ntext > 0) block.caches.reset(new string_cache[ntext]());
+  }
+  bool pretty = options.form == LAYOUT_JSON_PRETTY;
+  const char* separator = options.form == LAYOUT_NDJSON ? "\n" : pretty ? ",\n" : ",";
+  std::size_t separator_length = std::strlen(separator);
+
+  auto format = [&](std::size_t k) {
+    row_block& block = blocks[k];
+    std::vector<const text_ref*> texts(static_cast<std::size_t>(ncols), nullptr);
+    std::vector<string_cache*> caches(static_cast<std::size_t>(ncols), nullptr);
+    for (std::size_t t = 0; t < ntext; ++t) {
+      texts[static_cast<std::size_t>(text_columns[t])] = block.texts.data() + t * static_cast<std::size_t>(block.count);
+      caches[static_cast<std::size_t>(text_columns[t])] = &block.caches[t];
+    }
+    block_cells cells{plan.sources, ncols, texts.data(), caches.data()};
+    byte_buf* out = &block.text.buf;
+    for (R_xlen_t i = 0; i < block.count; ++i) {
+      R_xlen_t r = block.first + i;
+      if (rows_before + static_cast<std::uint64_t>(r) > 0 || options.form == LAYOUT_NDJSON) {
+        put(out, separator, separator_length);
+      } else if (pretty) {
+        put(out, "\n", 1);
+      }
+      R_xlen_t refused = put_row(out, cells, r, i, pretty);
+      if (refused >= 0) {
+        block.refused = refused;
+        return;
+      }
+    }
+    if (options.dsjc) block.check = check_of(options.gzip, reinterpret_cast<const char*>(out->storage), out->length);
+  };
+  auto deflate_block = [&](std::size_t k) {
+    row_block& block = blocks[k];
+    put_deflate_piece(&block.packed.buf, reinterpret_cast<const char*>(block.text.buf.storage), block.text.buf.length,
+                      block.dictionary, options.level, false, options.failed);
+  };
+
+  const void* vmax = vmaxget();
+  for (R_xlen_t b0 = 0; b0 < nblocks; b0 += static_cast<R_xlen_t>(slots)) {
+    std::size_t batch = static_cast<std::size_t>(std::min<R_xlen_t>(static_cast<R_xlen_t>(slots), nblocks - b0));
+    for (std::size_t k = 0; k < batch; ++k) {
+      row_block& block = blocks[k];
+      block.first = (b0 + static_cast<R_xlen_t>(k)) * per_block;
+      block.count = std::min(per_block, nrows - block.first);
+      block.texts.resize(ntext * static_cast<std::size_t>(block.count));
+      block.text.buf.length = 0;
+      block.packed.buf.length = 0;
+      block.refused = -1;
+    }
+    unwind_protect([&] {
+      R_CheckUserInterrupt();
+      vmaxset(vmax);  // R's copies of translated strings, of the batch before
+      for (std::size_t k = 0; k < batch; ++k) {
+        row_block& block = blocks[k];
+        for (std::size_t t = 0; t < ntext; ++t) {
+          const column_source& col = plan.sources[text_columns[t]];
+          text_ref* refs = block.texts.data() + t * static_cast<std::size_t>(block.count);
+          text_ref last{nullptr, nullptr, 0};
+          for (R_xlen_t i = 0; i < block.count; ++i) {
+            cell_value v = cell_at(col, block.first + i);
+            if (v.kind != VALUE_STRING) continue;
+            if (v.string != last.key) {
+              const char* utf8 = Rf_translateCharUTF8(v.string);
+              std::size_t n = utf8 == R_CHAR(v.string) ? static_cast<std::size_t>(LENGTH(v.string)) : std::strlen(utf8);
+              last = text_ref{v.string, utf8, n};
+            }
+            refs[i] = last;
+          }
+        }
+      }
+    });
+    parallel_for(batch, options.threads, format);
+    for (std::size_t k = 0; k < batch; ++k) {
+      if (blocks[k].refused >= 0) unwind_protect([&] { refuse(blocks[k].refused); });
+    }
+    if (packed != nullptr) {
+      for (std::size_t k = 0; k < batch; ++k) {
+        row_block& block = blocks[k];
+        block.dictionary = packed->window;
+        slide_window(&packed->window, reinterpret_cast<const char*>(block.text.buf.storage), block.text.buf.length);
+      }
+      parallel_for(batch, options.threads, deflate_block);
+    }
+    for (std::size_t k = 0; k < batch; ++k) {
+      row_block& block = blocks[k];
+      if (packed != nullptr) {
+        packed->check.add(block.check, block.text.buf.length);
+        emit(block.packed.buf);
+      } else {
+        emit(block.text.buf);
+      }
+    }
+  }
+}
+
+// The last piece of a .dsjc's rows: the newline that ends the text, and the stream's end.
+void end_rows(packed_state* packed, byte_buf* out, const row_options& options) {
+  put_deflate_piece(out, "\n", 1, packed->window, options.level, true, options.failed);
+  packed->check.add(check_of(options.gzip, "\n", 1), 1);
 }
 
 }  // namespace
@@ -216,20 +380,42 @@ static output_format output_format_of(SEXP encoding, SEXP pretty, SEXP compressi
   return f;
 }
 
+// A whole number in [low, high] given as an integer or a double.
+static int count_arg(SEXP x, const char* what, int low, int high) {
+  double v = NA_REAL;
+  if (TYPEOF(x) == INTSXP && Rf_xlength(x) == 1 && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (TYPEOF(x) == REALSXP && Rf_xlength(x) == 1) v = REAL(x)[0];
+  if (ISNAN(v) || v != std::trunc(v) || v < low || v > high) fail("`%s` must be a whole number from %d to %d", what, low, high);
+  return static_cast<int>(v);
+}
+
+static row_options row_options_of(const output_format& f, SEXP threads, SEXP block_rows) {
+  row_options o;
+  o.form = f.form;
+  o.dsjc = f.dsjc;
+  o.gzip = f.gzip;
+  o.level = f.level;
+  o.threads = count_arg(threads, "threads", 1, most_threads);
+  o.block_rows = count_arg(block_rows, "block_rows", 0, INT_MAX);
+  return o;
+}
+
 }  // namespace bv
 
-// The streaming writer. `kinds` how each data column is written (see write_kind_of); `encoding` "json", "ndjson" or "dsjc"; `pretty` (json) indents four spaces per
-// level; `compression` "zlib" or "gzip" framing of the deflate stream (dsjc) at `level`; `path` NULL
-// to return the text (a string) or the compressed bytes (a raw vector), else the file to write (in
-// the session's encoding). The output is what C_write_dsjson, C_write_dsndjson and C_write_dsjc give
-// for the same arguments (zlib framing).
+// The streaming writer. `kinds` how each data column is written (see write_kind_of); `encoding`
+// "json", "ndjson" or "dsjc"; `pretty` (json) indents four spaces per level; `compression` "zlib" or
+// "gzip" framing of the deflate stream (dsjc) at `level`; `path` NULL to return the text (a string)
+// or the compressed bytes (a raw vector), else the file to write (in the session's encoding);
+// `threads` how many threads format (and deflate) the rows; `block_rows` the rows of a block (0 for
+// the default; a test makes blocks small). The text is what C_write_dsjson and C_write_dsndjson give
+// for the same arguments, and what C_write_dsjc's stream inflates to.
 extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
-                                SEXP compression, SEXP level, SEXP path) {
+                                SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows) {
   return bv::boundary([&] {
     bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
-    bool dsjc = format.dsjc, gzip = format.gzip;
+    bv::row_options options = bv::row_options_of(format, threads, block_rows);
+    bool dsjc = format.dsjc;
     bv::layout form = format.form;
-    int compression_level = format.level;
 
     bv::stream_output output;
     const char* native_name = nullptr;
@@ -244,11 +430,6 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
 
     bv::row_plan plan;
     bv::plan_rows(meta, columns, data, kinds, &plan);
-    R_xlen_t ncols = plan.ncols, nrows = plan.nrows;
-    bv::column_source* sources = plan.sources;
-    bv::string_cache** caches = plan.caches;
-
-    const void* vmax = vmaxget();
     bv::header_text header;
     bv::make_header(meta, columns, form, &header);
 
@@ -270,65 +451,26 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
       if (to_file) bv::fail(bv::msg::file_write_failed, output.file_name, why.c_str());
       bv::fail(bv::msg::serialize_failed, why.c_str());
     };
+    auto emit = [&](const bv::byte_buf& bytes) { output.emit(bytes.storage, bytes.length); };
 
     if (dsjc) {
-      const char* failed = to_file ? bv::msg::dsjc_write_failed
-                                   : bv::msg::dsjc_build_failed;
-      bv::deflate_owner z;
-      if (deflateInit2(&z.stream, compression_level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        bv::fail(bv::msg::deflate_init_failed);
-      }
-      z.active = true;
-      // Compressed bytes collect in `out`, which goes to the file in pieces; zlib only sees memory.
-      bv::output_sink sink{nullptr, out};
-      bv::deflate_feeder feeder(&z.stream, &sink, failed, compression_level);
-      bv::byte_buf_owner line;
-      bv::byte_buf* row = &line.buf;
-      feeder.feed(header.text.get(), header.length, Z_NO_FLUSH);
+      options.failed = to_file ? bv::msg::dsjc_write_failed : bv::msg::dsjc_build_failed;
+      bv::packed_state packed(format.gzip);
+      bv::put_stream_head(out, header.text.get(), header.length, format.level, format.gzip, options.failed);
+      packed.check.add(bv::check_of(format.gzip, header.text.get(), header.length), header.length);
+      bv::slide_window(&packed.window, header.text.get(), header.length);
       header.text.reset();
-      bv::unwind_protect([&] {
-        for (R_xlen_t r = 0; r < nrows; ++r) {
-          if (r % bv::interrupt_rows == 0) {
-            R_CheckUserInterrupt();
-            vmaxset(vmax);  // R's copies of translated strings
-          }
-          row->length = 0;
-          R_xlen_t refused = bv::put_row(row, sources, caches, ncols, r, false);
-          if (refused >= 0) refuse_value(refused);
-          feeder.feed("\n", 1, Z_NO_FLUSH);
-          feeder.feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
-          output.maybe_write_out();
-        }
-      });
-      feeder.feed("\n", 1, Z_FINISH);
-      z.active = false;
-      deflateEnd(&z.stream);
+      bv::write_rows(plan, options, 0, &packed, emit, refuse_value);
+      bv::end_rows(&packed, out, options);
+      bv::put_stream_trailer(out, packed.check);
     } else {
       size_t head = form == bv::LAYOUT_NDJSON ? header.length : bv::rows_splice(header, form);
       bv::put(out, header.text.get(), head);
-      bool pretty_rows = form == bv::LAYOUT_JSON_PRETTY;
-      const char* separator = form == bv::LAYOUT_NDJSON ? "\n" : pretty_rows ? ",\n" : ",";
-      size_t separator_length = std::strlen(separator);
-      bv::unwind_protect([&] {
-        for (R_xlen_t r = 0; r < nrows; ++r) {
-          if (r % bv::interrupt_rows == 0) {
-            R_CheckUserInterrupt();
-            vmaxset(vmax);  // R's copies of translated strings
-          }
-          if (r > 0 || form == bv::LAYOUT_NDJSON) {
-            bv::put(out, separator, separator_length);
-          } else if (pretty_rows) {
-            bv::put(out, "\n", 1);
-          }
-          R_xlen_t refused = bv::put_row(out, sources, caches, ncols, r, pretty_rows);
-          if (refused >= 0) refuse_value(refused);
-          output.maybe_write_out();
-        }
-      });
+      bv::write_rows(plan, options, 0, nullptr, emit, refuse_value);
       if (form == bv::LAYOUT_NDJSON) {
         if (to_file) bv::put(out, "\n", 1);
       } else {
-        if (pretty_rows && nrows > 0) bv::put(out, "\n    ", 5);
+        if (form == bv::LAYOUT_JSON_PRETTY && plan.nrows > 0) bv::put(out, "\n    ", 5);
         bv::put(out, header.text.get() + head, header.length - head);
       }
     }
@@ -378,6 +520,7 @@ struct chunked_writer {
   bool dsjc = false;
   bool gzip = false;
   int level = 9;
+  row_options options;
   std::string file_name;  // the target as the user named it, for messages (UTF-8)
   std::string spool_name;  // dsjc: the spool's native path
   std::string target_name;  // dsjc: the temporary target's native path
@@ -388,24 +531,8 @@ struct chunked_writer {
   std::string header;  // dsjc: the metadata line, `records` still to be set
   std::size_t records_in_header = 0;
   std::size_t records_length = 0;
-  deflate_owner z;
-  output_sink sink{nullptr, nullptr};
-  std::unique_ptr<deflate_feeder> feeder;
-  uLong check = 0;  // adler32 (zlib) or crc32 (gzip) of the rows' text
-  std::uint64_t text_length = 0;
+  packed_state packed{false};  // dsjc: the rows' check value and last 32 KiB
   bool broken = false;
-
-  void feed(const char* bytes, std::uint64_t count, int flush) {
-    // zlib's checksums take 32-bit lengths: a row of 4 GiB or more is summed in pieces
-    for (std::uint64_t done = 0; done < count;) {
-      uInt piece = static_cast<uInt>(std::min<std::uint64_t>(count - done, zlib_piece));
-      const Bytef* at = reinterpret_cast<const Bytef*>(bytes + done);
-      check = gzip ? crc32(check, at, piece) : adler32(check, at, piece);
-      done += piece;
-    }
-    text_length += count;
-    feeder->feed(bytes, count, flush);
-  }
 };
 
 chunked_writer* writer_of(SEXP ptr) {
@@ -454,9 +581,7 @@ void write_bytes(stream_output* output, const char* bytes, std::size_t count) {
 
 // The compressed target from the spool: see the note above.
 void finish_dsjc(chunked_writer* w) {
-  w->feed("\n", 1, Z_FINISH);
-  w->z.active = false;
-  deflateEnd(&w->z.stream);
+  end_rows(&w->packed, &w->output.out.buf, w->options);
   w->output.close();
 
   std::string line = w->header;
@@ -465,14 +590,7 @@ void finish_dsjc(chunked_writer* w) {
   stream_output target;
   target.file_name = w->file_name.c_str();
   open_stream_output(&target, w->target_name.c_str());
-  deflate_owner head;
-  if (deflateInit2(&head.stream, w->level, Z_DEFLATED, w->gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    bv::fail(msg::deflate_init_failed);
-  }
-  head.active = true;
-  output_sink sink{nullptr, &target.out.buf};
-  deflate_feeder feeder(&head.stream, &sink, failed, w->level);
-  feeder.feed(line.data(), line.size(), Z_SYNC_FLUSH);
+  put_stream_head(&target.out.buf, line.data(), line.size(), w->level, w->gzip, failed);
   target.write_out();
 
   bv::file_ptr spool(std::fopen(w->spool_name.c_str(), "rb"));
@@ -489,22 +607,10 @@ void finish_dsjc(chunked_writer* w) {
       break;
     }
   }
-  std::uint64_t total = line.size() + w->text_length;
-  unsigned char trailer[8];
-  std::size_t trailer_length;
-  if (w->gzip) {
-    uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())),
-                              w->check, static_cast<z_off_t>(w->text_length));
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
-    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total >> (8 * i));
-    trailer_length = 8;
-  } else {
-    uLong sum = adler32_combine(adler32(1, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())),
-                                w->check, static_cast<z_off_t>(w->text_length));
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(sum >> (8 * (3 - i)));
-    trailer_length = 4;
-  }
-  put(&target.out.buf, reinterpret_cast<const char*>(trailer), trailer_length);
+  text_check whole(w->gzip);
+  whole.add(check_of(w->gzip, line.data(), line.size()), line.size());
+  whole.add(w->packed.check.value, w->packed.check.length);
+  put_stream_trailer(&target.out.buf, whole);
   target.close();
 }
 
@@ -516,7 +622,7 @@ void finish_dsjc(chunked_writer* w) {
 // them (`records` is set at the close); `encoding`, `pretty`, `compression` and `level` likewise; `path` the temporary target and
 // `spool` (dsjc) the spool file, both native paths the caller removes on failure.
 extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression, SEXP level,
-                              SEXP path, SEXP spool, SEXP label) {
+                              SEXP path, SEXP spool, SEXP label, SEXP threads, SEXP block_rows) {
   return bv::boundary([&] {
     bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
     bool dsjc = format.dsjc;
@@ -527,6 +633,8 @@ extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SE
     w->gzip = format.gzip;
     w->level = format.level;
     w->form = format.form;
+    w->options = bv::row_options_of(format, threads, block_rows);
+    w->packed = bv::packed_state(format.gzip);
     SEXP target = bv::string_arg(path, "path");
     SEXP named = bv::string_arg(label, "label");
     bv::unwind_protect([&] {
@@ -548,13 +656,12 @@ extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SE
       w->header = text;
       w->records_in_header = at;
       w->records_length = count;
-      if (deflateInit2(&w->z.stream, w->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      // the level is refused now, not at the first rows
+      bv::deflate_owner probe;
+      if (deflateInit2(&probe.stream, w->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         bv::fail(bv::msg::deflate_init_failed);
       }
-      w->z.active = true;
-      w->sink = bv::output_sink{nullptr, &w->output.out.buf};
-      w->feeder.reset(new bv::deflate_feeder(&w->z.stream, &w->sink, bv::msg::dsjc_write_failed, w->level));
-      w->check = w->gzip ? crc32(0, nullptr, 0) : adler32(0, nullptr, 0);
+      probe.active = true;
       bv::open_stream_output(&w->output, w->spool_name.c_str());
     } else {
       // `records` comes before the rows, so the splice moves by the field's added width
@@ -583,42 +690,16 @@ extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP
     w->broken = true;
     bv::row_plan plan;
     bv::plan_rows(meta, columns, data, kinds, &plan);
-    const void* vmax = vmaxget();
 #ifdef SIGXFSZ
     bv::ignored_signal keep_signal(SIGXFSZ);
 #endif
-    bv::byte_buf* out = &w->output.out.buf;
-    bool pretty_rows = w->form == bv::LAYOUT_JSON_PRETTY;
-    bv::byte_buf_owner line;
-    bv::unwind_protect([&] {
-      for (R_xlen_t r = 0; r < plan.nrows; ++r) {
-        if (r % bv::interrupt_rows == 0) {
-          R_CheckUserInterrupt();
-          vmaxset(vmax);
-        }
-        bv::byte_buf* row = w->dsjc ? &line.buf : out;
-        if (w->dsjc) {
-          row->length = 0;
-        } else if (w->form == bv::LAYOUT_NDJSON) {
-          bv::put(out, "\n", 1);
-        } else if (w->rows > 0) {
-          bv::put(out, pretty_rows ? ",\n" : ",", pretty_rows ? 2 : 1);
-        } else if (pretty_rows) {
-          bv::put(out, "\n", 1);
-        }
-        R_xlen_t refused = bv::put_row(row, plan.sources, plan.caches, plan.ncols, r, pretty_rows);
-        if (refused >= 0) {
-          std::string why = bv::infinite_message(bv::data_column_name(columns, data, refused));
-          bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), why.c_str());
-        }
-        if (w->dsjc) {
-          w->feed("\n", 1, Z_NO_FLUSH);
-          w->feed(reinterpret_cast<const char*>(row->storage), row->length, Z_NO_FLUSH);
-        }
-        w->output.maybe_write_out();
-        ++w->rows;
-      }
-    });
+    auto refuse = [&](R_xlen_t j) {
+      std::string why = bv::infinite_message(bv::data_column_name(columns, data, j));
+      bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), why.c_str());
+    };
+    auto emit = [&](const bv::byte_buf& bytes) { w->output.emit(bytes.storage, bytes.length); };
+    bv::write_rows(plan, w->options, w->rows, w->dsjc ? &w->packed : nullptr, emit, refuse);
+    w->rows += static_cast<std::uint64_t>(plan.nrows);
     w->broken = false;
     return R_NilValue;
   });

@@ -22,7 +22,8 @@ write_dsjc_call <- function(meta = list(), columns = list(), data = list(), deci
 # The streaming writer on the writers' four inputs in a list, each column written as the document
 # writers write it (`ds$kinds`, when given, says so instead): decimal columns as decimal strings,
 # columns declared integer as integers.
-stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL) {
+stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", level = -1L, path = NULL,
+                        threads = 1L, block_rows = 0L) {
   kinds <- ds$kinds
   if (is.null(kinds)) {
     declared <- vapply(seq_along(ds$data), function(j) {
@@ -32,7 +33,8 @@ stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", leve
     kinds[declared] <- "whole"
     kinds[ds$decimal %in% TRUE] <- "decimal"
   }
-  call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, kinds, encoding, pretty, compression, level, path)
+  call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, kinds, encoding, pretty, compression, level, path,
+             threads, block_rows)
 }
 
 # A reading cursor of the engine over a source of the given kind ("path", "text" or "raw").

@@ -1,5 +1,6 @@
 # The streaming writer (C_write_dataset) against the document writers: byte for byte the same output
-# for the same inputs, in every encoding and layout, to memory and to a file.
+# for the same inputs, in every encoding and layout, to memory and to a file; a .dsjc stream (deflated
+# in blocks) holds the same text.
 
 
 file_bytes <- function(path) readBin(path, "raw", file.size(path))
@@ -21,11 +22,11 @@ expect_same_output <- function(ds, levels = c(-1L, 9L), info = NULL) {
   stream_call(ds, "ndjson", path = b)
   expect_identical(file_bytes(b), file_bytes(a), info = info)
   for (level in levels) {
-    expect_identical(stream_call(ds, "dsjc", level = level), do.call(write_dsjc_call, c(ds, level = level)),
-                     info = paste(info, "level", level))
+    expect_identical(inflate_text(stream_call(ds, "dsjc", level = level)),
+                     inflate_text(do.call(write_dsjc_call, c(ds, level = level))), info = paste(info, "level", level))
     do.call(write_dsjc_call, c(ds, level = level, path = a))
     stream_call(ds, "dsjc", level = level, path = b)
-    expect_identical(file_bytes(b), file_bytes(a), info = paste(info, "level", level))
+    expect_identical(inflate_text(file_bytes(b)), inflate_text(file_bytes(a)), info = paste(info, "level", level))
   }
 }
 
@@ -129,7 +130,8 @@ test_that("every CDISC sample is written alike in all three encodings", {
                        info = info)
     }
     expect_identical(stream_call(ds, "ndjson"), do.call(write_ndjson_call, ds), info = info)
-    expect_identical(stream_call(ds, "dsjc", level = 1L), do.call(write_dsjc_call, c(ds, level = 1L)), info = info)
+    expect_identical(inflate_text(stream_call(ds, "dsjc", level = 1L)),
+                     inflate_text(do.call(write_dsjc_call, c(ds, level = 1L))), info = info)
   }
   for (stem in file.path(root, c("sdtm/ts", "send/dm"))) {
     expect_same_output(writer_args(suppressWarnings(read(stem))), levels = 1L, info = stem)
