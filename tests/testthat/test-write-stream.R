@@ -30,42 +30,6 @@ expect_same_output <- function(ds, levels = c(-1L, 9L), info = NULL) {
   }
 }
 
-# A data frame of every column type the writers know, with the values that test their rules: NA,
-# NaN, extremes, escapes, non-ASCII and Latin-1 text, factors with NA codes and NA levels.
-random_dataset <- function(n, seed) {
-  set.seed(seed)
-  pick <- function(x) sample(x, n, replace = TRUE)
-  latin1 <- "caf\xe9"
-  Encoding(latin1) <- "latin1"
-  strings <- c("", "a", "plain text", "quote \" and \\ backslash", "tab\there", "line\nbreak\r\n",
-               "ctrl \001\002\037", "slash / ok", "\u00e9t\u00e9", "\u6771\u4eac", "emoji \U0001F600",
-               "\u2028 separator", "del \177", latin1, NA)
-  reals <- c(0, -0, 1, -1, 0.1, 1 / 3, 0.1 + 0.2, 2^53, 2^53 + 2, 1e15, 1e16, 1e-5, 5e-324, 1.7976931348623157e308,
-             123456.789, -2.5, NA, NaN)
-  fac <- factor(pick(c("x", "y", "z", NA)), levels = c("x", "y", "z", NA), exclude = NULL)
-  codes <- unclass(fac)
-  codes[sample(n, max(1L, n %/% 10L))] <- NA
-  attributes(codes) <- attributes(fac)
-  data <- list(
-    STR = pick(strings),
-    FAC = codes,
-    INT = pick(c(0L, 1L, -1L, .Machine$integer.max, -.Machine$integer.max, NA)),
-    DBL = c(pick(reals)[-1], stats::rnorm(1)),
-    DEC = pick(c(reals, stats::runif(5) * 1000)),
-    LGL = pick(c(TRUE, FALSE, NA)),
-    DAY = as.numeric(pick(c(0, 19000, NA))),
-    RND = stats::rnorm(n) * 10^sample(-8:12, n, TRUE)
-  )
-  cols <- lapply(names(data), function(nm) {
-    list(itemOID = paste0("IT.", nm), name = nm, label = paste("Label", nm, "\u00e4"),
-         dataType = "string", length = if (nm == "STR") 20L else NA_integer_, keySequence = NA_integer_)
-  })
-  meta <- list(datasetJSONCreationDateTime = "2024-01-01T00:00:00", datasetJSONVersion = "1.1.0",
-               itemGroupOID = "IG.RND", records = n, name = "RND", label = latin1,
-               sourceSystem = list(name = "x", version = "1"))
-  list(meta = meta, columns = cols, data = data, decimal = names(data) == "DEC")
-}
-
 test_that("random data frames of every column type are written byte for byte alike", {
   for (case in list(c(0L, 1L), c(1L, 2L), c(2L, 3L), c(37L, 4L), c(400L, 5L))) {
     expect_same_output(random_dataset(case[[1]], case[[2]]), levels = c(-1L, 0L, 1L, 9L),
