@@ -109,9 +109,24 @@ for (enc in c("json", "ndjson", "dsjc")) local({
     setup = function() readRDS(files$rds),
     run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data,
                             ifelse(x$decimal, "decimal", "auto"), e, FALSE, "zlib",
-                            dsjc_level(), out),
+                            dsjc_level(), out, 1L, 0L),
     bytes = function() file.size(out))
 })
+# The writes on one thread (the api_write_* cases take every core), and .dsjc at zlib's default level
+# too, with and without threads.
+api_write <- function(e, out, threads = NULL, level = dsjc_level()) {
+  force(out)
+  list(setup = function() readRDS(files$rds)$data,
+       run = function(x) brenvolt::write_dataset_json(x, out, name = "ADLB", label = "Analysis Dataset Lab",
+                                                      itemGroupOID = "IG.ADLB", decimal = c("AVAL", "BASE"),
+                                                      level = level, threads = threads),
+       bytes = function() file.size(out))
+}
+for (e in c("json", "ndjson", "dsjc")) {
+  cases[[paste0("api_write_", e, "_1t")]] <- api_write(e, file.path(files$out, paste0("api_1t.", e)), threads = 1L)
+}
+cases$api_write_dsjc_l6 <- api_write("dsjc", file.path(files$out, "api_l6.dsjc"), level = 6L)
+cases$api_write_dsjc_l6_1t <- api_write("dsjc", file.path(files$out, "api_l6_1t.dsjc"), threads = 1L, level = 6L)
 gzip_out <- file.path(files$out, "api_gzip.dsjc")
 cases$api_write_dsjc_gzip <- list(
   setup = function() readRDS(files$rds)$data,

@@ -29,7 +29,9 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip",
                "native_read_json", "native_read_ndjson", "native_read_dsjc", "native_read_dsjc_gzip",
                "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc",
-               "convert_json_dsjc", "whole_json_dsjc", "convert_dsjc_ndjson", "whole_dsjc_ndjson")
+               "convert_json_dsjc", "whole_json_dsjc", "convert_dsjc_ndjson", "whole_dsjc_ndjson",
+               "api_write_json_1t", "api_write_ndjson_1t", "api_write_dsjc_1t", "api_write_dsjc_l6",
+               "api_write_dsjc_l6_1t")
 # jsonlite (minutes at 1M rows) only when asked for: CASES=all or by name
 default_cases <- setdiff(all_cases, c("jsonlite_read", "jsonlite_write"))
 cases <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else default_cases
@@ -70,6 +72,11 @@ raw_out <- system2(raw_bin, c(shQuote(files$json), shQuote(files$ndjson), shQuot
                               dsjc_level(), reps), stdout = TRUE)
 raw <- utils::read.csv(text = raw_out, header = FALSE, col.names = c("what", "seconds", "bytes"))
 raw_time <- stats::setNames(raw$seconds, raw$what)
+# one thread's deflate of the same NDJSON text at zlib's default level, for the .dsjc writes at 6
+raw6 <- utils::read.csv(text = system2(raw_bin, c(shQuote(files$json), shQuote(files$ndjson), shQuote(files$dsjc),
+                                                  6L, reps), stdout = TRUE),
+                        header = FALSE, col.names = c("what", "seconds", "bytes"))
+raw_time[["deflate_ndjson_l6"]] <- raw6$seconds[raw6$what == "deflate_ndjson"]
 
 # the machine is shared: its load (1-minute average) is reported with the results
 load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]]
@@ -107,7 +114,9 @@ raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              api_write_json = "serialize_json", api_write_ndjson = "serialize_ndjson",
              api_write_dsjc = "deflate_ndjson", stream_json_file = "serialize_json",
              stream_ndjson_file = "serialize_ndjson", stream_dsjc_file = "deflate_ndjson",
-             api_write_dsjc_gzip = "deflate_ndjson")
+             api_write_dsjc_gzip = "deflate_ndjson", api_write_json_1t = "serialize_json",
+             api_write_ndjson_1t = "serialize_ndjson", api_write_dsjc_1t = "deflate_ndjson",
+             api_write_dsjc_l6 = "deflate_ndjson_l6", api_write_dsjc_l6_1t = "deflate_ndjson_l6")
 lookup <- function(table, key) if (key %in% names(table)) unname(table[[key]]) else NA_real_
 csv_for <- function(case, times) {
   if (grepl("^(api_|native_|stream_|read_|write_)", case) && !grepl("small", case)) {
@@ -183,8 +192,23 @@ for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
   target(sprintf("read peak, .%s: extra memory / (file + result)", sub("_", " (", sub("_gzip", "_gzip)", e))),
          paste0("api_read_", e), read_mem(paste0("api_read_", e)), 1.3, "memory")
 }
-target("write .json / fwrite", c("api_write_json", "fwrite"), wall_ratio("api_write_json", "fwrite"), 1.0, "wall")
-target("write .ndjson / fwrite", c("api_write_ndjson", "fwrite"), wall_ratio("api_write_ndjson", "fwrite"), 1.0, "wall")
+for (e in c("json", "ndjson")) {
+  for (t in c("", "_1t")) {
+    a <- paste0("api_write_", e, t)
+    target(sprintf("write .%s / fwrite, %s", e, if (nzchar(t)) "1 thread" else "all threads"), c(a, "fwrite"),
+           wall_ratio(a, "fwrite"), 1.0, "wall")
+  }
+}
+# against one thread's deflate of the same text at the same level (the api_write_dsjc cases at dsjc_level())
+for (l in c("", "_l6")) {
+  for (t in c("", "_1t")) {
+    a <- paste0("api_write_dsjc", l, t)
+    raw_case <- paste0("deflate_ndjson", l)
+    target(sprintf("write .dsjc level %s / one thread's deflate, %s", if (nzchar(l)) 6 else dsjc_level(),
+                   if (nzchar(t)) "1 thread" else "all threads"), a,
+           local({a <- a; raw_case <- raw_case; function() wall[[a]] / raw_time[[raw_case]]}), 0.75, "wall")
+  }
+}
 if ("deflate_ndjson" %in% names(raw_time)) {
   target("write .dsjc (zlib) / raw deflate, same level", "api_write_dsjc",
          function() med[["api_write_dsjc"]] / raw_time[["deflate_ndjson"]], 1.1, "cpu")
