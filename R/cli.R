@@ -26,6 +26,8 @@ Options of convert (values go after '='):
   --compression=zlib|gzip           framing of .dsjc output (default zlib, as the standard says)
   --pretty[=yes|no]                 indent .json output
   --define=FILE                     take the column and dataset metadata from a Define-XML file
+  --threads=N                       threads that write the output (default: option brenvolt.threads,
+                                    else every core)
   --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
                                     also an option of summary
 
@@ -42,11 +44,12 @@ cli_options <- list(
   compression = list(kind = "choice", values = c("zlib", "gzip")),
   pretty = list(kind = "boolean"),
   define = list(kind = "path"),
-  dates = list(kind = "boolean")
+  dates = list(kind = "boolean"),
+  threads = list(kind = "choice", values = as.character(1:1024), what = "a whole number from 1 to 1024")
 )
 
 cli_command_options <- list(
-  convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates"),
+  convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads"),
   summary = "dates",
   validate = character()
 )
@@ -161,7 +164,7 @@ cli_option_value <- function(key, value) {
     cli_usage_error(sprintf("--%s takes yes, no, true or false, not '%s'", key, value))
   }
   if (is.null(value) || !nzchar(value)) {
-    example <- switch(key, to = "FOLDER", level = "0-9", define = "FILE", paste(spec$values, collapse = "|"))
+    example <- switch(key, to = "FOLDER", level = "0-9", define = "FILE", threads = "N", paste(spec$values, collapse = "|"))
     cli_usage_error(sprintf("--%s needs a value: --%s=%s", key, key, example))
   }
   if (spec$kind == "choice" && !(value %in% spec$values)) {
@@ -267,7 +270,7 @@ cli_read <- function(path, dates = TRUE) {
 
 # Options of the writer passed on only where given, so that a writer without them is not asked to
 # take them.
-cli_writer_options <- c("define", "compression")
+cli_writer_options <- c("define", "compression", "threads")
 
 cli_convert <- function(files, options) {
   to <- options$to
@@ -322,7 +325,7 @@ cli_convert <- function(files, options) {
 # Options that only some outputs take are refused elsewhere rather than ignored.
 cli_check_combination <- function(encoding, options) {
   only <- list(level = "dsjc", compression = "dsjc", pretty = "json",
-               define = c("json", "ndjson", "dsjc"))
+               define = c("json", "ndjson", "dsjc"), threads = c("json", "ndjson", "dsjc"))
   for (key in intersect(names(only), names(options))) {
     if (!(encoding %in% only[[key]]) && !identical(options[[key]], FALSE)) {
       cli_usage_error(sprintf("--%s goes with %s output, not %s", key, paste(only[[key]], collapse = ", "),
@@ -335,12 +338,19 @@ cli_check_combination <- function(encoding, options) {
   }
 }
 
+# The writers' arguments from convert's options.
+cli_write_args <- function(encoding, options) {
+  args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty), level = as.integer(options$level %||% 9L)),
+            options[intersect(cli_writer_options, names(options))])
+  if (!is.null(args$threads)) args$threads <- as.integer(args$threads)
+  args
+}
+
 cli_convert_one <- function(input, output, encoding, options) {
   if (encoding != "xpt" && !is_stdin_path(input) && !is_xpt(input) && !is_stdout_path(output)) {
     # file to file: in chunks, so a file larger than memory converts too
     check_not_empty_folder(input)
-    write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty), level = as.integer(options$level %||% 9L)),
-                    options[intersect(cli_writer_options, names(options))])
+    write_args <- cli_write_args(encoding, options)
     done <- do.call(stream_conversion, c(list(input, output), write_args))
     cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), output, as.integer(done$rows), done$columns))
     return(invisible())
@@ -353,9 +363,7 @@ cli_convert_one <- function(input, output, encoding, options) {
   if (encoding == "xpt") {
     write_xpt_frame(x, output)
   } else {
-    write_args <- c(list(encoding = encoding, pretty = isTRUE(options$pretty),
-                         level = as.integer(options$level %||% 9L)),
-                    options[intersect(cli_writer_options, names(options))])
+    write_args <- cli_write_args(encoding, options)
     if (!is.null(src$xpt) && !is.null(options$define)) {
       do.call(xpt_to_dataset_json, c(list(src$xpt, output), write_args))
     } else {

@@ -25,7 +25,7 @@ in_dir <- function(dir, expr) {
 test_that("the installed script converts, summarises and validates with exit statuses", {
   src <- r_write_file(test_doc("json"), ".json")
   out <- tempfile(fileext = ".dsjc")
-  r <- run_cli("convert", shQuote(src), shQuote(out), "--level=6")
+  r <- run_cli("convert", shQuote(src), shQuote(out), "--level=6", "--threads=2")
   expect_identical(r$status, 0L)
   expect_identical(r_strip_created(read_dataset_json(out)), r_strip_created(read_dataset_json(src)))
   r <- run_cli("summary", shQuote(out))
@@ -88,6 +88,9 @@ test_that("a wrong command line is refused with a message in command-line words 
     list(c("convert", src, "--to"), "--to needs a value: --to=FOLDER"),
     list(c("convert", src, out, "--level=10"), "--level takes a whole number from 0 to 9, not '10'"),
     list(c("convert", src, out, "--level=Inf"), "--level takes a whole number from 0 to 9, not 'Inf'"),
+    list(c("convert", src, out, "--threads=0"), "--threads takes a whole number from 1 to 1024, not '0'"),
+    list(c("convert", src, out, "--threads"), "--threads needs a value: --threads=N"),
+    list(c("convert", src, tempfile(fileext = ".xpt"), "--threads=2"), "--threads goes with json, ndjson, dsjc output, not xpt"),
     list(c("convert", src, out, "--compression=bzip2"), "--compression takes zlib, gzip, not 'bzip2'"),
     list(c("convert", src, out, "--pretty=maybe"), "--pretty takes yes, no, true or false, not 'maybe'"),
     list(c("convert", src, out, "--dates=1"), "--dates takes yes, no, true or false, not '1'"),
