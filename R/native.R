@@ -121,3 +121,22 @@ native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))
 
 # The cores this process may run on (its CPU affinity), at least 1.
 native_available_cores <- function() .Call(C_available_cores)
+
+# ISO 8601 text of `type` ("date", "datetime", "time") read value by value: list(value, unit, digits,
+# zone), NA where the text has another shape, the value alone NA where it names no real day or time.
+native_iso_values <- function(x, type) .Call(C_iso_values, as.character(x), type)
+
+# A column of ISO 8601 text read as `type`, and whether it converts exactly: list(value, first, bad,
+# other, lost, unit, digits, zone); see src/dates_r.cpp.
+native_iso_column <- function(x, type) .Call(C_iso_column, x, type)
+
+# The unit and digits that write the seconds `x` as they are: from the recorded `unit` and `digits`,
+# or (`unit` NULL) none recorded.
+native_iso_layout <- function(x, unit, digits) .Call(C_iso_layout, as.double(x), unit, digits)
+
+# The ISO 8601 text of days (`type` "date") or seconds ("datetime", "time") in the `unit` and
+# `digits` given; a datetime in the zone `offset` seconds east of UTC, written `zone` (NULL: each
+# value's own offset, as "+hh:mm").
+native_iso_format <- function(x, type, unit = "second", digits = 0L, zone = "", offset = 0) {
+  .Call(C_iso_format, as.double(x), type, unit, as.integer(digits), zone, as.double(offset))
+}

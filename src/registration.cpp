@@ -44,6 +44,10 @@ SEXP C_atomic_close(SEXP handle);
 SEXP C_sync_directory(SEXP dir);
 
 SEXP C_infinite_column(SEXP x, SEXP name);
+SEXP C_iso_values(SEXP x, SEXP type);
+SEXP C_iso_column(SEXP x, SEXP type);
+SEXP C_iso_layout(SEXP x, SEXP unit, SEXP digits);
+SEXP C_iso_format(SEXP x, SEXP type, SEXP unit, SEXP digits, SEXP zone, SEXP offset);
 }
 
 // R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
@@ -102,6 +106,11 @@ static const R_CallMethodDef call_entries[] = {
 
     // worker threads: the cores this process may use
     {"C_available_cores", routine(&C_available_cores), 0},
+    // ISO 8601 dates, datetimes and times of day, to and from R's classes
+    {"C_iso_values", routine(&C_iso_values), 2},
+    {"C_iso_column", routine(&C_iso_column), 2},
+    {"C_iso_layout", routine(&C_iso_layout), 3},
+    {"C_iso_format", routine(&C_iso_format), 6},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
