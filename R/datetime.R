@@ -61,7 +61,7 @@ convert_date_columns <- function(data, skip = NULL) {
   for (j in seq_along(data)) {
     x <- data[[j]]
     if (!is_date_text(x) || names(data)[[j]] %in% skip) next
-    parsed <- convert_iso_column(as.vector(x), attr(x, "dataType"))
+    parsed <- convert_iso_column(x, attr(x, "dataType"))
     if (is.character(parsed)) {
       note_kept_as_text(names(data)[[j]], parsed)
       next
@@ -121,8 +121,13 @@ writing_layout <- function(secs, layout, default_zone = "") {
   list(unit = l$unit, digits = l$digits, zone = layout$zone %||% default_zone)
 }
 
-check_finite_times <- function(values) {
+# `unit` seconds a value counts (86400 for seconds, 1 for days): the calendar is worked out exactly
+# within 2^49 days (1.5 trillion years) of 1970.
+check_finite_times <- function(values, unit = 1) {
   if (any(is.infinite(values))) abort_usage("Infinite dates and times cannot be written as ISO 8601 text.")
+  if (any(abs(values) / unit >= 2^49 - 1, na.rm = TRUE)) {
+    abort_usage("Dates and times more than a trillion years from 1970 cannot be written as ISO 8601 text.")
+  }
 }
 
 format_iso_date <- function(x) {
@@ -133,7 +138,7 @@ format_iso_date <- function(x) {
 
 format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x)
-  check_finite_times(secs)
+  check_finite_times(secs, 86400)
   tz <- attr(x, "tzone")
   tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
   # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
@@ -153,7 +158,7 @@ format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
 
 format_iso_time <- function(x, layout = attr(x, "iso8601")) {
   secs <- as.numeric(x, units = "secs")
-  check_finite_times(secs)
+  check_finite_times(secs, 86400)
   layout <- writing_layout(secs, layout)
   native_iso_format(secs, "time", layout$unit, layout$digits)
 }

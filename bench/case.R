@@ -249,6 +249,50 @@ cases$native_small_write_dsjc <- list(
     NULL
   })
 
+# A frame of 500,000 rows (whatever SIZE) with a datetime and a date column beside a subject and a
+# result: written to .ndjson by write_dataset_json() and to CSV by fwrite(), and read back by
+# read_dataset_json() (with and without `dates`) and by fread(). Made once in bench/data/dates/.
+dates_frame <- function(n = 500000L) {
+  set.seed(22L)
+  data.frame(USUBJID = sprintf("01-%05d", rep_len(seq_len(n %/% 50L), n)),
+             ADTM = as.POSIXct("2015-01-01", tz = "UTC") + sort(sample.int(300000000L, n)),
+             ADT = as.Date("2015-01-01") + sample.int(3000L, n, TRUE),
+             AVAL = round(stats::runif(n, 0, 100), 2))
+}
+dates_dir <- data_dir("dates")
+dates_ndjson <- file.path(dates_dir, "dates.ndjson")
+dates_csv <- file.path(dates_dir, "dates.csv")
+dates_files <- function() {
+  if (!file.exists(dates_ndjson) || !file.exists(dates_csv)) {
+    dir.create(dates_dir, recursive = TRUE, showWarnings = FALSE)
+    x <- dates_frame()
+    brenvolt::write_dataset_json(x, dates_ndjson, name = "DATES")
+    data.table::fwrite(x, dates_csv, showProgress = FALSE)
+  }
+  NULL
+}
+dates_out <- file.path(dates_dir, "out.ndjson")
+dates_csv_out <- file.path(dates_dir, "out.csv")
+dates_input <- function() {
+  dir.create(dates_dir, recursive = TRUE, showWarnings = FALSE)
+  dates_frame()
+}
+cases$dates_write_ndjson <- list(setup = dates_input,
+                                 run = function(x) brenvolt::write_dataset_json(x, dates_out, name = "DATES"),
+                                 bytes = function() file.size(dates_out))
+cases$dates_fwrite <- list(setup = dates_input,
+                           run = function(x) data.table::fwrite(x, dates_csv_out, showProgress = FALSE,
+                                                                nThread = csv_threads()),
+                           bytes = function() file.size(dates_csv_out))
+cases$dates_read_ndjson <- list(setup = dates_files, run = function(x) brenvolt::read_dataset_json(dates_ndjson),
+                                bytes = function() file.size(dates_ndjson))
+cases$dates_read_ndjson_text <- list(setup = dates_files,
+                                     run = function(x) brenvolt::read_dataset_json(dates_ndjson, dates = FALSE),
+                                     bytes = function() file.size(dates_ndjson))
+cases$dates_fread <- list(setup = dates_files,
+                          run = function(x) data.table::fread(dates_csv, showProgress = FALSE, nThread = csv_threads()),
+                          bytes = function() file.size(dates_csv))
+
 if (!case %in% names(cases)) stop("unknown case: ", case, call. = FALSE)
 k <- cases[[case]]
 budget <- as.numeric(Sys.getenv("BRENVOLT_BENCH_BUDGET", "60"))

@@ -31,7 +31,8 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc",
                "convert_json_dsjc", "whole_json_dsjc", "convert_dsjc_ndjson", "whole_dsjc_ndjson",
                "api_write_json_1t", "api_write_ndjson_1t", "api_write_dsjc_1t", "api_write_dsjc_l6",
-               "api_write_dsjc_l6_1t")
+               "api_write_dsjc_l6_1t",
+               "dates_write_ndjson", "dates_fwrite", "dates_read_ndjson", "dates_read_ndjson_text", "dates_fread")
 # jsonlite (minutes at 1M rows) only when asked for: CASES=all or by name
 default_cases <- setdiff(all_cases, c("jsonlite_read", "jsonlite_write"))
 cases <- if (length(args) >= 3 && nzchar(args[[3]])) strsplit(args[[3]], ",")[[1]] else default_cases
@@ -119,6 +120,7 @@ raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              api_write_dsjc_l6 = "deflate_ndjson_l6", api_write_dsjc_l6_1t = "deflate_ndjson_l6")
 lookup <- function(table, key) if (key %in% names(table)) unname(table[[key]]) else NA_real_
 csv_for <- function(case, times) {
+  if (grepl("^dates_", case)) return(lookup(times, if (grepl("read", case)) "dates_fread" else "dates_fwrite"))
   if (grepl("^(api_|native_|stream_|read_|write_)", case) && !grepl("small", case)) {
     lookup(times, if (grepl("read", case)) "fread" else "fwrite")
   } else NA_real_
@@ -192,6 +194,12 @@ for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
   target(sprintf("read peak, .%s: extra memory / (file + result)", sub("_", " (", sub("_gzip", "_gzip)", e))),
          paste0("api_read_", e), read_mem(paste0("api_read_", e)), 1.3, "memory")
 }
+target("dates frame, read .ndjson / fread", c("dates_read_ndjson", "dates_fread"),
+       wall_ratio("dates_read_ndjson", "dates_fread"), 0.8, "wall")
+target("dates frame, read .ndjson with dates = FALSE / fread", c("dates_read_ndjson_text", "dates_fread"),
+       wall_ratio("dates_read_ndjson_text", "dates_fread"), 0.8, "wall")
+target("dates frame, write .ndjson / fwrite", c("dates_write_ndjson", "dates_fwrite"),
+       wall_ratio("dates_write_ndjson", "dates_fwrite"), 1.0, "wall")
 for (e in c("json", "ndjson")) {
   for (t in c("", "_1t")) {
     a <- paste0("api_write_", e, t)

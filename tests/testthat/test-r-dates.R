@@ -206,3 +206,156 @@ test_that("without hms, times of day are the package's own class and still print
   expect_identical(out[1:3], c("FALSE ", "brenvolt_time difftime ", "[1] 10:00:00 23:59:00"))
   expect_match(out[[4]], '"rows":[["10:00"],["23:59"]]}', fixed = TRUE)
 })
+
+test_that("ISO 8601 text is read value by value: its value, its form, and the text it is written back as", {
+  ns <- asNamespace("brenvolt")
+  utc <- function(x) as.numeric(as.POSIXct(x, tz = "UTC"))
+  at9 <- utc("2024-03-02 09:00:00")
+  frac <- function(k) substr("123456789", 1L, k)
+  # type, text, value (NA: refused), unit, digits, zone (NA: not the shape at all), text written back
+  # (NA: the column stays text)
+  cases <- list(
+    list("date", "0000-01-01", -719528, "day", 0L, "", "0000-01-01"),
+    list("date", "9999-12-31", 2932896, "day", 0L, "", "9999-12-31"),
+    list("date", "2024-02-29", 19782, "day", 0L, "", "2024-02-29"),
+    list("date", "2000-02-29", 11016, "day", 0L, "", "2000-02-29"),
+    list("date", "1900-02-29", NA, "day", 0L, "", NA),
+    list("date", "2023-02-29", NA, "day", 0L, "", NA),
+    list("date", "2024-00-10", NA, "day", 0L, "", NA),
+    list("date", "2024-03-02\n", NA, NA, NA, NA, NA),
+    list("date", "2024-03-02 ", NA, NA, NA, NA, NA),
+    list("date", "2024-03-0x", NA, NA, NA, NA, NA),
+    list("date", "\uff12\uff10\uff12\uff14-03-02", NA, NA, NA, NA, NA),
+    list("date", "", NA, NA, NA, NA, NA),
+    list("date", NA_character_, NA, NA, NA, NA, NA),
+    list("datetime", "2024-03-02T09:00:00", at9, "second", 0L, "", "2024-03-02T09:00:00"),
+    list("datetime", "2024-03-02T09", at9, "hour", 0L, "", "2024-03-02T09"),
+    list("datetime", "2024-03-02T09:00Z", at9, "minute", 0L, "Z", "2024-03-02T09:00Z"),
+    list("datetime", "2024-03-02T04:00:00-05", at9, "second", 0L, "-05", "2024-03-02T04:00:00-05"),
+    list("datetime", "2024-03-02T03:30:00-05:30", at9, "second", 0L, "-05:30", "2024-03-02T03:30:00-05:30"),
+    list("datetime", "2024-03-02T23:00:00+14:00", at9, "second", 0L, "+14:00", "2024-03-02T23:00:00+14:00"),
+    list("datetime", "2024-03-01T23:00:00-10:00", at9, "second", 0L, "-10:00", "2024-03-01T23:00:00-10:00"),
+    list("datetime", "0000-01-01T00:00:00", -62167219200, "second", 0L, "", "0000-01-01T00:00:00"),
+    list("datetime", "9999-12-31T23:59:59", 253402300799, "second", 0L, "", "9999-12-31T23:59:59"),
+    list("datetime", "2024-02-29T12:00", utc("2024-02-29 12:00:00"), "minute", 0L, "", "2024-02-29T12:00"),
+    list("datetime", "1900-02-29T12:00", NA, "minute", 0L, "", NA),
+    list("datetime", "2024-03-02T24:00", NA, "minute", 0L, "", NA),
+    list("datetime", "2024-03-02T23:60", NA, "minute", 0L, "", NA),
+    list("datetime", "2024-03-02T23:59:60", NA, "second", 0L, "", NA),
+    list("datetime", "2024-03-02T09:00:00+24:00", NA, "second", 0L, "+24:00", NA),
+    list("datetime", "2024-03-02T09:00:00+01:60", NA, "second", 0L, "+01:60", NA),
+    list("datetime", "2024-03-02T09:00:00+0100", NA, NA, NA, NA, NA),
+    list("datetime", "2024-03-02T09:00:00Zjunk", NA, NA, NA, NA, NA),
+    list("datetime", "2024-03-02T09:00:00.", NA, NA, NA, NA, NA),
+    list("datetime", "2024-03-02T9:00", NA, NA, NA, NA, NA),
+    list("datetime", "2024-03-02", NA, NA, NA, NA, NA),
+    list("time", "00:00:00", 0, "second", 0L, "", "00:00:00"),
+    list("time", "23:59", 86340, "minute", 0L, "", "23:59"),
+    list("time", "07", 25200, "hour", 0L, "", "07"),
+    list("time", "24:00", NA, "minute", 0L, "", NA),
+    list("time", "24:00:00", NA, "second", 0L, "", NA),
+    list("time", "12:00:00Z", NA, NA, NA, NA, NA),
+    list("time", "12:00:00 ", NA, NA, NA, NA, NA),
+    list("time", "\u0661\u0662:00", NA, NA, NA, NA, NA))
+  # fractions of 1 to 9 digits: a datetime holds 7 of them exactly, a time of day all 9
+  for (k in 1:9) {
+    cases[[length(cases) + 1L]] <- list("datetime", paste0("2024-03-02T09:00:00.", frac(k)),
+                                        at9 + as.numeric(paste0("0.", frac(k))), "second", k, "",
+                                        if (k <= 7) paste0("2024-03-02T09:00:00.", frac(k)) else NA)
+    cases[[length(cases) + 1L]] <- list("time", paste0("23:59:59.", frac(k)), 86399 + as.numeric(paste0("0.", frac(k))),
+                                        "second", k, "", paste0("23:59:59.", frac(k)))
+  }
+  for (case in cases) {
+    type <- case[[1]]; text <- case[[2]]
+    p <- ns$iso_values(text, type)
+    expect_identical(p$value, as.numeric(case[[3]]), info = text)
+    expect_identical(list(p$unit, p$digits, p$zone),
+                     list(as.character(case[[4]]), as.integer(case[[5]]), as.character(case[[6]])), info = text)
+    converted <- ns$convert_iso_column(text, type)
+    if (is.na(case[[7]]) && !is.na(text)) {
+      expect_type(converted, "character")
+      expect_match(converted, text, fixed = TRUE, info = text)
+      next
+    }
+    back <- switch(type, date = ns$format_iso_date(converted), datetime = ns$format_iso_datetime(converted),
+                   time = ns$format_iso_time(converted))
+    expect_identical(back, as.character(case[[7]]), info = text)
+  }
+})
+
+test_that("dates far beyond any calendar, and zones that are no offset, are refused on writing", {
+  cases <- list(
+    list(data.frame(D = structure(1e15, class = "Date")),
+         "Dates and times more than a trillion years from 1970 cannot be written as ISO 8601 text."),
+    list(data.frame(D = structure(-1e20, class = c("POSIXct", "POSIXt"), tzone = "UTC")),
+         "Dates and times more than a trillion years from 1970 cannot be written as ISO 8601 text."),
+    list(data.frame(D = structure(0, class = c("POSIXct", "POSIXt"), tzone = "UTC",
+                                  iso8601 = list(unit = "second", digits = 0L, zone = "+25:00"))),
+         "A datetime's zone \"+25:00\" is no offset from UTC (\"Z\", \"+hh\" or \"+hh:mm\")."))
+  for (case in cases) {
+    expect_error(write_dataset_json(case[[1]], name = "T"), case[[2]], fixed = TRUE, class = "brenvolt_usage_error")
+  }
+})
+
+test_that("the native reading and writing give what the R code before them gave, on random values", {
+  ns <- asNamespace("brenvolt")
+  ref <- iso_reference
+  set.seed(20241217)
+  n <- 3000L
+  two <- function(x) sprintf("%02d", x)
+  some_dates <- function(n) {
+    sprintf("%04d-%s-%s", sample(c(0:30, 1890:2100, 9970:9999), n, TRUE),
+            two(sample(0:13, n, TRUE, prob = c(1, rep(10, 12), 1))),
+            two(sample(0:32, n, TRUE, prob = c(1, rep(10, 28), 3, 3, 3, 1))))
+  }
+  some_clocks <- function(n) {
+    unit <- sample(3L, n, TRUE)
+    h <- two(sample(0:25, n, TRUE, prob = c(rep(10, 24), 1, 1)))
+    m <- two(sample(0:60, n, TRUE, prob = c(rep(10, 60), 1)))
+    s <- two(sample(0:60, n, TRUE, prob = c(rep(10, 60), 1)))
+    f <- vapply(sample(0:12, n, TRUE), function(k) if (k == 0) "" else paste0(".", paste(sample(0:9, k, TRUE), collapse = "")), "")
+    ifelse(unit == 1L, h, ifelse(unit == 2L, paste0(h, ":", m), paste0(h, ":", m, ":", s, f)))
+  }
+  some_zones <- function(n) {
+    k <- sample(4L, n, TRUE)
+    sign <- sample(c("+", "-"), n, TRUE)
+    hh <- two(sample(0:24, n, TRUE))
+    ifelse(k == 1L, "", ifelse(k == 2L, "Z", ifelse(k == 3L, paste0(sign, hh),
+                                                    paste0(sign, hh, ":", two(sample(c(0, 30, 45, 59, 60), n, TRUE))))))
+  }
+  texts <- list(date = some_dates(n), datetime = paste0(some_dates(n), "T", some_clocks(n), some_zones(n)),
+                time = some_clocks(n))
+  for (type in names(texts)) {
+    x <- texts[[type]]
+    expect_identical(ns$iso_values(x, type), ref$iso_values(x, type), info = type)
+    # columns of one form each (and one of mixed forms), converted or kept as text for the same reason
+    p <- ref$iso_values(x, type)
+    columns <- c(split(x, paste(p$unit, p$digits, p$zone)), list(x[1:50]))
+    columns <- lapply(columns, utils::head, 40L)
+    expect_identical(lapply(columns, ns$convert_iso_column, type), lapply(columns, ref$convert_iso_column, type),
+                     info = type)
+  }
+  secs <- c(stats::runif(n, -7e10, 3e11), round(stats::runif(n, -1e10, 4e9)),
+            round(stats::runif(n, 0, 2e9), sample(0:9, n, TRUE)), NA)
+  layouts <- list(NULL, list(unit = "second", digits = 0L, zone = ""), list(unit = "minute", digits = 0L, zone = "Z"),
+                  list(unit = "hour", digits = 0L, zone = "+01:00"), list(unit = "second", digits = 3L, zone = "-05"),
+                  list(unit = "second", digits = 9L, zone = ""))
+  # (in chunks: a chunk's layout is decided by its values)
+  chunks <- lapply(split(secs, rep_len(1:20, length(secs))), structure, class = c("POSIXct", "POSIXt"), tzone = "UTC")
+  for (layout in layouts) {
+    expect_identical(lapply(chunks, ns$format_iso_datetime, layout), lapply(chunks, ref$format_iso_datetime, layout))
+  }
+  for (tz in c("Europe/Zurich", "America/St_Johns", "Asia/Kolkata")) {
+    x <- structure(secs[1:500], class = c("POSIXct", "POSIXt"), tzone = tz)
+    expect_identical(ns$format_iso_datetime(x), ref$format_iso_datetime(x), info = tz)
+  }
+  clock <- c(stats::runif(n, 0, 86400), round(stats::runif(n, 0, 86400), sample(0:9, n, TRUE)), 86399.9999999, 0, NA)
+  for (layout in list(NULL, list(unit = "second", digits = 2L), list(unit = "minute", digits = 0L),
+                      list(unit = "hour", digits = 0L))) {
+    chunks <- split(clock, rep_len(1:20, length(clock)))
+    expect_identical(lapply(chunks, ns$format_iso_time, layout), lapply(chunks, ref$format_iso_time, layout))
+  }
+  days <- c(round(stats::runif(n, -1e6, 3e6)), stats::runif(n, -1e6, 3e6), -719528, -719529, 2932896, 2932897,
+            1e9, -1e9, NA)
+  expect_identical(ns$format_iso_date(days), ref$format_iso_date(days))
+})
