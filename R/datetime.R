@@ -130,37 +130,58 @@ check_finite_times <- function(values, unit = 1) {
   }
 }
 
-format_iso_date <- function(x) {
-  days <- as.numeric(x)
-  check_finite_times(days)
-  native_iso_format(days, "date")
-}
-
-format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
+# The numbers the writer writes as ISO 8601 text of `type` ("date", "datetime", "time"), with the
+# layout it writes them in as the attribute "iso8601": unit, digits, zone suffix and its offset in
+# seconds, or for a datetime in a zone of its own (no layout, not UTC) zone NA and one offset per value.
+iso_cells <- function(x, type) {
+  if (type == "date") {
+    days <- as.numeric(x)
+    check_finite_times(days)
+    return(structure(days, iso8601 = list(unit = "day", digits = 0L, zone = "", offset = 0)))
+  }
+  if (type == "time") {
+    secs <- as.numeric(x, units = "secs")
+    check_finite_times(secs, 86400)
+    layout <- writing_layout(secs, attr(x, "iso8601"))
+    return(structure(secs, iso8601 = list(unit = layout$unit, digits = layout$digits, zone = "", offset = 0)))
+  }
   secs <- as.numeric(x)
   check_finite_times(secs, 86400)
   tz <- attr(x, "tzone")
   tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
   # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
   # a zone; a time in another zone is written as that zone's clock time with its offset.
-  layout <- writing_layout(secs, layout, if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local")
+  layout <- writing_layout(secs, attr(x, "iso8601"), if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local")
   if (identical(layout$zone, "local")) {
     off <- format(as.POSIXlt(floor(round(secs, layout$digits)), tz = tz, origin = "1970-01-01"), "%z")
-    offset <- zone_offset(paste0(substr(off, 1L, 3L), ":", substr(off, 4L, 5L)))
-    return(native_iso_format(secs, "datetime", layout$unit, layout$digits, NULL, offset))
+    zone <- NA_character_
+    offset <- zone_offset(sprintf("%s:%s", substr(off, 1L, 3L), substr(off, 4L, 5L)))
+  } else {
+    zone <- layout$zone
+    offset <- zone_offset(zone)
+    if (is.na(offset)) {
+      abort_usage(sprintf("A datetime's zone \"%s\" is no offset from UTC (\"Z\", \"+hh\" or \"+hh:mm\").", zone))
+    }
   }
-  offset <- zone_offset(layout$zone)
-  if (is.na(offset)) {
-    abort_usage(sprintf("A datetime's zone \"%s\" is no offset from UTC (\"Z\", \"+hh\" or \"+hh:mm\").", layout$zone))
-  }
-  native_iso_format(secs, "datetime", layout$unit, layout$digits, layout$zone, offset)
+  structure(secs, iso8601 = list(unit = layout$unit, digits = layout$digits, zone = zone, offset = offset))
+}
+
+# The text the writer makes of iso_cells().
+iso_text <- function(cells, type) {
+  l <- attr(cells, "iso8601")
+  native_iso_format(cells, type, l$unit, l$digits, if (!is.na(l$zone)) l$zone, l$offset)
+}
+
+format_iso_date <- function(x) iso_text(iso_cells(x, "date"), "date")
+
+format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
+  attr(x, "iso8601") <- layout
+  iso_text(iso_cells(x, "datetime"), "datetime")
 }
 
 format_iso_time <- function(x, layout = attr(x, "iso8601")) {
-  secs <- as.numeric(x, units = "secs")
-  check_finite_times(secs, 86400)
-  layout <- writing_layout(secs, layout)
-  native_iso_format(secs, "time", layout$unit, layout$digits)
+  attr(x, "iso8601") <- layout
+  iso_text(iso_cells(x, "time"), "time")
 }
 
 # Prints as hh:mm:ss, hours beyond a day and negative times included.

@@ -57,9 +57,11 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
 # The streaming writer: `meta`, `columns`, `data` and `kinds` as write_inputs() makes them, to `path`
 # (in the session's encoding), or returned as text or compressed bytes when `path` is NULL. `kinds`
 # says how each data column is written, as describe_column() decided it: "decimal" (decimal
-# strings), "whole" (whole values held as doubles written as integers) or "auto" (as its R type says).
-# `threads` format (and deflate) the rows in blocks; the option brenvolt.write_block_rows sets the rows
-# of a block (tests make them small, so that small frames cross block edges).
+# strings), "whole" (whole values held as doubles written as integers), "date", "datetime" or "time"
+# (ISO 8601 text of numbers in the layout of their "iso8601" attribute, see iso_cells()) or "auto"
+# (as its R type says). `threads` format (and deflate) the rows in blocks; the option
+# brenvolt.write_block_rows sets the rows of a block (tests make them small, so that small frames
+# cross block edges).
 native_write_dataset <- function(meta, columns, data, kinds, encoding, pretty = FALSE,
                                  compression = "zlib", level = 9L, path = NULL, threads = 1L) {
   if (!is.null(path)) path <- enc2native(path)

@@ -1,7 +1,8 @@
 # R types and Dataset-JSON data types: how an R column is described and the values the writer takes.
 
 # One column's description, the values to write and how the writer writes them (`kind`: "decimal"
-# for decimal strings, "whole" for whole values held as doubles, "auto" as the R type says), from the
+# for decimal strings, "whole" for whole values held as doubles, "date", "datetime" and "time" for
+# ISO 8601 text the writer makes from iso_cells(), "auto" as the R type says), from the
 # metadata `a` (as column_attrs() gives it) where that fits the R type. A column described from the metadata kept with the data frame
 # (`restored`) that no longer fits is described afresh without a warning: the user changed it on
 # purpose. Without `derive_length`, a string column whose length is not given has none (the chunked
@@ -27,16 +28,17 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     out <- v
     if (!quiet) message(sprintf("Column %s is a difftime: written as numbers of %s.", name, unit))
   }
+  # dates and times are written by the writer from their numbers (iso_cells)
   if (inherits(v, "Date")) {
-    type <- "date"; target <- "integer"; out <- format_iso_date(v)
+    type <- "date"; target <- "integer"; out <- iso_cells(v, "date"); kind <- "date"
   } else if (inherits(v, "POSIXt")) {
-    type <- "datetime"; target <- "integer"; out <- format_iso_datetime(as.POSIXct(v))
+    type <- "datetime"; target <- "integer"; out <- iso_cells(as.POSIXct(v), "datetime"); kind <- "datetime"
   } else if (clock) {
     secs <- as.numeric(v, units = "secs")
     if (any(!is.na(secs) & (secs < 0 | secs >= 86400))) {
       abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day.", name))
     }
-    type <- "time"; target <- "integer"; out <- format_iso_time(v)
+    type <- "time"; target <- "integer"; out <- iso_cells(v, "time"); kind <- "time"
   } else if (is.factor(v) || is.character(v)) {
     # the writer takes factors as they are and writes their labels
     out <- if (is.factor(v)) v else plain_vector(v)
@@ -93,8 +95,9 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
   len <- a$length
   if (is.null(len) && fresh && derive_length && (is.character(v) || is.factor(v))) {
     len <- max(1, longest_chars(out))
-  } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out)) && length(out)) {
-    longest <- longest_chars(out)
+  } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out) || kind %in% date_types) &&
+             length(out)) {
+    longest <- longest_chars(if (kind %in% date_types) iso_text(out, kind) else out)
     if (longest > len) {
       if (!quiet) {
         warning(sprintf("Column %s: length %d is shorter than its longest value (%d characters); written as %d",

@@ -230,6 +230,7 @@ validate_frame <- function(x, log, symbol) {
   cells <- cell_tally()
   for (j in seq_along(inputs$data)) {
     v <- inputs$data[[j]]
+    if (inputs$kinds[[j]] %in% date_types) v <- iso_text(v, inputs$kinds[[j]])
     note <- cells$column(j, cols$name[[j]])
     if (identical(cols$dataType[[j]], "integer") && !is.integer(v)) {
       if (inherits(v, "integer64")) requireNamespace("bit64", quietly = TRUE)

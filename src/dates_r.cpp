@@ -29,16 +29,11 @@ const char* unit_name(bv::iso_unit unit) {
   return "second";
 }
 
-// A recorded unit by name; any other name writes minutes and steps by seconds, as it always has.
 bv::iso_unit unit_arg(SEXP unit) {
   if (TYPEOF(unit) != STRSXP || Rf_xlength(unit) != 1 || STRING_ELT(unit, 0) == NA_STRING) {
     bv::fail("`unit` must be one string");
   }
-  const char* u = R_CHAR(STRING_ELT(unit, 0));
-  if (std::strcmp(u, "hour") == 0) return bv::ISO_HOUR;
-  if (std::strcmp(u, "minute") == 0) return bv::ISO_MINUTE;
-  if (std::strcmp(u, "second") == 0) return bv::ISO_SECOND;
-  return bv::ISO_DAY;
+  return bv::iso_unit_named(R_CHAR(STRING_ELT(unit, 0)));
 }
 
 int digits_arg(SEXP digits) {

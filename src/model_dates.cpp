@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace bv {
 
@@ -164,6 +165,13 @@ void put_clock(std::string* out, double secs, iso_unit unit, int digits) {
 }
 
 }  // namespace
+
+iso_unit iso_unit_named(const char* name) {
+  if (std::strcmp(name, "hour") == 0) return ISO_HOUR;
+  if (std::strcmp(name, "minute") == 0) return ISO_MINUTE;
+  if (std::strcmp(name, "second") == 0) return ISO_SECOND;
+  return ISO_DAY;
+}
 
 bool iso_parse(const char* s, std::size_t n, iso_type type, iso_form* form) {
   form->zone = s + n;

@@ -18,6 +18,10 @@ enum iso_type { ISO_DATE, ISO_DATETIME, ISO_TIME };
 // The last unit a value gives: a date's day, or a clock's hour, minute or second.
 enum iso_unit { ISO_DAY, ISO_HOUR, ISO_MINUTE, ISO_SECOND };
 
+// A unit by its name ("day", "hour", "minute", "second"); a layout may name any other, which
+// writes minutes and steps by seconds, as "day" does.
+iso_unit iso_unit_named(const char* name);
+
 // One value's form and value.
 struct iso_form {
   double value;      // days since 1970-01-01, or seconds (UTC for a datetime); NaN where no such day or time exists

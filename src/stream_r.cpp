@@ -5,6 +5,7 @@
 #include "base_signals.h"
 #include "base_threads.h"
 #include "base_zlib.h"
+#include "model_dates.h"
 #include "model_doc_header.h"
 #include "model_values.h"
 
@@ -77,6 +78,41 @@ bool put_cell(byte_buf* out, const column_source& col, const text_ref* text, str
   return true;
 }
 
+// A date, datetime or time column written from its numbers in the layout R decided (the attribute
+// "iso8601" of its vector: unit, digits, zone, offset); a datetime without a zone (NA) is written in
+// each value's own offset. No call into R: the threads format these.
+struct iso_cells {
+  iso_type type;
+  iso_unit unit;
+  int digits;
+  const char* zone;  // null: each value's own "+hh:mm"
+  std::size_t zone_length;
+  const double* offsets;  // one, or one per row
+};
+
+void put_iso(byte_buf* out, const iso_cells& c, const column_source& col, R_xlen_t r) {
+  double v = col.reals[r];
+  double offset = c.type == ISO_DATETIME ? c.offsets[c.zone == nullptr ? r : 0] : 0;
+  if (std::isnan(v) || std::isnan(offset)) {
+    put(out, "null", 4);
+    return;
+  }
+  thread_local std::string text, own;
+  text.clear();
+  if (c.type == ISO_DATE) {
+    iso_put_date(&text, v);
+  } else if (c.type == ISO_TIME) {
+    iso_put_time(&text, v, c.unit, c.digits);
+  } else if (c.zone == nullptr) {
+    own.clear();
+    iso_put_offset(&own, offset);
+    iso_put_datetime(&text, v, c.unit, c.digits, offset, own.data(), own.size());
+  } else {
+    iso_put_datetime(&text, v, c.unit, c.digits, offset, c.zone, c.zone_length);
+  }
+  put_string(out, text.data(), text.size());
+}
+
 const char row_indent[] = "        [";
 const char cell_indent[] = "\n            ";
 
@@ -87,12 +123,17 @@ struct block_cells {
   R_xlen_t ncols;
   const text_ref* const* texts;
   string_cache* const* caches;
+  const iso_cells* const* isos;  // a date, datetime or time column's layout, else null
 };
 
 // Row `r` (row `i` of its block) as an array: compact, or as yyjson's pretty layout puts it inside
 // "rows" (depth 2). -1, or the column whose value cannot be written.
 R_xlen_t put_row(byte_buf* out, const block_cells& cells, R_xlen_t r, R_xlen_t i, bool pretty) {
   auto cell = [&](R_xlen_t j) {
+    if (cells.isos[j] != nullptr) {
+      put_iso(out, *cells.isos[j], cells.sources[j], r);
+      return true;
+    }
     const text_ref* text = cells.texts[j] != nullptr ? cells.texts[j] + i : nullptr;
     return put_cell(out, cells.sources[j], text, cells.caches[j], r);
   };
@@ -132,10 +173,10 @@ void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
 }
 
 // How the cells of each data column are written, from R's `kinds`: one of "auto" (as the column's R
-// type says), "decimal" (decimal strings) or "whole" (a double column whose whole values are written
-// as integers) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
+// type says), "decimal" (decimal strings), "whole" (a double column whose whole values are written
+// as integers) or "date", "datetime", "time" (see iso_cells) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
 // the input checks the document builder makes too.
-enum write_kind { WRITE_AUTO, WRITE_DECIMAL, WRITE_WHOLE };
+enum write_kind { WRITE_AUTO, WRITE_DECIMAL, WRITE_WHOLE, WRITE_DATE, WRITE_DATETIME, WRITE_TIME };
 
 write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
   SEXP kind = STRING_ELT(kinds, j);
@@ -143,8 +184,12 @@ write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
     if (std::strcmp(R_CHAR(kind), "auto") == 0) return WRITE_AUTO;
     if (std::strcmp(R_CHAR(kind), "decimal") == 0) return WRITE_DECIMAL;
     if (std::strcmp(R_CHAR(kind), "whole") == 0) return WRITE_WHOLE;
+    if (std::strcmp(R_CHAR(kind), "date") == 0) return WRITE_DATE;
+    if (std::strcmp(R_CHAR(kind), "datetime") == 0) return WRITE_DATETIME;
+    if (std::strcmp(R_CHAR(kind), "time") == 0) return WRITE_TIME;
   }
-  bv::fail("`kinds` must hold \"auto\", \"decimal\" or \"whole\" for each data column, not \"%s\" (column %lld)",
+  bv::fail("`kinds` must hold \"auto\", \"decimal\", \"whole\", \"date\", \"datetime\" or \"time\" for each data "
+           "column, not \"%s\" (column %lld)",
            kind == NA_STRING ? "NA" : R_CHAR(kind), static_cast<long long>(j + 1));
 }
 
@@ -154,7 +199,47 @@ struct row_plan {
   R_xlen_t ncols = 0;
   R_xlen_t nrows = 0;
   column_source* sources = nullptr;
+  iso_cells** isos = nullptr;
 };
+
+// The layout of a date, datetime or time column (see iso_cells), from its vector's "iso8601".
+iso_cells* iso_cells_of(SEXP v, write_kind kind, R_xlen_t j) {
+  SEXP layout = Rf_getAttrib(v, Rf_install("iso8601"));
+  auto member = [&](const char* name) {
+    SEXP names = Rf_getAttrib(layout, R_NamesSymbol);
+    for (R_xlen_t k = 0; TYPEOF(layout) == VECSXP && TYPEOF(names) == STRSXP && k < Rf_xlength(layout); ++k) {
+      if (std::strcmp(R_CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(layout, k);
+    }
+    return R_NilValue;
+  };
+  SEXP unit = member("unit"), digits = member("digits"), zone = member("zone"), offset = member("offset");
+  if (TYPEOF(v) != REALSXP || TYPEOF(unit) != STRSXP || Rf_xlength(unit) != 1 || STRING_ELT(unit, 0) == NA_STRING ||
+      TYPEOF(digits) != INTSXP || Rf_xlength(digits) != 1 || INTEGER(digits)[0] < 0 || INTEGER(digits)[0] > 300 ||
+      TYPEOF(zone) != STRSXP || Rf_xlength(zone) != 1 || TYPEOF(offset) != REALSXP ||
+      Rf_xlength(offset) != (STRING_ELT(zone, 0) == NA_STRING ? Rf_xlength(v) : 1)) {
+    bv::fail("A %s column (column %lld) must be a double vector with its layout in \"iso8601\"",
+             kind == WRITE_DATE ? "date" : kind == WRITE_DATETIME ? "datetime" : "time", static_cast<long long>(j + 1));
+  }
+  auto* c = reinterpret_cast<iso_cells*>(R_alloc(1, sizeof(iso_cells)));
+  c->type = kind == WRITE_DATE ? ISO_DATE : kind == WRITE_DATETIME ? ISO_DATETIME : ISO_TIME;
+  c->unit = iso_unit_named(R_CHAR(STRING_ELT(unit, 0)));
+  c->digits = INTEGER(digits)[0];
+  SEXP z = STRING_ELT(zone, 0);
+  c->zone = z == NA_STRING ? nullptr : R_CHAR(z);
+  c->zone_length = z == NA_STRING ? 0 : static_cast<std::size_t>(LENGTH(z));
+  c->offsets = REAL(offset);
+  // R refuses these before it writes; the calendar is worked out only within iso_day_limit
+  const double* values = REAL(v);
+  for (R_xlen_t r = 0; r < Rf_xlength(v); ++r) {
+    double shift = c->type == ISO_DATETIME ? c->offsets[c->zone == nullptr ? r : 0] : 0;
+    double days = c->type == ISO_DATE ? values[r] : c->type == ISO_DATETIME ? (values[r] + shift) / 86400 : 0;
+    if (std::isinf(values[r]) || std::fabs(days) >= iso_day_limit) {
+      bv::fail("Dates and times that are infinite or more than a trillion years from 1970 cannot be written as ISO "
+               "8601 text (column %lld)", static_cast<long long>(j + 1));
+    }
+  }
+  return c;
+}
 
 void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
   if (TYPEOF(data) == VECSXP && (TYPEOF(kinds) != STRSXP || Rf_xlength(kinds) != Rf_xlength(data))) {
@@ -180,7 +265,13 @@ void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
     sources[j] = source_of(VECTOR_ELT(data, j), written[j] == WRITE_DECIMAL, true);
     if (sources[j].kind == CELL_REAL && written[j] == WRITE_WHOLE) sources[j].kind = CELL_WHOLE_REAL;
   }
+  auto* isos = reinterpret_cast<iso_cells**>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(iso_cells*)));
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    bool iso = written[j] == WRITE_DATE || written[j] == WRITE_DATETIME || written[j] == WRITE_TIME;
+    isos[j] = iso ? iso_cells_of(VECTOR_ELT(data, j), written[j], j) : nullptr;
+  }
   plan->sources = sources;
+  plan->isos = isos;
 }
 
 
@@ -261,7 +352,7 @@ void write_rows(const row_plan& plan, const row_options& options, std::uint64_t 
       texts[static_cast<std::size_t>(text_columns[t])] = block.texts.data() + t * static_cast<std::size_t>(block.count);
       caches[static_cast<std::size_t>(text_columns[t])] = &block.caches[t];
     }
-    block_cells cells{plan.sources, ncols, texts.data(), caches.data()};
+    block_cells cells{plan.sources, ncols, texts.data(), caches.data(), plan.isos};
     byte_buf* out = &block.text.buf;
     for (R_xlen_t i = 0; i < block.count; ++i) {
       R_xlen_t r = block.first + i;

@@ -359,3 +359,28 @@ test_that("the native reading and writing give what the R code before them gave,
             1e9, -1e9, NA)
   expect_identical(ns$format_iso_date(days), ref$format_iso_date(days))
 })
+
+test_that("the writers write dates and times from their numbers as the R code before them wrote the text", {
+  ref <- iso_reference
+  set.seed(1217)
+  n <- 400L
+  x <- data.frame(D = structure(c(round(stats::runif(n - 1L, -8e5, 3e6)), NA), class = "Date"),
+                  DT = structure(c(round(stats::runif(n - 1L, -7e10, 3e11), 3), NA), class = c("POSIXct", "POSIXt"),
+                                 tzone = "UTC"),
+                  ZT = structure(round(stats::runif(n, 0, 2e9)), class = c("POSIXct", "POSIXt"), tzone = "America/St_Johns"),
+                  LT = structure(round(stats::runif(n, 0, 2e9)), class = c("POSIXct", "POSIXt"), tzone = "UTC",
+                                 iso8601 = list(unit = "minute", digits = 0L, zone = "-03:30")))
+  x$T <- structure(c(round(stats::runif(n - 1L, 0, 86399), 2), NA), units = "secs", class = c("brenvolt_time", "difftime"))
+  expected <- list(D = ref$format_iso_date(x$D), DT = ref$format_iso_datetime(x$DT), ZT = ref$format_iso_datetime(x$ZT),
+                   LT = ref$format_iso_datetime(x$LT), T = ref$format_iso_time(x$T))
+  for (encoding in c("json", "ndjson", "dsjc")) {
+    out <- tempfile(fileext = paste0(".", encoding))
+    write_dataset_json(x, out, name = "T", pretty = encoding == "json")
+    expect_identical(lapply(read_dataset_json(out, dates = FALSE), as.vector), expected, info = encoding)
+    chunked <- tempfile(fileext = paste0(".", encoding))
+    w <- dataset_json_writer(chunked, x[0, ], name = "T")
+    w$write(x)
+    w$close()
+    expect_identical(lapply(read_dataset_json(chunked, dates = FALSE), as.vector), expected, info = encoding)
+  }
+})
