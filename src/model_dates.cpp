@@ -276,7 +276,7 @@ void iso_writing_unit(const double* x, std::size_t n, bool recorded, iso_unit* u
   }
   double step = *unit == ISO_HOUR ? 3600 : *unit == ISO_MINUTE ? 60 : 1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(x[i])) continue;
+    if (!std::isfinite(x[i])) continue;  // (R refuses infinite values before)
     if (r_mod(r_round(x[i], *digits), step) != 0) {
       *unit = ISO_SECOND;
       return;

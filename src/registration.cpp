@@ -106,6 +106,7 @@ static const R_CallMethodDef call_entries[] = {
 
     // worker threads: the cores this process may use
     {"C_available_cores", routine(&C_available_cores), 0},
+
     // ISO 8601 dates, datetimes and times of day, to and from R's classes
     {"C_iso_values", routine(&C_iso_values), 2},
     {"C_iso_column", routine(&C_iso_column), 2},
