@@ -384,3 +384,23 @@ test_that("the writers write dates and times from their numbers as the R code be
     expect_identical(lapply(read_dataset_json(chunked, dates = FALSE), as.vector), expected, info = encoding)
   }
 })
+
+test_that("the streaming writer refuses date columns it cannot write, whoever calls it", {
+  meta <- list(datasetJSONCreationDateTime = "2025-01-01T00:00:00", datasetJSONVersion = "1.1.0", records = 1L,
+               name = "T", label = "T", itemGroupOID = "IG.T")
+  column <- list(list(itemOID = "IT.T.D", name = "D", label = "D", dataType = "date", targetDataType = "integer"))
+  layout <- list(unit = "day", digits = 0L, zone = "", offset = 0)
+  write <- function(v, kind = "date") {
+    stream_call(list(meta = meta, columns = column, data = list(v), kinds = kind), "ndjson")
+  }
+  expect_match(write(structure(19784, iso8601 = layout)), '["2024-03-02"]', fixed = TRUE)
+  beyond <- "Dates and times that are infinite or more than a trillion years from 1970 cannot be written as ISO 8601 text (column 1)"
+  cases <- list(list(structure(1e300, iso8601 = layout), "date", beyond),
+                list(structure(-Inf, iso8601 = layout), "time", beyond),
+                list(19784, "date", "A date column (column 1) must be a double vector with its layout in \"iso8601\""),
+                list(structure(19784L, iso8601 = layout), "date",
+                     "A date column (column 1) must be a double vector with its layout in \"iso8601\""),
+                list(structure(0, iso8601 = list(unit = "second", digits = 0L, zone = NA_character_, offset = c(0, 0))),
+                     "datetime", "A datetime column (column 1) must be a double vector with its layout in \"iso8601\""))
+  for (case in cases) expect_error(write(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+})
