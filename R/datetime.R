@@ -121,8 +121,9 @@ writing_layout <- function(secs, layout, default_zone = "") {
   list(unit = l$unit, digits = l$digits, zone = layout$zone %||% default_zone)
 }
 
-# `unit` seconds a value counts (86400 for seconds, 1 for days): the calendar is worked out exactly
-# within 2^49 days (1.5 trillion years) of 1970.
+# Refuses what cannot be written: infinite values, and values more than 2^49 days (1.5 trillion
+# years) from 1970, beyond which the calendar is not worked out exactly. `unit`: 1 for days, 86400
+# for seconds.
 check_finite_times <- function(values, unit = 1) {
   if (any(is.infinite(values))) abort_usage("Infinite dates and times cannot be written as ISO 8601 text.")
   if (any(abs(values) / unit >= 2^49 - 1, na.rm = TRUE)) {
@@ -172,6 +173,8 @@ iso_text <- function(cells, type) {
   native_iso_format(cells, type, l$unit, l$digits, if (!is.na(l$zone)) l$zone, l$offset)
 }
 
+# The text of a Date, POSIXct or time-of-day vector as a write gives it (the writer makes it from
+# iso_cells() in its own loop; these give it as a character vector).
 format_iso_date <- function(x) iso_text(iso_cells(x, "date"), "date")
 
 format_iso_datetime <- function(x, layout = attr(x, "iso8601")) {
