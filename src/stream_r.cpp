@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cmath>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
