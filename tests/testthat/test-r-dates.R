@@ -373,10 +373,14 @@ test_that("the writers write dates and times from their numbers as the R code be
   x$T <- structure(c(round(stats::runif(n - 1L, 0, 86399), 2), NA), units = "secs", class = c("brenvolt_time", "difftime"))
   expected <- list(D = ref$format_iso_date(x$D), DT = ref$format_iso_datetime(x$DT), ZT = ref$format_iso_datetime(x$ZT),
                    LT = ref$format_iso_datetime(x$LT), T = ref$format_iso_time(x$T))
+  # (small blocks: the threads' block edges fall inside the frame)
+  withr::local_options(brenvolt.write_block_rows = 7L)
   for (encoding in c("json", "ndjson", "dsjc")) {
-    out <- tempfile(fileext = paste0(".", encoding))
-    write_dataset_json(x, out, name = "T", pretty = encoding == "json")
-    expect_identical(lapply(read_dataset_json(out, dates = FALSE), as.vector), expected, info = encoding)
+    for (threads in c(1L, 3L)) {
+      out <- tempfile(fileext = paste0(".", encoding))
+      write_dataset_json(x, out, name = "T", pretty = encoding == "json", threads = threads)
+      expect_identical(lapply(read_dataset_json(out, dates = FALSE), as.vector), expected, info = encoding)
+    }
     chunked <- tempfile(fileext = paste0(".", encoding))
     w <- dataset_json_writer(chunked, x[0, ], name = "T")
     w$write(x)
