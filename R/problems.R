@@ -12,7 +12,8 @@
 #'   [read_dataset_json_chunked()]).
 #' @return A data frame with one row per problem (at most 10,000 per read; the warnings give the
 #'   exact counts): `row` (the data row in the file, 1-based, `NA` when the problem is the file's),
-#'   `line` (the physical line of the file, counting every line, for NDJSON and compressed files),
+#'   `line` (the physical line of the file, counting every line; for a `.json` document, the line its row
+#'   starts on),
 #'   `column` (the column's name, `NA` for the row as a whole), `kind` (one of `"type_mismatch"`,
 #'   `"bad_decimal"`, `"int_overflow"`, `"short_row"`, `"int_fraction"`, `"extra_values"`,
 #'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`,

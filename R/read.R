@@ -30,8 +30,7 @@
 #' 64-bit integer holds comes back exactly, but -9223372036854775808, which is integer64's `NA`
 #' (read as `NA`, with a warning); only a value past 64 bits makes the column double, with a
 #' warning saying so. JSON numbers and booleans in a text column are given as their text, as the
-#' file has it (`0.1`, `1.50`; a `.json` document keeps no number's text, so a real there is given
-#' in its shortest form), with one warning per kind. A file whose row count differs from its
+#' file has it (`0.1`, `1.50`), with one warning per kind. A file whose row count differs from its
 #' `records` gives a warning naming both numbers.
 #'
 #' Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more

@@ -286,7 +286,8 @@ wrong_type_message <- function(type, n) {
 problem_findings <- function(problems, columns, unit, log) {
   if (!nrow(problems)) return(invisible())
   ncol <- length(columns$name)
-  at <- ifelse(is.na(problems$line), problems$row, problems$line)
+  # a document's rows are told by number, though the engine records their lines too
+  at <- if (unit == "row") problems$row else ifelse(is.na(problems$line), problems$row, problems$line)
   type_of <- stats::setNames(columns$dataType %||% rep(NA_character_, ncol), columns$name)
   cell <- !is.na(problems$column) & !(problems$kind %in% c(row_kinds, integer_kinds))
   class <- ifelse(grepl("^[[{]", problems$text), "nested",

@@ -13,7 +13,8 @@ problems(x)
 \value{
 A data frame with one row per problem (at most 10,000 per read; the warnings give the
 exact counts): \code{row} (the data row in the file, 1-based, \code{NA} when the problem is the file's),
-\code{line} (the physical line of the file, counting every line, for NDJSON and compressed files),
+\code{line} (the physical line of the file, counting every line; for a \code{.json} document, the line its row
+starts on),
 \code{column} (the column's name, \code{NA} for the row as a whole), \code{kind} (one of \code{"type_mismatch"},
 \code{"bad_decimal"}, \code{"int_overflow"}, \code{"short_row"}, \code{"int_fraction"}, \code{"extra_values"},
 \code{"records_mismatch"}, \code{"not_json"}, \code{"not_array"}, \code{"number_in_string"}, \code{"bool_in_string"},

@@ -90,8 +90,7 @@ beyond that range come back as \code{bit64::integer64} when bit64 is installed: 
 64-bit integer holds comes back exactly, but -9223372036854775808, which is integer64's \code{NA}
 (read as \code{NA}, with a warning); only a value past 64 bits makes the column double, with a
 warning saying so. JSON numbers and booleans in a text column are given as their text, as the
-file has it (\code{0.1}, \code{1.50}; a \code{.json} document keeps no number's text, so a real there is given
-in its shortest form), with one warning per kind. A file whose row count differs from its
+file has it (\code{0.1}, \code{1.50}), with one warning per kind. A file whose row count differs from its
 \code{records} gives a warning naming both numbers.
 
 Compressed content is inflated natively in all three framings (bare zlib, gzip with one or more

@@ -58,7 +58,8 @@ bool cell_span(const char* s, std::size_t n, R_xlen_t index, const char** start,
     }
     if (k == index) {
       std::size_t end = std::min(i, n);
-      while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+      // a row of a .json document may go over several lines
+      while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' || s[end - 1] == '\n')) --end;
       *start = s + begin;
       *length = end - begin;
       return true;
@@ -174,6 +175,24 @@ void check_columns(cursor* c) {
   }
 }
 
+// A .json document read row by row that turned out malformed: the whole document is parsed, so that
+// the error is the one its parse gives (where it stops, and the text there), whichever part of it
+// the rows had reached. `otherwise` is the error when the document parses.
+[[noreturn]] void fail_document(cursor* c, const char* otherwise) {
+  bool framed = c->source.frame() != FRAME_NONE;
+  c->done = true;
+  c->spans = nullptr;
+  c->source.rewind();
+  if (framed) c->source.expect_compressed();
+  std::string text;
+  char piece[65536];
+  for (std::size_t got; (got = c->source.read(piece, sizeof piece)) > 0;) text.append(piece, got);
+  yyjson_read_err err;
+  doc_ptr doc(yyjson_read_opts(&text[0], text.size(), YYJSON_READ_ALLOW_BOM, nullptr, &err));
+  if (!doc) fail_json(err, text.data(), text.size());
+  bv::fail("%s", otherwise != nullptr ? otherwise : "the document could not be read row by row");
+}
+
 // `bytes` is the document in memory, or null when `path` is to be read by yyjson itself (which
 // parses in place in its own buffer: one copy of the text fewer).
 void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t length) {
@@ -199,6 +218,76 @@ void open_json(cursor* c, const char* path, const char* bytes, std::uint64_t len
   c->rows = yyjson_obj_get(c->root, "rows");
   if (!yyjson_is_arr(c->rows)) bv::fail(bv::msg::json_no_rows);
   yyjson_arr_iter_init(c->rows, &c->row_iter);
+}
+
+// A .json document parsed whole, from the start of its content again (inflated into memory when it
+// is compressed); its rows are then taken from the parsed array.
+void open_whole(cursor* c) {
+  bool framed = c->source.frame() != FRAME_NONE;
+  c->spans = nullptr;
+  c->doc_rows.reset();
+  c->source.rewind();
+  if (framed) {
+    c->source.expect_compressed();
+    c->lines.reset(new line_reader(&c->source, c->options.line_limit));
+    const char* inflated = nullptr;
+    std::size_t inflated_length = 0;
+    c->lines->rest(&inflated, &inflated_length);
+    open_json(c, nullptr, inflated, inflated_length);
+  } else if (!c->path.empty()) {
+    open_json(c, c->path.c_str(), nullptr, 0);
+  } else {
+    const char* bytes = nullptr;
+    std::uint64_t length = 0;
+    c->source.whole(&bytes, &length);
+    open_json(c, nullptr, bytes, length);
+  }
+}
+
+// A .json document read row by row: the members before `rows` are its metadata. The document is
+// parsed whole instead when they are not all the rows need (no `columns` array of named columns:
+// the standard does not fix the members' order, and a document may put `rows` first), and when it
+// is not laid out as an object with a `rows` array: that parse gives such a document's rows, or
+// the error it always gave.
+void open_document(cursor* c) {
+  if (!c->has(ENGINE_WHOLE_JSON)) {
+    c->doc_rows.reset(new json_rows(&c->source));
+    if (c->doc_rows->open(&c->members)) {
+      c->meta.reset(yyjson_read_opts(&c->members[0], c->members.size(), 0, nullptr, nullptr));
+      yyjson_val* columns = yyjson_obj_get(yyjson_doc_get_root(c->meta.get()), "columns");
+      bool named = yyjson_is_arr(columns) && yyjson_arr_size(columns) > 0;
+      size_t idx, max;
+      yyjson_val* column;
+      yyjson_arr_foreach(columns, idx, max, column) named = named && yyjson_is_str(yyjson_obj_get(column, "name"));
+      if (named) {
+        c->root = yyjson_doc_get_root(c->meta.get());
+        check_columns(c);
+        c->spans = c->doc_rows.get();
+        return;
+      }
+    }
+    c->meta.reset();
+    c->members.clear();
+  }
+  open_whole(c);
+}
+
+// The end of a .json document's rows: the content is checked to its end, and the members after the
+// rows (rare) join the metadata. The names of the columns stay in the first document.
+void rows_ended(cursor* c) {
+  if (c->doc_rows->broken()) fail_document(c, nullptr);
+  if (c->doc_rows->after().empty() || c->first_meta) return;
+  std::string all = c->members;
+  all.pop_back();
+  all += c->doc_rows->after();
+  all += '}';
+  doc_ptr merged(yyjson_read_opts(&all[0], all.size(), 0, nullptr, nullptr));
+  if (!merged) fail_document(c, nullptr);
+  c->first_meta = std::move(c->meta);
+  c->meta = std::move(merged);
+  c->root = yyjson_doc_get_root(c->meta.get());
+  yyjson_val* records = yyjson_obj_get(c->root, "records");
+  c->records = yyjson_is_num(records) && yyjson_get_num(records) >= 0 ? yyjson_get_num(records) : -1;
 }
 
 void open_lines(cursor* c) {
@@ -292,17 +381,19 @@ R_xlen_t cursor::capacity(double n, R_xlen_t kept) const {
   const double most = 4503599627370496.0;
   double have = static_cast<double>(kept);
   double left;
-  if (c->options.encoding == ENC_JSON) {
+  if (c->rows != nullptr) {
     // the rows are parsed already: their number is known
     left = static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen - c->skip_left;
+  } else if (c->spans == nullptr) {
+    return kept;
   } else {
     // a full row takes at least two bytes a column
     double row_bytes = 2.0 * static_cast<double>(c->nfile) + 2;
     double size = static_cast<double>(c->source.input_size());
-    bool compressed = c->options.encoding == ENC_DSJC;
+    bool compressed = c->source.frame() != FRAME_NONE;
     // how far into the input the rows read so far reach (for compressed input, the share of the
     // inflated content passed, of the input zlib has taken)
-    double at = static_cast<double>(c->lines->offset());
+    double at = static_cast<double>(c->spans->offset());
     if (compressed) {
       double made = static_cast<double>(c->source.produced());
       at = made > 0 ? static_cast<double>(c->source.consumed()) * std::min(1.0, at / made) : 0;
@@ -331,8 +422,10 @@ R_xlen_t cursor::capacity(double n, R_xlen_t kept) const {
 
 yyjson_val* cursor::next_row() {
   cursor* c = this;
+  bool document = c->options.encoding == ENC_JSON;
   for (;;) {
-    if (c->options.encoding == ENC_JSON) {
+    if (c->rows != nullptr) {
+      // a document parsed whole
       yyjson_val* row = yyjson_arr_iter_next(&c->row_iter);
       if (row == nullptr) return nullptr;
       c->rows_seen += 1;
@@ -352,17 +445,23 @@ yyjson_val* cursor::next_row() {
       }
       return row;
     }
+    // a line of NDJSON or an element of a document's rows
     const char* text = nullptr;
     std::size_t length = 0;
     std::uint64_t number = 0;
-    if (!c->lines->next(&text, &length, &number)) return nullptr;
-    if (is_blank(text, length)) {
+    if (c->spans == nullptr) return nullptr;
+    if (!c->spans->next(&text, &length, &number)) {
+      if (document) rows_ended(c);
+      return nullptr;
+    }
+    if (!document && is_blank(text, length)) {
       c->blank_line(number);
       c->source.passed_line();
       continue;
     }
     c->rows_seen += 1;
-    if (c->skip_left > 0) {
+    // a document's rows passed over are parsed all the same: the document must be valid JSON
+    if (c->skip_left > 0 && !document) {
       c->skip_left -= 1;
       c->source.passed_line();
       continue;
@@ -374,6 +473,24 @@ yyjson_val* cursor::next_row() {
     yyjson_read_err err;
     c->row_doc.reset();
     yyjson_doc* doc = parse_line(c, text, length, &err);
+    if (document) {
+      if (doc == nullptr) fail_document(c, nullptr);
+      if (c->skip_left > 0) {
+        c->skip_left -= 1;
+        c->source.passed_line();
+        continue;
+      }
+      if (yyjson_is_arr(yyjson_doc_get_root(doc))) return yyjson_doc_get_root(doc);
+      c->source.passed_line();
+      if (!c->has(ENGINE_KEEP_GOING)) {
+        char what[128];
+        std::snprintf(what, sizeof what, "Row %.0f is not an array; Dataset JSON rows must be arrays of values",
+                      c->rows_seen);
+        fail_document(c, what);
+      }
+      c->record(P_NOT_ARRAY, -1, text, length);
+      continue;
+    }
     const char* wrong = nullptr;
     problem_kind kind = P_NOT_JSON;
     char what[512];
@@ -488,23 +605,28 @@ void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t le
   source.head(4, &head, &head_length);
   refuse_wide_text(head, head_length);
   bool framed = detect_framing(head, head_length) != FRAME_NONE;
+  if (path != nullptr) this->path = path;
   if (options.encoding == ENC_DSJC || (options.encoding == ENC_JSON && framed)) {
     source.expect_compressed();
-    lines.reset(new line_reader(&source, options.line_limit));
-    const char* inflated = nullptr;
-    std::size_t inflated_length = 0;
-    if (options.encoding == ENC_JSON || holds_document(lines.get())) {
-      // a whole document compressed (a gzipped .json, say): read as the document it is
-      lines->rest(&inflated, &inflated_length);
+    if (options.encoding == ENC_DSJC) {
+      lines.reset(new line_reader(&source, options.line_limit));
+      if (!holds_document(lines.get())) {
+        open_lines(this);
+        spans = lines.get();
+        return;
+      }
+      // a whole document compressed (a gzipped .json, say): read as the document it is, from its start
+      lines.reset();
+      source.rewind();
+      source.expect_compressed();
       options.encoding = ENC_JSON;
-      open_json(this, nullptr, inflated, inflated_length);
-      return;
     }
-    open_lines(this);
+    open_document(this);
   } else if (options.encoding == ENC_JSON) {
-    open_json(this, path, reinterpret_cast<const char*>(bytes), length);
+    open_document(this);
   } else {
     open_lines(this);
+    spans = lines.get();
   }
 }
 

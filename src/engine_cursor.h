@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bv {
@@ -25,7 +26,9 @@ enum engine_flag : unsigned {
   ENGINE_KEEP_GOING = 2u,  // lines that are no row are recorded and passed over, and decimal cells
                            // spelled as the standard does not allow are recorded (validation)
   ENGINE_ROW_LINES = 4u,   // the physical line of every row read is kept
-  ENGINE_DECIMAL_TEXT = 8u // decimal columns keep every cell's text (character) instead of doubles
+  ENGINE_DECIMAL_TEXT = 8u, // decimal columns keep every cell's text (character) instead of doubles
+  ENGINE_WHOLE_JSON = 16u   // a .json document parsed whole before its rows are read, as a document
+                            // whose `rows` come before its `columns` is (the tests' reference)
 };
 
 struct engine_options {
@@ -55,7 +58,7 @@ const std::size_t problem_cap = 10000;
 
 struct problem_record {
   double row;       // 1-based; 0 when the problem is the file's
-  double line;      // physical line, 1-based; 0 when unknown (.json)
+  double line;      // physical line, 1-based; 0 when unknown (a .json document parsed whole)
   R_xlen_t column;  // of the file; -1 when the problem is the row's or the file's
   problem_kind kind;
   char text[display_size];
@@ -64,11 +67,16 @@ struct problem_record {
 struct cursor {
   engine_options options;
   byte_source source;
-  std::unique_ptr<line_reader> lines;
-  doc_ptr meta;  // the metadata line's document, or the whole .json document
+  std::unique_ptr<line_reader> lines;     // NDJSON
+  std::unique_ptr<json_rows> doc_rows;    // a .json document read row by row
+  span_reader* spans = nullptr;           // whichever of the two the rows come from
+  std::string path;                       // the file, when there is one
+  std::string members;                    // a .json document's members before its rows, as an object
+  doc_ptr meta;  // the metadata line's document, or the .json document's members (or the whole document)
+  doc_ptr first_meta;  // the members before the rows, once those after them are read into `meta`
   yyjson_val* root = nullptr;
   yyjson_val* columns = nullptr;
-  yyjson_val* rows = nullptr;  // .json only
+  yyjson_val* rows = nullptr;  // a .json document parsed whole
   yyjson_arr_iter row_iter{};
   R_xlen_t nfile = 0;
   std::vector<R_xlen_t> targets;   // per column of the file: its column vector, or -1
@@ -108,7 +116,8 @@ struct cursor {
   // Opens the source and reads its metadata. `path` (in the session's encoding) names a regular
   // file, or is null and `bytes` (not copied: they must outlive the cursor) is the content.
   // Compressed content that holds a whole document (and compressed content given as ENC_JSON) is
-  // inflated and read as that document: options.encoding becomes ENC_JSON. Text that is not
+  // read as that document: options.encoding becomes ENC_JSON. A .json document is read row by row:
+  // its members before `rows` are parsed here, those after it when the rows end. Text that is not
   // UTF-8 (UTF-16, UTF-32) and NDJSON metadata with `rows` are refused.
   void open(const char* path, const unsigned char* bytes, std::uint64_t length, const engine_options& how);
   // The columns to read: all (`names` null) or those named, in that order (UTF-8, no repeats).
@@ -128,8 +137,8 @@ struct cursor {
   // A problem at column `file_column` of the file (-1: the row as a whole) of the current row.
   void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value);
   void record(problem_kind kind, R_xlen_t file_column, const char* text, std::size_t length);
-  // The bytes of cell `file_column` of the current row as the line holds them; false for a .json
-  // document, whose rows keep no text.
+  // The bytes of cell `file_column` of the current row as the content holds them; false for a .json
+  // document parsed whole, whose rows keep no text.
   bool cell_text(R_xlen_t file_column, const char** text, std::size_t* length) const;
   // The name of a column of the file (UTF-8), or nullptr.
   const char* column_name(R_xlen_t file_column) const;

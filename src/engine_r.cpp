@@ -377,7 +377,7 @@ engine_encoding found_encoding(const char* path, const unsigned char* bytes, std
 
 // The options of a cursor from R: `encoding` NULL (found from the content) or one of "json",
 // "ndjson", "dsjc"; `options` a character vector of flag names ("int64", "keep_going",
-// "row_lines"); `skip` a count.
+// "row_lines", "decimal_text", "whole_json"); `skip` a count.
 engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* path, const unsigned char* bytes,
                           std::uint64_t length) {
   engine_options how;
@@ -395,7 +395,7 @@ engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* pa
     const char* name;
     engine_flag flag;
   } flag_names[] = {{"int64", ENGINE_INT64}, {"keep_going", ENGINE_KEEP_GOING}, {"row_lines", ENGINE_ROW_LINES},
-                    {"decimal_text", ENGINE_DECIMAL_TEXT}};
+                    {"decimal_text", ENGINE_DECIMAL_TEXT}, {"whole_json", ENGINE_WHOLE_JSON}};
   for (R_xlen_t i = 0; i < Rf_xlength(options); ++i) {
     SEXP name = STRING_ELT(options, i);
     bool known = false;

@@ -71,11 +71,35 @@ void byte_source::open_file(const char* path) {
 }
 
 void byte_source::open_memory(const unsigned char* bytes, std::uint64_t length) {
+  memory_ = bytes;
   window_ = bytes;
   window_length_ = length;
   input_done_ = true;
   input_size_ = length;
   taken_ = length;
+}
+
+void byte_source::rewind() {
+  if (file_) {
+    if (std::fseek(file_.get(), 0, SEEK_SET) != 0) bv::fail("could not read the file (%s)", std::strerror(errno));
+    std::clearerr(file_.get());
+    window_ = buffer_.get();
+    window_length_ = 0;
+    input_done_ = false;
+    taken_ = 0;
+  } else {
+    window_ = memory_;
+    window_length_ = input_size_;
+  }
+  if (z_.live) {
+    inflateEnd(&z_.zs);
+    z_.live = false;
+    z_.zs = z_stream{};
+  }
+  frame_ = FRAME_NONE;
+  member_done_ = content_done_ = false;
+  produced_ = 0;
+  bytes_since_poll_ = lines_since_poll_ = 0;
 }
 
 bool byte_source::refill() {
@@ -343,6 +367,233 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
     // fill() moved the line to the front (search only the new bytes), or dropped its blanks
     scanned = dropped_ ? begin_ : begin_ + kept;
   }
+}
+
+// ---- the rows of a document ---------------------------------------------------------------------
+
+namespace {
+
+// What the scan of a nested value stops at: 1 a quote, 2 an opening bracket, 3 a closing one, 4 a
+// line feed (counted); every other byte is passed.
+struct nesting_bytes {
+  unsigned char of[256] = {};
+  nesting_bytes() {
+    of[static_cast<unsigned char>('"')] = 1;
+    of[static_cast<unsigned char>('[')] = of[static_cast<unsigned char>('{')] = 2;
+    of[static_cast<unsigned char>(']')] = of[static_cast<unsigned char>('}')] = 3;
+    of[static_cast<unsigned char>('\n')] = 4;
+  }
+};
+const nesting_bytes nesting;
+
+// Whether the key text `s` (quotes included, as in the file) says "rows", escapes decoded.
+bool rows_key(const char* s, std::size_t n) {
+  if (n == 6) return std::memcmp(s, "\"rows\"", 6) == 0;
+  if (std::memchr(s, '\\', n) == nullptr) return false;
+  doc_ptr key(yyjson_read_opts(const_cast<char*>(s), n, 0, nullptr, nullptr));
+  yyjson_val* v = yyjson_doc_get_root(key.get());
+  return yyjson_is_str(v) && yyjson_equals_strn(v, "rows", 4);
+}
+
+}  // namespace
+
+bool json_rows::more() {
+  if (eof_) return false;
+  if (!started_) {
+    started_ = true;
+    std::uint64_t length = 0;
+    if (source_->whole(&data_, &length)) {
+      capacity_ = end_ = static_cast<std::size_t>(length);
+      eof_ = true;
+      return end_ > 0;
+    }
+    capacity_ = 1048576;
+    own_.reset(static_cast<char*>(std::malloc(capacity_)));
+    if (!own_) bv::fail("Out of memory");
+    data_ = own_.get();
+  }
+  char* buf = own_.get();
+  if (mark_ > 0) {
+    std::memmove(buf, buf + mark_, end_ - mark_);
+    passed_ += mark_;
+    end_ -= mark_;
+    pos_ -= mark_;
+    mark_ = 0;
+  }
+  if (end_ == capacity_) {
+    // a value longer than the buffer
+    char* grown = static_cast<char*>(std::realloc(buf, 2 * capacity_));
+    if (grown == nullptr) bv::fail("Out of memory");
+    (void)own_.release();
+    own_.reset(grown);
+    buf = grown;
+    data_ = grown;
+    capacity_ *= 2;
+  }
+  std::size_t got = source_->read(buf + end_, capacity_ - end_);
+  if (got == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += got;
+  return true;
+}
+
+bool json_rows::blanks(bool drop) {
+  for (;;) {
+    while (pos_ < end_) {
+      char c = data_[pos_];
+      if (c == '\n') {
+        ++line_;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return true;
+      }
+      ++pos_;
+    }
+    if (drop) mark_ = pos_;
+    if (!more()) return false;
+  }
+}
+
+bool json_rows::string() {
+  ++pos_;
+  for (;;) {
+    while (pos_ < end_) {
+      char c = data_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (pos_ + 1 == end_) break;  // the escaped byte is still to come
+        ++pos_;
+      }
+      ++pos_;
+    }
+    if (!more()) return false;
+  }
+}
+
+bool json_rows::value() {
+  char c = data_[pos_];
+  if (c == '"') return string();
+  if (c == '[' || c == '{') {
+    std::size_t depth = 0;
+    for (;;) {
+      while (pos_ < end_ && nesting.of[static_cast<unsigned char>(data_[pos_])] == 0) ++pos_;
+      if (pos_ == end_) {
+        if (!more()) return false;
+        continue;
+      }
+      switch (nesting.of[static_cast<unsigned char>(data_[pos_])]) {
+        case 1:
+          if (!string()) return false;
+          break;
+        case 2:
+          ++depth;
+          ++pos_;
+          break;
+        case 3:
+          ++pos_;
+          if (--depth == 0) return true;
+          break;
+        default:
+          ++line_;
+          ++pos_;
+      }
+    }
+  }
+  if (c == ',' || c == ']' || c == '}' || c == ':') return false;
+  // a number or a literal: up to a blank or what ends a value
+  for (;;) {
+    while (pos_ < end_) {
+      c = data_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}') return true;
+      ++pos_;
+    }
+    if (!more()) return true;
+  }
+}
+
+bool json_rows::member_value() {
+  if (!blanks(false) || data_[pos_] != ':') return false;
+  ++pos_;
+  return blanks(false) && value();
+}
+
+bool json_rows::open(std::string* members) {
+  more();
+  while (end_ < 3 && more()) {
+  }
+  // a byte order mark, as the parse of a whole document allows
+  if (end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  if (!blanks(true) || data_[pos_] != '{') return false;
+  ++pos_;
+  members->assign("{");
+  for (bool first = true;; first = false) {
+    if (!blanks(true) || data_[pos_] != '"') return false;
+    mark_ = pos_;
+    if (!string()) return false;
+    if (rows_key(data_ + mark_, pos_ - mark_)) {
+      if (!blanks(false) || data_[pos_] != ':') return false;
+      ++pos_;
+      if (!blanks(false) || data_[pos_] != '[') return false;
+      ++pos_;
+      mark_ = pos_;
+      members->push_back('}');
+      state_ = FIRST;
+      return true;
+    }
+    if (!member_value()) return false;
+    if (!first) members->push_back(',');
+    members->append(data_ + mark_, pos_ - mark_);
+    if (!blanks(true) || data_[pos_] != ',') return false;
+    ++pos_;
+  }
+}
+
+bool json_rows::next(const char** start, std::size_t* length, std::uint64_t* number) {
+  if (state_ == DONE) return false;
+  mark_ = pos_;
+  if (!blanks(true)) return stop();
+  if (state_ == AFTER) {
+    if (data_[pos_] == ']') return finish();
+    if (data_[pos_] != ',') return stop();
+    ++pos_;
+    if (!blanks(true)) return stop();
+  } else if (data_[pos_] == ']') {
+    return finish();
+  }
+  mark_ = pos_;
+  std::uint64_t line = line_;
+  if (!value()) return stop();
+  *start = data_ + mark_;
+  *length = pos_ - mark_;
+  *number = line;
+  state_ = AFTER;
+  return true;
+}
+
+bool json_rows::finish() {
+  state_ = DONE;
+  ++pos_;  // the array's closing bracket
+  for (;;) {
+    mark_ = pos_;
+    if (!blanks(true)) return stop();
+    if (data_[pos_] == '}') break;
+    if (data_[pos_] != ',') return stop();
+    ++pos_;
+    if (!blanks(true) || data_[pos_] != '"') return stop();
+    mark_ = pos_;
+    if (!string() || !member_value()) return stop();
+    after_.push_back(',');
+    after_.append(data_ + mark_, pos_ - mark_);
+  }
+  ++pos_;
+  // nothing but blanks after the document
+  mark_ = pos_;
+  if (blanks(true)) return stop();
+  return false;
 }
 
 bool holds_document(line_reader* lines) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace bv {
 
@@ -60,6 +61,9 @@ class byte_source {
   std::uint64_t consumed() const { return taken_ - window_length_; }
   // Content bytes handed out by read() so far (inflated ones for compressed content).
   std::uint64_t produced() const { return produced_; }
+  // Back to the state open_file() or open_memory() left: the content read again from its start
+  // (expect_compressed() again for compressed content).
+  void rewind();
 
  private:
   bool refill();  // more raw input into the window; false at its end
@@ -67,6 +71,7 @@ class byte_source {
   std::size_t inflate_into(char* out, std::size_t n);
 
   file_ptr file_;
+  const unsigned char* memory_ = nullptr;     // the bytes of an in-memory source
   std::unique_ptr<unsigned char[]> buffer_;  // the file's raw input
   const unsigned char* window_ = nullptr;     // raw input not yet consumed
   std::uint64_t window_length_ = 0;
@@ -82,9 +87,20 @@ class byte_source {
   void note(std::size_t bytes);  // counts content made; every few MiB, calls `poll`
 };
 
+// Where the cursor takes its rows' texts from: each call gives the next piece of content that holds
+// one row (or should: the caller parses it), with the physical line it starts on (1-based). The text
+// stays valid until the next call. Content bytes passed so far size the cursor's allocations.
+class span_reader {
+ public:
+  virtual ~span_reader() = default;
+  // false at the end of the rows
+  virtual bool next(const char** start, std::size_t* length, std::uint64_t* number) = 0;
+  virtual std::uint64_t offset() const = 0;
+};
+
 // Physical lines of a byte source. A line is returned without its line feed and the carriage return
 // before it; a UTF-8 byte order mark at the very start is dropped.
-class line_reader {
+class line_reader final : public span_reader {
  public:
   // The longest line read from a stream by default; a longer one is an error naming it (the content
   // in memory is not limited: it is all there already).
@@ -92,14 +108,14 @@ class line_reader {
 
   explicit line_reader(byte_source* source, std::size_t limit = default_limit) : source_(source), limit_(limit) {}
   // The next line: false at the end of the content. `number` is its physical line number (1-based).
-  bool next(const char** start, std::size_t* length, std::uint64_t* number);
+  bool next(const char** start, std::size_t* length, std::uint64_t* number) override;
   // Before any line is taken: the first line holding more than blanks (a byte order mark, and a
   // carriage return before its feed, left out), without taking it; false when there is none.
   bool peek_first(const char** start, std::size_t* length);
   // All the content not yet returned, in the reader's buffer (it lives as long as the reader).
   void rest(const char** start, std::size_t* length);
   // Content bytes passed so far: those of the lines handed out and their line ends.
-  std::uint64_t offset() const { return passed_ + begin_; }
+  std::uint64_t offset() const override { return passed_ + begin_; }
 
  private:
   bool fill();
@@ -116,6 +132,45 @@ class line_reader {
   std::size_t limit_;
   bool dropped_ = false;  // the last fill() dropped a run of blanks
   bool peeking_ = false;  // peek_first() is scanning: nothing may be dropped
+};
+
+// The elements of the `rows` array of a Dataset-JSON document, one text each, read from a byte source
+// without holding more than the row in hand: the members around the array are gathered as text. The
+// scan follows JSON's structure (strings with their escapes, nesting, blanks) and leaves the values'
+// own syntax to the parser they are handed to; anything it finds out of place stops it (broken()).
+class json_rows final : public span_reader {
+ public:
+  explicit json_rows(byte_source* source) : source_(source) {}
+  // Reads the document up to the first element of its first `rows` member, and gives the members
+  // before it as the text of one JSON object. False when `rows` is missing or no array, or the text
+  // up to it is no object's start: the caller reads such a document whole.
+  bool open(std::string* members);
+  // The next element of the array. At its end the members after it are read (after()) and the end
+  // of the content is checked; false then, or at anything out of place (broken()).
+  bool next(const char** start, std::size_t* length, std::uint64_t* number) override;
+  std::uint64_t offset() const override { return passed_ + pos_; }
+  bool broken() const { return broken_; }
+  // The members after the array, as they stand ("key":value), each after a comma; empty if none.
+  const std::string& after() const { return after_; }
+
+ private:
+  bool more();                  // more content into the buffer, keeping it from mark_; false at its end
+  bool blanks(bool drop);       // passes blanks (dropped from the buffer when `drop`); false at the end
+  bool string();                // pos_ at a quote: passes the string
+  bool value();                 // pos_ at a value's first byte: passes the value
+  bool member_value();          // pos_ after a member's key: passes the colon and the value
+  bool finish();                // after the array: the members after it and the end of the content
+  bool stop() { broken_ = true; state_ = DONE; return false; }
+
+  byte_source* source_;
+  text_ptr own_;
+  const char* data_ = nullptr;
+  std::size_t capacity_ = 0, end_ = 0, pos_ = 0, mark_ = 0;
+  bool eof_ = false, started_ = false, broken_ = false;
+  std::uint64_t line_ = 1;
+  std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
+  enum { FIRST, AFTER, DONE } state_ = FIRST;
+  std::string after_;
 };
 
 // Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:

@@ -38,9 +38,10 @@ stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", leve
 }
 
 # A reading cursor of the engine over a source of the given kind ("path", "text" or "raw").
+# `whole_json` parses a .json document whole before its rows are read, as the tests' reference.
 engine_open_call <- function(kind, value, encoding, col_select = NULL, skip = 0, int64 = FALSE,
-                             keep_going = FALSE, row_lines = FALSE) {
-  options <- c("int64", "keep_going", "row_lines")[c(int64, keep_going, row_lines)]
+                             keep_going = FALSE, row_lines = FALSE, whole_json = FALSE) {
+  options <- c("int64", "keep_going", "row_lines", "whole_json")[c(int64, keep_going, row_lines, whole_json)]
   call_entry("C_engine_open", kind, value, encoding, col_select, skip, options)
 }
 

@@ -148,10 +148,12 @@ test_that("problems() records the row, physical line, column, kind and text of e
     "1 JSON number(s) in text column(s) ID were read as their text",
     "1 JSON boolean(s) in text column(s) ID were read as their text")))
   expect_identical(problems(data.frame()), found[0, ])
-  # .json has no lines; its texts are the values
-  x <- suppressWarnings(read_dataset_json(text = test_doc("json", rows = c('["a","x",1]', '["b",2]'))))
-  expect_identical(problems(x)$line, c(NA_real_, NA_real_))
-  expect_identical(problems(x)$text, c('"x"', '["b",2]'))
+  # the rows of a .json document: the physical line each starts on and the file's own text, as in NDJSON
+  x <- suppressWarnings(read_dataset_json(text = test_doc("json", rows = c('[1.50,"x",1]', '\n ["b",2]')),
+                                          encoding = "json"))
+  expect_identical(problems(x)$line, c(1, 1, 2))
+  expect_identical(problems(x)$text, c("1.50", '"x"', '["b",2]'))
+  expect_identical(as.vector(x$ID), c("1.50", "b"))
 })
 
 test_that("errors give the physical line and its text; keep_going records broken lines instead", {
