@@ -231,61 +231,75 @@ bool byte_source::whole(const char** bytes, std::uint64_t* length) const {
 
 // ---- lines --------------------------------------------------------------------------------------
 
-bool line_reader::fill() {
-  if (eof_) return false;
-  if (!started_) {
-    started_ = true;
-    std::uint64_t length = 0;
-    if (source_->whole(&data_, &length)) {
-      capacity_ = end_ = static_cast<std::size_t>(length);
-      eof_ = true;
-      return end_ > 0;
-    }
-    capacity_ = 1048576;
-    own_.reset(static_cast<char*>(std::malloc(capacity_)));
-    if (!own_) bv::fail("Out of memory");
-    data_ = own_.get();
+bool content_buffer::start(byte_source* source) {
+  started = true;
+  std::uint64_t length = 0;
+  if (source->whole(&data, &length)) {
+    capacity = end = static_cast<std::size_t>(length);
+    eof = true;
+    return true;
   }
-  char* buf = own_.get();
+  capacity = 1048576;
+  own.reset(static_cast<char*>(std::malloc(capacity)));
+  if (!own) bv::fail("Out of memory");
+  data = own.get();
+  return false;
+}
+
+void content_buffer::keep_from(std::size_t keep) {
+  char* buf = own.get();
+  std::memmove(buf, buf + keep, end - keep);
+  passed += keep;
+  end -= keep;
+}
+
+void content_buffer::grow(std::size_t size) {
+  char* grown = static_cast<char*>(std::realloc(own.get(), size));
+  if (grown == nullptr) bv::fail("Out of memory");
+  (void)own.release();
+  own.reset(grown);
+  data = grown;
+  capacity = size;
+}
+
+bool content_buffer::read(byte_source* source) {
+  std::size_t got = source->read(own.get() + end, capacity - end);
+  if (got == 0) {
+    eof = true;
+    return false;
+  }
+  end += got;
+  return true;
+}
+
+bool line_reader::fill() {
+  if (buf_.eof) return false;
+  if (!buf_.started && buf_.start(source_)) return buf_.end > 0;
   if (begin_ > 0) {
-    std::memmove(buf, buf + begin_, end_ - begin_);
-    passed_ += begin_;
-    end_ -= begin_;
+    buf_.keep_from(begin_);
     begin_ = 0;
   }
-  if (end_ == capacity_) {
+  if (buf_.end == buf_.capacity) {
     // Blanks before a line's text are dropped rather than kept: blank space between rows costs no
     // memory however long it runs.
+    const char* buf = buf_.data;
     std::size_t blanks = 0;
-    while (blanks < end_ && (buf[blanks] == ' ' || buf[blanks] == '\t')) ++blanks;
-    if (blanks == end_ && !peeking_) {
-      passed_ += end_;
-      end_ = 0;
+    while (blanks < buf_.end && (buf[blanks] == ' ' || buf[blanks] == '\t')) ++blanks;
+    if (blanks == buf_.end && !peeking_) {
+      buf_.passed += buf_.end;
+      buf_.end = 0;
       dropped_ = true;
     }
   }
-  if (end_ == capacity_) {
+  if (buf_.end == buf_.capacity) {
     // a line longer than the buffer
-    if (capacity_ >= limit_) {
+    if (buf_.capacity >= limit_) {
       bv::fail("line %llu is longer than %llu MiB, the most a line may take", static_cast<unsigned long long>(line_ + 1),
                static_cast<unsigned long long>(limit_ >> 20));
     }
-    std::size_t bigger = std::min(2 * capacity_, std::max(limit_, capacity_ + 1));
-    char* grown = static_cast<char*>(std::realloc(buf, bigger));
-    if (grown == nullptr) bv::fail("Out of memory");
-    (void)own_.release();
-    own_.reset(grown);
-    buf = grown;
-    data_ = buf;
-    capacity_ = bigger;
+    buf_.grow(std::min(2 * buf_.capacity, std::max(limit_, buf_.capacity + 1)));
   }
-  std::size_t got = source_->read(buf + end_, capacity_ - end_);
-  if (got == 0) {
-    eof_ = true;
-    return false;
-  }
-  end_ += got;
-  return true;
+  return buf_.read(source_);
 }
 
 bool line_reader::peek_first(const char** start, std::size_t* length) {
@@ -295,25 +309,25 @@ bool line_reader::peek_first(const char** start, std::size_t* length) {
     bool* flag;
     ~done_peeking() { *flag = false; }
   } reset{&peeking_};
-  if (!started_) fill();
+  if (!buf_.started) fill();
   // nothing is taken, so offsets from the start of the buffer stay valid as it grows
   std::size_t from = 0, scanned = 0;
   for (;;) {
-    while (end_ < 3 && !eof_ && fill()) {
+    while (buf_.end < 3 && !buf_.eof && fill()) {
     }
-    if (from == 0 && end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) from = scanned = 3;
-    const void* feed = std::memchr(data_ + scanned, '\n', end_ - scanned);
-    std::size_t stop = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - data_) : end_;
-    if (feed == nullptr && !eof_ && fill()) {
+    if (from == 0 && buf_.end >= 3 && std::memcmp(buf_.data, "\xEF\xBB\xBF", 3) == 0) from = scanned = 3;
+    const void* feed = std::memchr(buf_.data + scanned, '\n', buf_.end - scanned);
+    std::size_t stop = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data) : buf_.end;
+    if (feed == nullptr && !buf_.eof && fill()) {
       scanned = stop;
       continue;
     }
     std::size_t last = stop;
-    if (last > from && data_[last - 1] == '\r') --last;
+    if (last > from && buf_.data[last - 1] == '\r') --last;
     bool blank = true;
-    for (std::size_t i = from; i < last && blank; ++i) blank = data_[i] == ' ' || data_[i] == '\t' || data_[i] == '\r';
+    for (std::size_t i = from; i < last && blank; ++i) blank = buf_.data[i] == ' ' || buf_.data[i] == '\t' || buf_.data[i] == '\r';
     if (!blank) {
-      *start = data_ + from;
+      *start = buf_.data + from;
       *length = last - from;
       return true;
     }
@@ -324,44 +338,44 @@ bool line_reader::peek_first(const char** start, std::size_t* length) {
 
 void line_reader::rest(const char** start, std::size_t* length) {
   limit_ = static_cast<std::size_t>(-1);  // a whole document, not a line
-  if (!started_) fill();
+  if (!buf_.started) fill();
   while (fill()) {
   }
-  *start = data_ + begin_;
-  *length = end_ - begin_;
+  *start = buf_.data + begin_;
+  *length = buf_.end - begin_;
 }
 
 bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* number) {
   if (!bom_checked_) {
     bom_checked_ = true;
-    if (!started_) fill();
-    while (end_ - begin_ < 3 && !eof_ && fill()) {
+    if (!buf_.started) fill();
+    while (buf_.end - begin_ < 3 && !buf_.eof && fill()) {
     }
-    if (end_ - begin_ >= 3 && std::memcmp(data_ + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
+    if (buf_.end - begin_ >= 3 && std::memcmp(buf_.data + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
   }
   std::size_t scanned = begin_;
   for (;;) {
-    const void* feed = std::memchr(data_ + scanned, '\n', end_ - scanned);
+    const void* feed = std::memchr(buf_.data + scanned, '\n', buf_.end - scanned);
     if (feed != nullptr) {
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - data_);
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data);
       std::size_t stop = at;
-      if (stop > begin_ && data_[stop - 1] == '\r') --stop;
-      *start = data_ + begin_;
+      if (stop > begin_ && buf_.data[stop - 1] == '\r') --stop;
+      *start = buf_.data + begin_;
       *length = stop - begin_;
       *number = ++line_;
       begin_ = at + 1;
       return true;
     }
-    std::size_t kept = end_ - begin_;
+    std::size_t kept = buf_.end - begin_;
     dropped_ = false;
     if (!fill()) {
-      if (begin_ >= end_) return false;
-      std::size_t stop = end_;
-      if (data_[stop - 1] == '\r') --stop;
-      *start = data_ + begin_;
+      if (begin_ >= buf_.end) return false;
+      std::size_t stop = buf_.end;
+      if (buf_.data[stop - 1] == '\r') --stop;
+      *start = buf_.data + begin_;
       *length = stop - begin_;
       *number = ++line_;
-      begin_ = end_;
+      begin_ = buf_.end;
       return true;
     }
     // fill() moved the line to the front (search only the new bytes), or dropped its blanks
@@ -398,45 +412,23 @@ bool rows_key(const char* s, std::size_t n) {
 }  // namespace
 
 bool json_rows::more() {
-  if (eof_) return false;
-  if (!started_) {
-    started_ = true;
-    std::uint64_t length = 0;
-    if (source_->whole(&data_, &length)) {
-      capacity_ = end_ = static_cast<std::size_t>(length);
-      eof_ = true;
-      return end_ > 0;
+  if (buf_.eof) return false;
+  bool more;
+  if (!buf_.started && buf_.start(source_)) {
+    more = buf_.end > 0;
+  } else {
+    if (mark_ > 0) {
+      buf_.keep_from(mark_);
+      pos_ -= mark_;
+      mark_ = 0;
     }
-    capacity_ = 1048576;
-    own_.reset(static_cast<char*>(std::malloc(capacity_)));
-    if (!own_) bv::fail("Out of memory");
-    data_ = own_.get();
-  }
-  char* buf = own_.get();
-  if (mark_ > 0) {
-    std::memmove(buf, buf + mark_, end_ - mark_);
-    passed_ += mark_;
-    end_ -= mark_;
-    pos_ -= mark_;
-    mark_ = 0;
-  }
-  if (end_ == capacity_) {
     // a value longer than the buffer
-    char* grown = static_cast<char*>(std::realloc(buf, 2 * capacity_));
-    if (grown == nullptr) bv::fail("Out of memory");
-    (void)own_.release();
-    own_.reset(grown);
-    buf = grown;
-    data_ = grown;
-    capacity_ *= 2;
+    if (buf_.end == buf_.capacity) buf_.grow(2 * buf_.capacity);
+    more = buf_.read(source_);
   }
-  std::size_t got = source_->read(buf + end_, capacity_ - end_);
-  if (got == 0) {
-    eof_ = true;
-    return false;
-  }
-  end_ += got;
-  return true;
+  data_ = buf_.data;
+  end_ = buf_.end;
+  return more;
 }
 
 bool json_rows::blanks(bool drop) {

@@ -87,6 +87,24 @@ class byte_source {
   void note(std::size_t bytes);  // counts content made; every few MiB, calls `poll`
 };
 
+// The content a reader holds: all of an in-memory source, or a streamed one's pieces in a buffer of
+// its own, from which the bytes already handed out are moved away and which grows for a longer one.
+struct content_buffer {
+  text_ptr own;  // the buffer of a streamed source
+  const char* data = nullptr;
+  std::size_t capacity = 0, end = 0;
+  bool started = false, eof = false;
+  std::uint64_t passed = 0;  // bytes moved out of the front
+  // The first call: the whole content when it is in memory (true; eof then), else a new buffer.
+  bool start(byte_source* source);
+  // Moves the bytes from `keep` on to the front.
+  void keep_from(std::size_t keep);
+  // The buffer made `size` bytes long, its content kept.
+  void grow(std::size_t size);
+  // More content into the free space: false (eof) at the content's end.
+  bool read(byte_source* source);
+};
+
 // Where the cursor takes its rows' texts from: each call gives the next piece of content that holds
 // one row (or should: the caller parses it), with the physical line it starts on (1-based). The text
 // stays valid until the next call. Content bytes passed so far size the cursor's allocations.
@@ -115,20 +133,15 @@ class line_reader final : public span_reader {
   // All the content not yet returned, in the reader's buffer (it lives as long as the reader).
   void rest(const char** start, std::size_t* length);
   // Content bytes passed so far: those of the lines handed out and their line ends.
-  std::uint64_t offset() const override { return passed_ + begin_; }
+  std::uint64_t offset() const override { return buf_.passed + begin_; }
 
  private:
   bool fill();
   byte_source* source_;
-  text_ptr own_;  // the buffer of a streamed source
-  const char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0, end_ = 0;
-  bool eof_ = false;
-  bool started_ = false;
+  content_buffer buf_;
+  std::size_t begin_ = 0;
   bool bom_checked_ = false;
   std::uint64_t line_ = 0;
-  std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
   std::size_t limit_;
   bool dropped_ = false;  // the last fill() dropped a run of blanks
   bool peeking_ = false;  // peek_first() is scanning: nothing may be dropped
@@ -148,7 +161,7 @@ class json_rows final : public span_reader {
   // The next element of the array. At its end the members after it are read (after()) and the end
   // of the content is checked; false then, or at anything out of place (broken()).
   bool next(const char** start, std::size_t* length, std::uint64_t* number) override;
-  std::uint64_t offset() const override { return passed_ + pos_; }
+  std::uint64_t offset() const override { return buf_.passed + pos_; }
   bool broken() const { return broken_; }
   // The members after the array, as they stand ("key":value), each after a comma; empty if none.
   const std::string& after() const { return after_; }
@@ -163,12 +176,12 @@ class json_rows final : public span_reader {
   bool stop() { broken_ = true; state_ = DONE; return false; }
 
   byte_source* source_;
-  text_ptr own_;
-  const char* data_ = nullptr;
-  std::size_t capacity_ = 0, end_ = 0, pos_ = 0, mark_ = 0;
-  bool eof_ = false, started_ = false, broken_ = false;
+  content_buffer buf_;
+  const char* data_ = nullptr;  // buf_.data
+  std::size_t end_ = 0;         // buf_.end
+  std::size_t pos_ = 0, mark_ = 0;
+  bool broken_ = false;
   std::uint64_t line_ = 1;
-  std::uint64_t passed_ = 0;  // bytes moved out of the front of the buffer
   enum { FIRST, AFTER, DONE } state_ = FIRST;
   std::string after_;
 };

@@ -167,6 +167,13 @@ test_that("rows longer than the reader's buffer and many rows from a file read a
     want <- json_outcome(doc, whole = TRUE, chunk = chunk, path = TRUE)
     expect_identical(got, want)
   }
+  # the end of the content met at every point of a refill of the reader's buffer
+  rows <- sprintf('["s%d",%d,%d.25]', 1:50000, 1:50000, 1:50000)
+  for (pad in c(0, 1, 17, 4000, 60000)) {
+    doc <- test_doc("json", rows = rows, extra = sprintf('"e":"%s",', strrep("x", pad)))
+    expect_identical(json_outcome(doc, whole = FALSE, path = TRUE), json_outcome(doc, whole = TRUE, path = TRUE),
+                     info = pad)
+  }
   path <- r_write_file(doc, ".json")
   gz <- r_write_file(frame_text(doc, "gzip"), ".json.gz")
   expect_identical(read_dataset_json(gz), read_dataset_json(path))
