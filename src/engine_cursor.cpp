@@ -381,9 +381,11 @@ R_xlen_t cursor::capacity(double n, R_xlen_t kept) const {
   const double most = 4503599627370496.0;
   double have = static_cast<double>(kept);
   double left;
+  // past the start, the row just read is still to be stored: it is among those to come
+  double in_hand = kept > 0 ? 1 : 0;
   if (c->rows != nullptr) {
     // the rows are parsed already: their number is known
-    left = static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen - c->skip_left;
+    left = static_cast<double>(yyjson_arr_size(c->rows)) - c->rows_seen + in_hand - c->skip_left;
   } else if (c->spans == nullptr) {
     return kept;
   } else {
@@ -398,7 +400,7 @@ R_xlen_t cursor::capacity(double n, R_xlen_t kept) const {
       double made = static_cast<double>(c->source.produced());
       at = made > 0 ? static_cast<double>(c->source.consumed()) * std::min(1.0, at / made) : 0;
     }
-    double told = c->records >= 0 ? c->records - c->rows_seen - c->skip_left : -1;
+    double told = c->records >= 0 ? c->records - c->rows_seen + in_hand - c->skip_left : -1;
     double guess;
     if (c->rows_seen >= 1 && at > 0 && at < size) {
       // the rows to come at the rate seen so far

@@ -123,7 +123,7 @@ struct cursor {
   // The columns to read: all (`names` null) or those named, in that order (UTF-8, no repeats).
   void choose_columns(const std::vector<const char*>* names);
   // Rows to allocate for a call asking for n (may be infinite) that has `kept` rows in a full
-  // allocation (0 at its start). Sized from what the bytes can hold: the rows read so far projected
+  // allocation and the row just read still to store (0 at its start, before any row). Sized from what the bytes can hold: the rows read so far projected
   // over the rest of the input, and never more at the start than the bytes in hand could make.
   // `records` is a hint, taken only when those agree with it.
   R_xlen_t capacity(double n, R_xlen_t kept) const;

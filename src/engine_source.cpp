@@ -387,18 +387,37 @@ bool line_reader::next(const char** start, std::size_t* length, std::uint64_t* n
 
 namespace {
 
-// What the scan of a nested value stops at: 1 a quote, 2 an opening bracket, 3 a closing one, 4 a
-// line feed (counted); every other byte is passed.
-struct nesting_bytes {
-  unsigned char of[256] = {};
-  nesting_bytes() {
-    of[static_cast<unsigned char>('"')] = 1;
-    of[static_cast<unsigned char>('[')] = of[static_cast<unsigned char>('{')] = 2;
-    of[static_cast<unsigned char>(']')] = of[static_cast<unsigned char>('}')] = 3;
-    of[static_cast<unsigned char>('\n')] = 4;
+// What the scans stop at: in a nested value 1 a quote, 2 an opening bracket, 3 a closing one, 4 a
+// line feed (counted); in a string 1 its closing quote, 5 an escape. Every other byte is passed.
+struct scan_bytes {
+  unsigned char nesting[256] = {};
+  unsigned char string[256] = {};
+  scan_bytes() {
+    nesting[static_cast<unsigned char>('"')] = string[static_cast<unsigned char>('"')] = 1;
+    nesting[static_cast<unsigned char>('[')] = nesting[static_cast<unsigned char>('{')] = 2;
+    nesting[static_cast<unsigned char>(']')] = nesting[static_cast<unsigned char>('}')] = 3;
+    nesting[static_cast<unsigned char>('\n')] = 4;
+    string[static_cast<unsigned char>('\\')] = 5;
   }
 };
-const nesting_bytes nesting;
+const scan_bytes stops;
+
+// Passes string bytes from `p` (inside a string) to its end: the offset after its closing quote, or
+// the offset where the content in hand ends (at an escape whose byte is still to come, or `n`).
+inline std::size_t string_end(const char* d, std::size_t p, std::size_t n, bool* closed) {
+  for (;;) {
+    while (p < n && stops.string[static_cast<unsigned char>(d[p])] == 0) ++p;
+    if (p == n) break;
+    if (d[p] == '"') {
+      *closed = true;
+      return p + 1;
+    }
+    if (p + 1 == n) break;  // the escaped byte is still to come
+    p += 2;
+  }
+  *closed = false;
+  return p;
+}
 
 // Whether the key text `s` (quotes included, as in the file) says "rows", escapes decoded.
 bool rows_key(const char* s, std::size_t n) {
@@ -450,18 +469,9 @@ bool json_rows::blanks(bool drop) {
 bool json_rows::string() {
   ++pos_;
   for (;;) {
-    while (pos_ < end_) {
-      char c = data_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        if (pos_ + 1 == end_) break;  // the escaped byte is still to come
-        ++pos_;
-      }
-      ++pos_;
-    }
+    bool closed = false;
+    pos_ = string_end(data_, pos_, end_, &closed);
+    if (closed) return true;
     if (!more()) return false;
   }
 }
@@ -471,28 +481,36 @@ bool json_rows::value() {
   if (c == '"') return string();
   if (c == '[' || c == '{') {
     std::size_t depth = 0;
+    bool in_string = false;
     for (;;) {
-      while (pos_ < end_ && nesting.of[static_cast<unsigned char>(data_[pos_])] == 0) ++pos_;
-      if (pos_ == end_) {
-        if (!more()) return false;
-        continue;
-      }
-      switch (nesting.of[static_cast<unsigned char>(data_[pos_])]) {
-        case 1:
-          if (!string()) return false;
-          break;
-        case 2:
+      // the content in hand, scanned in locals; a string or an escape may go on in the next piece
+      const char* d = data_;
+      std::size_t p = pos_, n = end_;
+      while (p < n) {
+        if (in_string) {
+          bool closed = false;
+          p = string_end(d, p, n, &closed);
+          if (!closed) break;
+          in_string = false;
+          continue;
+        }
+        unsigned char stop = stops.nesting[static_cast<unsigned char>(d[p++])];
+        if (stop == 0) continue;
+        if (stop == 1) {
+          in_string = true;
+        } else if (stop == 2) {
           ++depth;
-          ++pos_;
-          break;
-        case 3:
-          ++pos_;
-          if (--depth == 0) return true;
-          break;
-        default:
+        } else if (stop == 3) {
+          if (--depth == 0) {
+            pos_ = p;
+            return true;
+          }
+        } else {
           ++line_;
-          ++pos_;
+        }
       }
+      pos_ = p;
+      if (!more()) return false;
     }
   }
   if (c == ',' || c == ']' || c == '}' || c == ':') return false;
