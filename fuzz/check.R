@@ -151,20 +151,17 @@ fuzz_engine_errors <- paste0("^(", paste(c(
 fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "encoding", "done",
                        "rows_seen", "consumed", "blank_lines", "blank_count")
 
-fuzz_engine <- function(routine, arg) {
-  if (!length(arg)) return("")
+# One read through the engine as fuzz_engine() makes it: list(problem, error, summary), `problem` "" when
+# every chunk had the right shape, `summary` what two ways of reading must agree on: the error, or
+# the rows (text columns by where they are NA: a .json document parsed whole keeps no number's
+# text), their problems and counts, and the last chunk's metadata; NULL when the read stopped early.
+fuzz_engine_read <- function(routine, bytes, encoding, skip, chunk, keep_going, whole = FALSE) {
   ns <- asNamespace("brenvolt")
-  control <- as.integer(arg[[1]])
-  bytes <- arg[-1]
-  encoding <- c("json", "ndjson", "dsjc", "dsjc")[control %% 4 + 1]
-  if (control %% 4 == 3) bytes <- memCompress(bytes, "gzip")
-  skip <- (control %/% 4) %% 4
-  chunk <- c(1, 3, Inf, 0)[(control %/% 16) %% 4 + 1]
-  keep_going <- control >= 128
   problem <- ""
+  chunks <- list()
   outcome <- withCallingHandlers(tryCatch({
     cursor <- .Call(routine, "raw", bytes, encoding, NULL, skip,
-                    c("int64", "row_lines", if (keep_going) "keep_going"))
+                    c("int64", "row_lines", if (keep_going) "keep_going", if (whole) "whole_json"))
     on.exit(.Call(ns$C_engine_close, cursor))
     for (i in 1:40) {
       out <- .Call(ns$C_engine_rows, cursor, chunk, NULL)
@@ -175,6 +172,7 @@ fuzz_engine <- function(routine, arg) {
       p <- report$problems
       if (length(unique(lengths(p))) != 1L || anyNA(p$kind) || anyNA(p$text)) return("bad problems")
       if (length(report$row_lines) != length(out$dataset$data[[1]])) return("row_lines of another length")
+      chunks[[i]] <- out
       if (isTRUE(report$done) || chunk == 0) break
     }
     ""
@@ -182,10 +180,39 @@ fuzz_engine <- function(routine, arg) {
     problem <<- paste("unexpected warning:", conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-  if (nzchar(problem)) return(problem)
+  if (nzchar(problem)) return(list(problem = problem))
   if (inherits(outcome, "error")) {
-    if (!grepl(fuzz_engine_errors, conditionMessage(outcome))) return(paste("unexpected error:", conditionMessage(outcome)))
-    return("")
+    message <- conditionMessage(outcome)
+    if (!grepl(fuzz_engine_errors, message)) return(list(problem = paste("unexpected error:", message)))
+    return(list(problem = "", summary = list(error = message)))
   }
-  outcome
+  if (nzchar(outcome)) return(list(problem = outcome))
+  last <- chunks[[length(chunks)]]
+  if (!isTRUE(last$report$done)) return(list(problem = ""))
+  data <- lapply(seq_along(last$dataset$data), function(j) {
+    values <- unlist(lapply(chunks, function(x) x$dataset$data[[j]]))
+    if (is.character(values)) is.na(values) else values
+  })
+  problems <- do.call(rbind, lapply(chunks, function(x) as.data.frame(x$report$problems[c("row", "column", "kind")])))
+  last$dataset$data <- NULL
+  list(problem = "", summary = list(data = data, problems = problems, dataset = last$dataset,
+                                    counts = Reduce(`+`, lapply(chunks, function(x) x$report$counts)),
+                                    rows_seen = last$report$rows_seen))
+}
+
+fuzz_engine <- function(routine, arg) {
+  if (!length(arg)) return("")
+  control <- as.integer(arg[[1]])
+  bytes <- arg[-1]
+  encoding <- c("json", "ndjson", "dsjc", "dsjc")[control %% 4 + 1]
+  if (control %% 4 == 3) bytes <- memCompress(bytes, "gzip")
+  skip <- (control %/% 4) %% 4
+  chunk <- c(1, 3, Inf, 0)[(control %/% 16) %% 4 + 1]
+  keep_going <- control >= 128
+  read <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going)
+  if (nzchar(read$problem) || encoding != "json" || is.null(read$summary)) return(read$problem)
+  # a .json document read row by row gives what its whole parse gives, once the rows are read to their end
+  whole <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going, whole = TRUE)
+  if (!identical(read$summary, whole$summary)) return("a .json document read row by row differs from its whole parse")
+  ""
 }
