@@ -174,9 +174,9 @@ keep_rows <- function(chunk, keep) {
 #' Convert a Dataset-JSON file to another encoding, in chunks
 #'
 #' Reads `input` in chunks with [read_dataset_json_chunked()] and writes each chunk through
-#' [dataset_json_writer()], so memory is bounded by a chunk, whatever the size of the file (a
-#' Dataset-JSON `.json` source is parsed whole by the reader; NDJSON and compressed sources
-#' stream). Values are carried as they are read (dates stay text), with the dataset's and the
+#' [dataset_json_writer()], so memory is bounded by a chunk, whatever the size of the file (but for
+#' a Dataset-JSON `.json` source whose `rows` come before its `columns`, parsed whole by the
+#' reader). Values are carried as they are read (dates stay text), with the dataset's and the
 #' columns' metadata. A `filter` keeps some rows only; `records` counts the rows written. An XPT
 #' source (`.xpt`) is read whole. The target appears only once complete: a failure or an interrupt
 #' leaves no file and no temporary file.

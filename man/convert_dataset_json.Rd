@@ -37,9 +37,9 @@ The number of rows written, invisibly.
 }
 \description{
 Reads \code{input} in chunks with \code{\link[=read_dataset_json_chunked]{read_dataset_json_chunked()}} and writes each chunk through
-\code{\link[=dataset_json_writer]{dataset_json_writer()}}, so memory is bounded by a chunk, whatever the size of the file (a
-Dataset-JSON \code{.json} source is parsed whole by the reader; NDJSON and compressed sources
-stream). Values are carried as they are read (dates stay text), with the dataset's and the
+\code{\link[=dataset_json_writer]{dataset_json_writer()}}, so memory is bounded by a chunk, whatever the size of the file (but for
+a Dataset-JSON \code{.json} source whose \code{rows} come before its \code{columns}, parsed whole by the
+reader). Values are carried as they are read (dates stay text), with the dataset's and the
 columns' metadata. A \code{filter} keeps some rows only; \code{records} counts the rows written. An XPT
 source (\code{.xpt}) is read whole. The target appears only once complete: a failure or an interrupt
 leaves no file and no temporary file.

@@ -63,9 +63,9 @@ out), invisibly.
 Reads the rows of a Dataset-NDJSON file, of a Dataset-JSON Compressed file (in any framing:
 zlib, gzip or the 8-byte prefix) or of a Dataset-JSON file, \code{chunk_size} rows at a time, and
 calls \code{callback} with each chunk as a data frame (typed, with its metadata, exactly as
-\code{\link[=read_dataset_json]{read_dataset_json()}} returns it). NDJSON and compressed files are streamed: memory is bounded by
-the chunk (plus a buffer and the inflate window), whatever the size of the file. A Dataset-JSON
-file holds its rows in one document, which is parsed whole and then handed out in chunks.
+\code{\link[=read_dataset_json]{read_dataset_json()}} returns it). Every file is streamed: memory is bounded by the chunk (plus a
+buffer and the inflate window), whatever the size of the file. A Dataset-JSON document's rows are
+read one by one from its text; one whose \code{rows} come before its \code{columns} is parsed whole first.
 }
 \details{
 With \code{dates = TRUE}, the first chunk decides for each date, datetime and time column, as
