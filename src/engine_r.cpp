@@ -113,16 +113,22 @@ void row_store::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, y
   REAL(table.vectors[t])[row] = x;
 }
 
+// New vectors of `length` holding the values stored so far. Only those are copied: the cells past
+// them are written by the rows to come (R's own xlengthgets would fill every new cell with NA first).
 void row_store::resize(R_xlen_t length) {
   for (R_xlen_t t = 0; t < static_cast<R_xlen_t>(c->selected.size()); ++t) {
-    SEXP vector = Rf_xlengthgets(table.vectors[t], length);
+    SEXP old = table.vectors[t];
     column_kind kind = c->kinds[static_cast<std::size_t>(t)];
-    if (kind == COL_INT64) {
-      Rf_protect(vector);
-      Rf_setAttrib(vector, R_ClassSymbol, Rf_mkString("integer64"));
-      Rf_unprotect(1);
+    SEXP vector = Rf_protect(column_vector(kind, length));
+    R_xlen_t keep = std::min(Rf_xlength(old), length);
+    if (TYPEOF(vector) == STRSXP) {
+      for (R_xlen_t i = 0; i < keep; ++i) SET_STRING_ELT(vector, i, STRING_ELT(old, i));
+    } else {
+      std::size_t width = TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int);
+      if (keep > 0) std::memcpy(vector_cells(vector), vector_cells(old), static_cast<std::size_t>(keep) * width);
     }
     replace_vector(t, vector, kind);
+    Rf_unprotect(1);
   }
   capacity = length;
 }
