@@ -196,6 +196,45 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
   }
 }
 
+// The summary of the first `rows` member of a tree made from document_members(): its row count.
+void count_rows(SEXP tree, double rows, const tree_symbols& sym) {
+  SEXP names = Rf_getAttrib(tree, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(tree); ++i) {
+    if (std::strcmp(R_CHAR(STRING_ELT(names, i)), "rows") != 0) continue;
+    Rf_setAttrib(VECTOR_ELT(tree, i), sym.size, Rf_ScalarReal(rows));
+    return;
+  }
+}
+
+// The metadata of a document without parsing its rows: the members around the first `rows` array
+// gathered by the scan the reading engine reads documents with (the rows passed over and counted),
+// as the text of one object whose `rows` is an empty array. False when the scan cannot tell (no
+// `rows` array, or something out of place): the caller parses the whole document, which gives
+// the same tree, or the error, as the readers meet it.
+bool document_members(SEXP input, const char* from, std::string* text, double* rows) {
+  byte_source source;
+  open_input(&source, input, from);
+  source.poll = answer_interrupt;
+  json_rows scan(&source);
+  std::string before;
+  if (!scan.open(&before)) return false;
+  const char* start;
+  std::size_t length;
+  std::uint64_t number;
+  double count = 0;
+  while (scan.next(&start, &length, &number)) count += 1;
+  if (scan.broken()) return false;
+  // "{...}" from the scan: the members before `rows`, then `rows` and those after it
+  before.pop_back();
+  *text = std::move(before);
+  if (text->size() > 1) text->push_back(',');
+  *text += "\"rows\":[]";
+  *text += scan.after();
+  text->push_back('}');
+  *rows = count;
+  return true;
+}
+
 }  // namespace
 
 }  // namespace bv
@@ -222,7 +261,20 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
     bv::doc_ptr doc;
     bv::metadata_line meta;
     const yyjson_read_flag flags = YYJSON_READ_NUMBER_AS_RAW;
-    if (mode == "document") {
+    std::string members;
+    double rows = -1;
+    if (mode == "document" && skip && bv::document_members(input, kind, &members, &rows)) {
+      {
+        bv::byte_source peek;
+        bv::open_input(&peek, input, kind);
+        const unsigned char* head = nullptr;
+        std::size_t got = 0;
+        peek.head(3, &head, &got);
+        bom = bv::starts_with_bom(reinterpret_cast<const char*>(head), got);
+      }
+      doc.reset(yyjson_read_opts(&members[0], members.size(), flags, nullptr, &err));
+      if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
+    } else if (mode == "document") {
       const char* bytes = nullptr;
       std::size_t length = 0;
       if (std::strcmp(kind, "path") == 0) {
@@ -269,6 +321,7 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
     bv::unwind_protect([&] {
       bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size")};
       result = Rf_protect(bv::convert(yyjson_doc_get_root(doc.get()), 1, depth_limit, skip, sym));
+      if (rows >= 0) bv::count_rows(result, rows, sym);
       if (mode != "document" && !meta.document) Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
       if (meta.document) Rf_setAttrib(result, Rf_install("document"), Rf_ScalarLogical(TRUE));
       if (bom) Rf_setAttrib(result, Rf_install("bom"), Rf_ScalarLogical(TRUE));

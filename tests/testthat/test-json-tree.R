@@ -71,3 +71,28 @@ test_that("what R cannot hold or the readers refuse is an error", {
   expect_error(json_tree_call(nul, "raw", "document", TRUE, 4L),
                "Failed to parse JSON: unexpected content after document (at byte 7, a NUL byte)", fixed = TRUE)
 })
+
+test_that("a document's metadata found around its rows is the tree of the whole document", {
+  # the whole document converted, its root `rows` arrays then summarised as the scan summarises them
+  reference <- function(text) {
+    x <- tree(text, skip_rows = FALSE)
+    for (i in which(names(x) == "rows")) {
+      if (kind(x[[i]]) != "array") next
+      x[[i]] <- structure(list(), json_type = "array", size = as.numeric(length(x[[i]])))
+    }
+    x
+  }
+  docs <- c(
+    '{"a":1,"columns":[{"name":"A"}],"rows":[[1],[2]],"z":"after","n":2.50}',
+    '{"rows":[],"a":"x"}',
+    '\ufeff{"a":1, "rows" : [ [1] , [ "]" ] ]\n, "b" : {"rows":[1]} }',
+    '{"r\\u006fws":[[1]],"rows":[[1],[2],[3]],"k":null}',
+    '{"a":[1,{"b":"\\"rows\\":["}],"rows":[[{"x":[1]}],"s"]}',
+    '{ }', '{"rows":{"a":1}}', '{"a":1}')
+  for (d in docs) expect_identical(tree(d), reference(d), info = d)
+  # what the scan cannot follow is parsed whole: the same errors
+  for (d in c('{"a":1,"rows":[[1],[2]]} x', '{"a":1,"rows":[[1],[2]', '{"a":1,"rows":[[1],[2]],}', '[1]')) {
+    whole <- tryCatch(tree(d, skip_rows = FALSE), error = conditionMessage)
+    expect_identical(tryCatch(tree(d), error = conditionMessage), whole, info = d)
+  }
+})
