@@ -78,6 +78,9 @@ native_infinite_column <- function(x, name) .Call(C_infinite_column, x, enc2utf8
 # The longest value of a character vector in characters, 0 when all are NA.
 native_max_chars <- function(x) .Call(C_max_chars, x)
 
+# The positions of the values of `x` longer than `limit` characters, counted as native_max_chars() counts.
+native_longer_than <- function(x, limit) .Call(C_longer_than, x, as.numeric(limit))
+
 # SIGXFSZ ignored (`hold` TRUE) or one hold released (FALSE), around writes other libraries do, so
 # that a file-size limit is their error rather than a signal that ends R. The holds left.
 native_hold_file_size_signal <- function(hold) .Call(C_hold_file_size_signal, hold)

@@ -144,11 +144,10 @@ numbers_as_text <- function(x) {
 }
 
 # The longest value of a character or factor column (the levels in use), in characters as the library
-# counts them for a column's length; value_chars() counts each value so.
+# counts them for a column's length.
 longest_chars <- function(x) {
   if (is.factor(x)) native_max_chars(levels(x)[tabulate(x, nlevels(x)) > 0]) else native_max_chars(x)
 }
-value_chars <- function(x) vapply(x, native_max_chars, 0, USE.NAMES = FALSE)
 
 # The columns of a read frame (or chunk) in the R types `col_types` asks for (checked; the engine has
 # already read the decimal and 64-bit ones it can). Every conversion is exact or refused with an

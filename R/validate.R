@@ -428,7 +428,9 @@ text_findings <- function(str, is_str, type, target, len, places, note) {
   # values repeat (visits, dates): each distinct one is tested once
   failing <- function(test) {
     distinct <- unique(str[is_str & nzchar(str)])
-    which(is_str & str %in% distinct[test(distinct)])
+    bad <- distinct[test(distinct)]
+    if (!length(bad)) return(integer())
+    which(is_str & str %in% bad)
   }
   if (type == "decimal") {
     bad <- failing(function(v) !native_standard_decimals(v))
@@ -449,14 +451,12 @@ text_findings <- function(str, is_str, type, target, len, places, note) {
       n, type, shown_values(shown)))
   }
   if (!is.na(len)) {
-    # no more characters than bytes: only strings of more bytes than the length are counted
-    maybe <- which(is_str & nchar(str, type = "bytes") > len)
-    chars <- value_chars(str[maybe])
-    long <- maybe[which(chars > len)]
+    long <- native_longer_than(str, len)
+    long <- long[is_str[long]]
     if (length(long)) {
       note("long", places[long], character(), function(n, shown, longest) sprintf(
         "%d value(s) are longer than the column's length %d (longest %d characters)", n, len, longest),
-        longest = max(chars[which(chars > len)]))
+        longest = native_max_chars(str[long]))
     }
   }
   invisible()

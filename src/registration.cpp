@@ -34,6 +34,7 @@ SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
 SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
 SEXP C_available_cores();
+SEXP C_longer_than(SEXP x, SEXP limit);
 
 SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
@@ -106,6 +107,8 @@ static const R_CallMethodDef call_entries[] = {
 
     // worker threads: the cores this process may use
     {"C_available_cores", routine(&C_available_cores), 0},
+    // the values longer than a column's length, for validation
+    {"C_longer_than", routine(&C_longer_than), 2},
 
     // ISO 8601 dates, datetimes and times of day, to and from R's classes
     {"C_iso_values", routine(&C_iso_values), 2},

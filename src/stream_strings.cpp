@@ -8,11 +8,13 @@
 #include <langinfo.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace bv {
 
@@ -209,14 +211,39 @@ void check_strings(SEXP meta, SEXP columns, SEXP data) {
 
 }  // namespace bv
 
+namespace bv {
+
+namespace {
+
+// The characters of R string `s` (not NA), as nchar(type = "chars") counts them; strings that are
+// not valid in their encoding are counted by their lead bytes (the writer refuses them later, naming
+// the row). May call R (a translation): inside unwind_protect.
+std::int64_t string_chars(SEXP s, native_charset charset) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(R_CHAR(s));
+  auto length = static_cast<std::size_t>(LENGTH(s));
+  cetype_t ce = Rf_getCharCE(s);
+  bool utf8 = ce == CE_UTF8 || (ce == CE_NATIVE && charset == NATIVE_UTF8);
+  if (!utf8 && ce == CE_NATIVE && charset != NATIVE_SINGLE_BYTE_LATIN1 && !all_ascii(bytes, length)) {
+    bytes = reinterpret_cast<const unsigned char*>(Rf_translateCharUTF8(s));
+    length = std::strlen(reinterpret_cast<const char*>(bytes));
+    utf8 = true;
+  }
+  if (!utf8) return static_cast<std::int64_t>(length);
+  std::int64_t chars = 0;
+  for (std::size_t k = 0; k < length; ++k) chars += (bytes[k] & 0xC0) != 0x80;
+  return chars;
+}
+
+}  // namespace
+
+}  // namespace bv
+
 // The longest value of a character vector in characters (as nchar(type = "chars") counts them), 0
-// when it has none; NA values are ignored. Strings that are not valid in their encoding are counted
-// by their lead bytes: the writer refuses them later with a message naming the row.
+// when it has none; NA values are ignored.
 extern "C" SEXP C_max_chars(SEXP x) {
   return bv::boundary([&] {
     if (TYPEOF(x) != STRSXP) bv::fail("`x` must be a character vector");
-    bool native_utf8 = bv::session_charset() == bv::NATIVE_UTF8;
-    bool native_single = bv::session_charset() == bv::NATIVE_SINGLE_BYTE_LATIN1;
+    bv::native_charset charset = bv::session_charset();
     R_xlen_t n = Rf_xlength(x);
     std::int64_t longest = 0;
     SEXP last = nullptr;
@@ -225,26 +252,45 @@ extern "C" SEXP C_max_chars(SEXP x) {
         SEXP s = STRING_ELT(x, i);
         if (s == last || s == NA_STRING) continue;
         last = s;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(R_CHAR(s));
-        auto length = static_cast<std::size_t>(LENGTH(s));
-        if (static_cast<std::int64_t>(length) <= longest) continue;  // no more characters than bytes
-        cetype_t ce = Rf_getCharCE(s);
-        bool utf8 = ce == CE_UTF8 || (ce == CE_NATIVE && native_utf8);
-        if (!utf8 && ce == CE_NATIVE && !native_single && !bv::all_ascii(bytes, length)) {
-          bytes = reinterpret_cast<const unsigned char*>(Rf_translateCharUTF8(s));
-          length = std::strlen(reinterpret_cast<const char*>(bytes));
-          utf8 = true;
-        }
-        std::int64_t chars = 0;
-        if (utf8) {
-          for (std::size_t k = 0; k < length; ++k) chars += (bytes[k] & 0xC0) != 0x80;
-        } else {
-          chars = static_cast<std::int64_t>(length);
-        }
-        if (chars > longest) longest = chars;
+        // no more characters than bytes
+        if (static_cast<std::int64_t>(LENGTH(s)) <= longest) continue;
+        longest = std::max(longest, bv::string_chars(s, charset));
       }
     });
     return Rf_ScalarReal(static_cast<double>(longest));
+  });
+}
+
+// The positions (1-based, doubles) of the values of a character vector longer than `limit`
+// characters, counted as C_max_chars counts them; NA values are never longer.
+extern "C" SEXP C_longer_than(SEXP x, SEXP limit) {
+  return bv::boundary([&] {
+    if (TYPEOF(x) != STRSXP) bv::fail("`x` must be a character vector");
+    if (!Rf_isNumeric(limit) || Rf_xlength(limit) != 1 || ISNAN(Rf_asReal(limit))) {
+      bv::fail("`limit` must be a number");
+    }
+    double most = Rf_asReal(limit);
+    bv::native_charset charset = bv::session_charset();
+    R_xlen_t n = Rf_xlength(x);
+    std::vector<double> found;
+    SEXP out = R_NilValue;
+    bv::unwind_protect([&] {
+      SEXP last = nullptr;
+      bool last_long = false;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP s = STRING_ELT(x, i);
+        if (s == NA_STRING) continue;
+        if (s != last) {
+          last = s;
+          // no more characters than bytes
+          last_long = static_cast<double>(LENGTH(s)) > most && static_cast<double>(bv::string_chars(s, charset)) > most;
+        }
+        if (last_long) found.push_back(static_cast<double>(i + 1));
+      }
+      out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(found.size()));
+      std::copy(found.begin(), found.end(), REAL(out));
+    });
+    return out;
   });
 }
 

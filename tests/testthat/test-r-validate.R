@@ -69,6 +69,9 @@ test_that("each broken file gives the finding it must", {
          "2 value(s) are not numbers (dataType double): \"1.5\", false"),
     list(test_doc("json", rows = c('["a",1,1.5]', '["toolong",2,2]')), "warning", "column ID, row 2",
          "1 value(s) are longer than the column's length 4 (longest 7 characters)"),
+    # characters, not bytes: three letters of two bytes each fit a length of 4
+    list(test_doc("json", rows = c('["\u00e4\u00f6\u00fc",1,1.5]', '["\u00e4\u00f6\u00fc\u00df\u00e9",2,2]')),
+         "warning", "column ID, row 2", "1 value(s) are longer than the column's length 4 (longest 5 characters)"),
     list(test_doc("json", rows = c('["a",1,1.5,9]', '["b",2,2]')), "error", "row 1", "row(s) hold more values than the 3 columns"),
     list(test_doc("json", rows = c('["a",[1],1.5]', '["b",2,2]')), "error", "column N, row 1", "1 value(s) are arrays or objects: [1]"),
     list('{"columns": [', "error", "file", "Failed to parse JSON: unexpected end of data (at byte 13)"),
