@@ -44,7 +44,8 @@
 #' @export
 read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encoding = NULL,
                                       dates = TRUE, col_select = NULL, skip = 0, n_max = Inf,
-                                      decimals = c("double", "character"), col_types = NULL) {
+                                      decimals = c("double", "character"), col_types = NULL,
+                                      threads = NULL) {
   if (!is.function(callback)) abort_usage("`callback` must be a function.")
   decimals <- check_decimals(decimals)
   col_types <- check_col_types(col_types)
@@ -52,9 +53,10 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   col_select <- check_col_select(col_select)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
+  threads <- thread_count(threads)
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
-  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types)
+  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads)
   on.exit(engine_close(cursor))
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with

@@ -30,6 +30,9 @@ Options of convert (values go after '='):
                                     else every core)
   --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
                                     also an option of summary
+Options of summary and validate:
+  --threads=N                       threads that read each file (default: option brenvolt.threads,
+                                    else every core)
 
 A FILE or IN of '-' (or /dev/stdin) is standard input, read once: cat a.json | brenvolt summary -
 Control characters in what files hold (names, labels) are printed as escapes: \\x1b, \\r, \\n.
@@ -50,8 +53,8 @@ cli_options <- list(
 
 cli_command_options <- list(
   convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads"),
-  summary = "dates",
-  validate = character()
+  summary = c("dates", "threads"),
+  validate = "threads"
 )
 
 dataset_extensions <- c("json", "ndjson", "dsjc")
@@ -80,7 +83,7 @@ cli_main <- function(args) {
     switch(command,
       convert = cli_convert(parsed$files, parsed$options),
       summary = cli_summary(parsed$files, parsed$options),
-      validate = cli_validate(parsed$files))
+      validate = cli_validate(parsed$files, parsed$options))
   }, brenvolt_cli_usage = function(e) {
     cli_say(conditionMessage(e))
     cli_say("run 'brenvolt --help' for the usage")
@@ -253,7 +256,7 @@ xpt_magic <- charToRaw("HEADER RECORD*******LIBRARY HEADER RECORD")
 
 # A dataset from a path or standard input: a data frame, or for transport files also the path of
 # the file (a temporary copy for standard input), which xpt_to_dataset_json() reads itself.
-cli_read <- function(path, dates = TRUE) {
+cli_read <- function(path, dates = TRUE, threads = NULL) {
   check_not_empty_folder(path)
   if (is_stdin_path(path)) {
     bytes <- read_stdin_bytes()
@@ -262,10 +265,10 @@ cli_read <- function(path, dates = TRUE) {
       holding_file_size_signal(writeBin(bytes, tmp))
       return(list(data = read_xpt_frame(tmp), xpt = tmp))
     }
-    return(list(data = read_dataset_json(bytes, dates = dates)))
+    return(list(data = read_dataset_json(bytes, dates = dates, threads = threads)))
   }
   if (is_xpt(path)) return(list(data = read_xpt_frame(path), xpt = path))
-  list(data = read_dataset_json(path, dates = dates))
+  list(data = read_dataset_json(path, dates = dates, threads = threads))
 }
 
 # Options of the writer passed on only where given, so that a writer without them is not asked to
@@ -379,7 +382,7 @@ cli_summary <- function(files, options) {
   failed <- 0L
   for (path in files) {
     ok <- cli_try(path, {
-      print_summary(path, cli_read(path, dates = !identical(options$dates, FALSE))$data)
+      print_summary(path, cli_read(path, dates = !identical(options$dates, FALSE), threads = cli_threads(options))$data)
       TRUE
     })
     if (!ok) failed <- failed + 1L
@@ -418,7 +421,10 @@ cli_table <- function(table) {
   sub(" +$", "", paste0(" ", do.call(paste, unname(columns))))
 }
 
-cli_validate <- function(files) {
+# The --threads of a command, or NULL for the default.
+cli_threads <- function(options) if (is.null(options$threads)) NULL else as.integer(options$threads)
+
+cli_validate <- function(files, options = list()) {
   if (!length(files)) cli_usage_error("validate takes one or more files or folders")
   paths <- cli_expand(files, dataset_extensions)
   failed <- 0L
@@ -427,7 +433,9 @@ cli_validate <- function(files) {
       check_not_empty_folder(path)
       # a file that is not there is a failure of the command, not a finding about a dataset
       if (!is_stdin_path(path) && path_kind(path)$kind == "missing") abort_read(sprintf("'%s' does not exist.", path), path)
-      v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes()) else validate_dataset_json(path)
+      threads <- cli_threads(options)
+      v <- if (is_stdin_path(path)) validate_dataset_json(read_stdin_bytes(), threads = threads)
+           else validate_dataset_json(path, threads = threads)
       n_err <- sum(v$severity == "error")
       cli_out(sprintf("%s: %d error(s), %d warning(s)", cli_label(path), n_err, sum(v$severity == "warning")))
       cli_out(sprintf("  %-7s %s: %s", v$severity, v$where, v$message))

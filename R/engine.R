@@ -5,12 +5,15 @@
 # columns R's integer cannot hold are read whole: as integer64 when bit64 is installed, else as double.
 # `decimals = "character"` keeps the text of every decimal cell; `col_types` (checked) reads decimal
 # columns asked for as "character" as their text and integer columns asked for as "integer64" as
-# integer64 from their first row; its other types are the R side's (apply_col_types()).
+# integer64 from their first row; its other types are the R side's (apply_col_types()). `threads`
+# (from thread_count()) above 1 parses the lines of NDJSON and compressed content on worker threads;
+# option brenvolt.read_batch (bytes) sets how much text they take at a time, for tests of batch edges.
 engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE,
-                        decimals = "double", col_types = NULL) {
+                        decimals = "double", col_types = NULL, threads = 1L) {
   with_source_errors(src, {
     cursor <- native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, bit64_installed(),
                                  keep_going, row_lines, decimal_text = identical(decimals, "character"))
+    if (threads > 1L) native_cursor_threads(cursor, threads, getOption("brenvolt.read_batch"))
     native_kinds <- c(character = "text", integer64 = "int64")[col_types]
     if (any(!is.na(native_kinds))) {
       native_cursor_column_kinds(cursor, names(col_types)[!is.na(native_kinds)], native_kinds[!is.na(native_kinds)])
@@ -48,8 +51,9 @@ engine_next <- function(cursor, src, n = Inf, progress = NULL) {
 
 # The whole read of a source through the engine: the dataset list with the extras of engine_next().
 engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_going = FALSE,
-                        row_lines = FALSE, progress = NULL, decimals = "double", col_types = NULL) {
-  cursor <- engine_open(src, col_select, skip, keep_going, row_lines, decimals, col_types)
+                        row_lines = FALSE, progress = NULL, decimals = "double", col_types = NULL,
+                        threads = 1L) {
+  cursor <- engine_open(src, col_select, skip, keep_going, row_lines, decimals, col_types, threads)
   on.exit(engine_close(cursor))
   engine_next(cursor, src, n_max, progress)
 }

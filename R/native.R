@@ -33,6 +33,12 @@ native_cursor_rows <- function(cursor, n = Inf, progress = NULL) {
   .Call(C_engine_rows, cursor, as.double(n), progress)
 }
 
+# Sets the threads an open cursor reads with (before its first rows); `batch` NULL, or the bytes of
+# lines its worker threads take at a time.
+native_cursor_threads <- function(cursor, threads, batch = NULL) {
+  invisible(.Call(C_engine_threads, cursor, as.double(threads), if (!is.null(batch)) as.double(batch)))
+}
+
 native_cursor_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
 
 # Sets how the columns `names` of an open cursor are stored, before its first rows: `kinds` per name

@@ -74,6 +74,11 @@
 #'   Other columns are typed from their `dataType`. A decimal column read as `"character"` keeps
 #'   its text; an integer column read as `"integer64"` is read as 64-bit integers from its first
 #'   value. Every conversion is exact: a value the type cannot hold is an error naming the column.
+#' @param threads Number of threads that parse the rows of NDJSON and compressed files (the
+#'   main thread included), or `NULL` for `getOption("brenvolt.threads")`, else every core the
+#'   process may use within the limits of `R CMD check` (`_R_CHECK_LIMIT_CORES_`) and
+#'   `OMP_THREAD_LIMIT`. The result is the same whatever the number: values, warnings, [problems()]
+#'   and errors.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by
@@ -97,17 +102,19 @@
 #' read_dataset_json(text = ndjson)
 #' @export
 read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, col_select = NULL,
-                              skip = 0, n_max = Inf, decimals = c("double", "character"), col_types = NULL) {
+                              skip = 0, n_max = Inf, decimals = c("double", "character"), col_types = NULL,
+                              threads = NULL) {
   col_select <- check_col_select(col_select)
   decimals <- check_decimals(decimals)
   col_types <- check_col_types(col_types)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
+  threads <- thread_count(threads)
   src <- dataset_source(file, text, encoding)
   progress <- read_progress(src)
   on.exit(close_progress(progress))
   ds <- engine_read(src, col_select = col_select, skip = skip, n_max = n_max, progress = progress,
-                    decimals = decimals, col_types = col_types)
+                    decimals = decimals, col_types = col_types, threads = threads)
   raise_read_warnings(ds, src$label)
   apply_col_types(frame_with_problems(ds, dates, col_types), col_types, src$label)
 }

@@ -52,6 +52,7 @@
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param text Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
 #'   `x`; findings name it `"<text>"`.
+#' @inheritParams read_dataset_json
 #' @return A data frame with one row per finding and the columns `file` (the path as given,
 #'   `"<text>"`, `"<raw vector>"` or the data frame's name), `severity` (`"error"` or
 #'   `"warning"`), `where` (`"file"`, `"top level"`, a column, a row or a line) and `message`.
@@ -68,7 +69,7 @@
 #'   "rows": [[1], ["two"]]}'
 #' validate_dataset_json(text = broken)
 #' @export
-validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
+validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NULL) {
   if (!missing(x) && is.data.frame(x)) {
     symbol <- substitute(x)
     name <- if (is.name(symbol)) as.character(symbol) else NULL
@@ -76,10 +77,11 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
     validate_frame(x, log, name)
     return(log$result())
   }
+  threads <- thread_count(threads)
   if (!is.null(text) || missing(x) || is.raw(x)) {
     src <- dataset_source(x, text, encoding, what = "validate")
     log <- finding_log(src$label)
-    validate_source(src, log)
+    validate_source(src, log, threads = threads)
     return(log$result())
   }
   if (!is.character(x) || !length(x)) {
@@ -98,13 +100,13 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL) {
         NULL
       })
     }
-    if (!is.null(src)) validate_source(src, log)
+    if (!is.null(src)) validate_source(src, log, threads = threads)
     log$result()
   })
   do.call(rbind, results)
 }
 
-validate_source <- function(src, log, chunk_size = 65536L) {
+validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
   tree <- tryCatch(metadata_tree(src), error = function(e) {
     log$add("error", "file", conditionMessage(e))
     NULL
@@ -122,7 +124,7 @@ validate_source <- function(src, log, chunk_size = 65536L) {
   unit <- if (document) "row" else "line"
   # One read of the content, chunk by chunk, with its problems recorded rather than raised; integer
   # columns that R's integer cannot hold are kept whole, so that every such value is found.
-  read <- tryCatch(suppressWarnings(scan_rows(src, unit, chunk_size)), error = function(e) e)
+  read <- tryCatch(suppressWarnings(scan_rows(src, unit, chunk_size, threads)), error = function(e) e)
   if (inherits(read, "error")) {
     check_metadata_tree(tree, NA, log)
     log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
@@ -157,8 +159,8 @@ problem_cap <- 10000L
 # Reads the rows of a source `chunk_size` at a time and keeps what validation needs of them: the
 # problems (the first problem_cap), their exact counts, the last chunk's report and the totals of the
 # cell checks (`cells`, a cell_tally()). Never more than one chunk of rows is held.
-scan_rows <- function(src, unit, chunk_size) {
-  cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE)
+scan_rows <- function(src, unit, chunk_size, threads = 1L) {
+  cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE, threads = threads)
   on.exit(engine_close(cursor))
   cells <- cell_tally()
   problems <- NULL

@@ -14,7 +14,8 @@ read_dataset_json_chunked(
   skip = 0,
   n_max = Inf,
   decimals = c("double", "character"),
-  col_types = NULL
+  col_types = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -54,6 +55,12 @@ record, never an infinity or another number.}
 Other columns are typed from their \code{dataType}. A decimal column read as \code{"character"} keeps
 its text; an integer column read as \code{"integer64"} is read as 64-bit integers from its first
 value. Every conversion is exact: a value the type cannot hold is an error naming the column.}
+
+\item{threads}{Number of threads that parse the rows of NDJSON and compressed files (the
+main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else every core the
+process may use within the limits of \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}) and
+\code{OMP_THREAD_LIMIT}. The result is the same whatever the number: values, warnings, \code{\link[=problems]{problems()}}
+and errors.}
 }
 \value{
 The list of the values \code{callback} returned (\code{NULL} values and a final \code{FALSE} left

@@ -4,7 +4,7 @@
 \alias{validate_dataset_json}
 \title{Check Dataset-JSON files, or a data frame about to be written}
 \usage{
-validate_dataset_json(x, encoding = NULL, text = NULL)
+validate_dataset_json(x, encoding = NULL, text = NULL, threads = NULL)
 }
 \arguments{
 \item{x}{Paths (a character vector: each file is checked, a file that cannot be read is a
@@ -15,6 +15,12 @@ the readers refuse are a finding, never an error), or a data frame.}
 
 \item{text}{Literal Dataset-JSON or Dataset-NDJSON text (a single string), checked instead of
 \code{x}; findings name it \code{"<text>"}.}
+
+\item{threads}{Number of threads that parse the rows of NDJSON and compressed files (the
+main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else every core the
+process may use within the limits of \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}) and
+\code{OMP_THREAD_LIMIT}. The result is the same whatever the number: values, warnings, \code{\link[=problems]{problems()}}
+and errors.}
 }
 \value{
 A data frame with one row per finding and the columns \code{file} (the path as given,

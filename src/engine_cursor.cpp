@@ -19,14 +19,14 @@ const char* const problem_names[P_KINDS] = {
     "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string",
     "number_in_decimal", "odd_decimal", "inexact_decimal"};
 
-namespace {
-
 bool is_blank(const char* bytes, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
     if (bytes[i] != ' ' && bytes[i] != '\t') return false;
   }
   return true;
 }
+
+namespace {
 
 // The bytes of value `index` of the row array in `line`, found by skipping strings and nested
 // values; false when the line is not shaped so.
@@ -109,8 +109,6 @@ void cursor::problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value)
   std::free(made);
 }
 
-namespace {
-
 // "<message> at line N: <<text>>", as fread shows the line it stopped at.
 [[noreturn]] void fail_at_line(const char* what, std::uint64_t number, const char* text, std::size_t length) {
   char shown[display_size];
@@ -121,6 +119,8 @@ namespace {
   if (cr != nullptr) hint = " (its lines end in a carriage return alone; Dataset-NDJSON lines end in a line feed)";
   bv::fail("%s%s at line %llu: <<%s>>", what, hint, static_cast<unsigned long long>(number), shown);
 }
+
+namespace {
 
 // Parses one line with the cursor's pool, grown to what yyjson can need for it.
 yyjson_doc* parse_line(cursor* c, const char* text, std::size_t length, yyjson_read_err* err) {
@@ -493,24 +493,53 @@ yyjson_val* cursor::next_row() {
       c->record(P_NOT_ARRAY, -1, text, length);
       continue;
     }
-    const char* wrong = nullptr;
-    problem_kind kind = P_NOT_JSON;
-    char what[512];
-    if (doc == nullptr) {
-      std::snprintf(what, sizeof what, "the row is not valid JSON (%s)", err.msg);
-      wrong = what;
-    } else if (!yyjson_is_arr(yyjson_doc_get_root(doc))) {
-      wrong = "the row is not an array of values";
-      kind = P_NOT_ARRAY;
-    }
-    if (wrong == nullptr) return yyjson_doc_get_root(doc);
-    if (!c->has(ENGINE_KEEP_GOING)) {
-      c->source.check_rest();
-      fail_at_line(wrong, number, text, length);
-    }
-    c->record(kind, -1, text, length);
-    c->source.passed_line();
+    yyjson_val* row = c->take_line(doc, err, text, length, static_cast<double>(number), c->rows_seen);
+    if (row != nullptr) return row;
   }
+}
+
+bool cursor::next_line(const char** text, std::size_t* length, std::uint64_t* number) {
+  for (;;) {
+    if (!lines->next(text, length, number)) return false;
+    if (is_blank(*text, *length)) {
+      blank_line(*number);
+      source.passed_line();
+      continue;
+    }
+    rows_seen += 1;
+    if (skip_left > 0) {
+      skip_left -= 1;
+      source.passed_line();
+      continue;
+    }
+    return true;
+  }
+}
+
+yyjson_val* cursor::take_line(yyjson_doc* doc, const yyjson_read_err& err, const char* text, std::size_t length,
+                              double number, double row) {
+  line_text = text;
+  line_length = length;
+  line_number = number;
+  row_number = row;
+  const char* wrong = nullptr;
+  problem_kind kind = P_NOT_JSON;
+  char what[512];
+  if (doc == nullptr) {
+    std::snprintf(what, sizeof what, "the row is not valid JSON (%s)", err.msg);
+    wrong = what;
+  } else if (!yyjson_is_arr(yyjson_doc_get_root(doc))) {
+    wrong = "the row is not an array of values";
+    kind = P_NOT_ARRAY;
+  }
+  if (wrong == nullptr) return yyjson_doc_get_root(doc);
+  if (!has(ENGINE_KEEP_GOING)) {
+    source.check_rest();
+    fail_at_line(wrong, static_cast<std::uint64_t>(number), text, length);
+  }
+  record(kind, -1, text, length);
+  source.passed_line();
+  return nullptr;
 }
 
 

@@ -17,6 +17,12 @@
 
 namespace bv {
 
+// Whether a line holds only spaces and tabs.
+bool is_blank(const char* bytes, std::size_t length);
+
+// Fails with "<what> at line N: <<text>>".
+[[noreturn]] void fail_at_line(const char* what, std::uint64_t number, const char* text, std::size_t length);
+
 // What a source holds.
 enum engine_encoding { ENC_JSON, ENC_NDJSON, ENC_DSJC };
 
@@ -36,6 +42,8 @@ struct engine_options {
   unsigned flags = 0;
   double skip = 0;  // data rows to pass over first
   std::size_t line_limit = line_reader::default_limit;  // the longest line of streamed content
+  int threads = 1;  // more than one: lines of NDJSON are parsed by worker threads (engine_batch.h)
+  std::size_t batch_bytes = std::size_t(1) << 20;  // the text of lines those threads take at a time
 };
 
 // What the first MiB of some content holds: compressed content in any framing is ENC_DSJC; else
@@ -132,6 +140,14 @@ struct cursor {
   // The next row array with its text and line set, or nullptr at the end. Lines that are no row are
   // recorded and passed over with ENGINE_KEEP_GOING, and fail the read otherwise.
   yyjson_val* next_row();
+  // The next line that holds a data row to read: blank lines and rows to skip are passed over (and
+  // counted) on the way; false at the end of the content. NDJSON and compressed content only.
+  bool next_line(const char** text, std::size_t* length, std::uint64_t* number);
+  // The row array of a line that `doc` holds (null: the line did not parse, as `err` tells), made the
+  // current row with its physical line `number` and data row `row`; nullptr when the line holds no
+  // row, after recording it (ENGINE_KEEP_GOING); the read fails at it otherwise.
+  yyjson_val* take_line(yyjson_doc* doc, const yyjson_read_err& err, const char* text, std::size_t length,
+                        double number, double row);
   // After the last row of a call: records a `records` count the rows did not match.
   void end_call();
   // A problem at column `file_column` of the file (-1: the row as a whole) of the current row.

@@ -1,6 +1,8 @@
 // The reading engine's R glue: the cursor as an external pointer, its options from R's arguments,
 // the column vectors a call fills, and what the cursor found as R objects.
+#include "engine_batch.h"
 #include "engine_cursor.h"
+#include "base_threads.h"
 #include "model_columns.h"
 #include "model_dataset_list.h"
 
@@ -284,6 +286,9 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
   R_xlen_t nout = static_cast<R_xlen_t>(c->selected.size());
   read_warnings counted{};
   row_store store(c);
+  // owned outside the unwind protection: its workers are waited for however the call ends
+  std::unique_ptr<row_batches> batches;
+  if (row_batches::wanted(*c)) batches.reset(new row_batches(c));
 
   PROTECT_INDEX slot;
   R_ProtectWithIndex(R_NilValue, &slot);
@@ -303,7 +308,7 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
     store.table = make_column_table(store.data, nout);
     R_xlen_t kept = 0;
     while (!c->done && static_cast<double>(kept) < n) {
-      yyjson_val* row = c->next_row();
+      yyjson_val* row = batches ? batches->next_row(n - static_cast<double>(kept)) : c->next_row();
       if (row == nullptr) {
         c->done = true;
         break;
@@ -529,5 +534,22 @@ extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
       }
     }
     return bv::string_vector(refused);
+  });
+}
+
+// Sets the threads an open cursor reads with, before its first rows: `threads` a whole number
+// (1: one row after another on R's thread); `batch` NULL, or the bytes of lines the worker threads
+// take at a time (tests make it tiny, so that every row meets a batch's edge).
+extern "C" SEXP C_engine_threads(SEXP ptr, SEXP threads, SEXP batch) {
+  return bv::boundary([&] {
+    bv::cursor* c = bv::cursor_of(ptr);
+    double n = bv::count_arg(threads, "threads");
+    if (n < 1 || n > bv::most_threads || n != std::floor(n)) bv::fail("`threads` must be a whole number from 1 to %d", bv::most_threads);
+    c->options.threads = static_cast<int>(n);
+    if (batch != R_NilValue) {
+      double bytes = bv::count_arg(batch, "batch");
+      c->options.batch_bytes = static_cast<std::size_t>(std::max(1.0, std::min(bytes, 1e12)));
+    }
+    return R_NilValue;
   });
 }

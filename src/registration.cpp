@@ -35,6 +35,7 @@ SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
 SEXP C_available_cores();
 SEXP C_longer_than(SEXP x, SEXP limit);
+SEXP C_engine_threads(SEXP cursor, SEXP threads, SEXP batch);
 
 SEXP C_hold_file_size_signal(SEXP hold);
 SEXP C_write_standard_output(SEXP bytes);
@@ -115,6 +116,9 @@ static const R_CallMethodDef call_entries[] = {
     {"C_iso_column", routine(&C_iso_column), 2},
     {"C_iso_layout", routine(&C_iso_layout), 3},
     {"C_iso_format", routine(&C_iso_format), 6},
+
+    // the threads a cursor reads with
+    {"C_engine_threads", routine(&C_engine_threads), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {
