@@ -26,6 +26,9 @@ all_cases <- c("read_json_file", "read_ndjson_file", "read_dsjc_file", "read_jso
                "api_read_json", "api_read_ndjson", "api_read_dsjc", "api_write_json", "api_write_ndjson",
                "api_write_dsjc", "api_read_dsjc_gzip", "api_read_json_select3", "api_read_ndjson_select3",
                "api_read_ndjson_nmax10", "api_read_dsjc_nmax10", "api_read_dsjc_chunk", "api_chunked_dsjc",
+               "api_read_ndjson_1t", "api_read_dsjc_1t", "api_read_dsjc_gzip_1t", "api_validate_ndjson",
+               "api_validate_ndjson_1t", "api_validate_dsjc", "api_validate_dsjc_1t", "api_validate_dsjc_gzip",
+               "api_validate_dsjc_gzip_1t",
                "stream_json_file", "stream_ndjson_file", "stream_dsjc_file", "api_write_dsjc_gzip",
                "native_read_json", "native_read_ndjson", "native_read_dsjc", "native_read_dsjc_gzip",
                "small_read", "native_small_read", "small_write_dsjc", "native_small_write_dsjc",
@@ -109,7 +112,9 @@ raw_for <- c(read_json_file = "parse_json", read_json_str = "parse_json",
              write_json_file = "serialize_json", write_ndjson_file = "serialize_ndjson",
              write_dsjc_file = "deflate_ndjson", api_read_json = "parse_json",
              api_read_ndjson = "parse_ndjson", api_read_dsjc = "inflate_parse_dsjc",
-             api_read_dsjc_gzip = "inflate_parse_dsjc", native_read_json = "parse_json",
+             api_read_dsjc_gzip = "inflate_parse_dsjc", api_read_ndjson_1t = "parse_ndjson",
+             api_read_dsjc_1t = "inflate_parse_dsjc", api_read_dsjc_gzip_1t = "inflate_parse_dsjc",
+             native_read_json = "parse_json",
              native_read_ndjson = "parse_ndjson", native_read_dsjc = "inflate_parse_dsjc",
              native_read_dsjc_gzip = "inflate_parse_dsjc",
              api_write_json = "serialize_json", api_write_ndjson = "serialize_ndjson",
@@ -185,6 +190,21 @@ target("read .ndjson / fread", c("api_read_ndjson", "fread"), wall_ratio("api_re
 target("read .dsjc (zlib) / fread", c("api_read_dsjc", "fread"), wall_ratio("api_read_dsjc", "fread"), 1.0, "wall")
 target("read .dsjc (gzip) / fread", c("api_read_dsjc_gzip", "fread"),
        wall_ratio("api_read_dsjc_gzip", "fread"), 1.0, "wall")
+# the same at one thread, what the threads gain, and validation against the read of the same file
+for (e in c("ndjson", "dsjc", "dsjc_gzip")) {
+  name <- sub("_", " (", sub("_gzip", "_gzip)", sub("^dsjc$", "dsjc (zlib)", e)))
+  one <- paste0("api_read_", e, "_1t")
+  target(sprintf("read .%s, 1 thread / fread", name), c(one, "fread"), wall_ratio(one, "fread"),
+         if (e == "ndjson") 0.8 else 1.0, "wall")
+  target(sprintf("read .%s: all threads / 1 thread", name), c(paste0("api_read_", e), one),
+         wall_ratio(paste0("api_read_", e), one), 1.0, "wall")
+  for (t in c("", "_1t")) {
+    v <- paste0("api_validate_", e, t)
+    r <- paste0("api_read_", e, t)
+    target(sprintf("validate .%s / read, %s", name, if (nzchar(t)) "1 thread" else "all threads"), c(v, r),
+           wall_ratio(v, r), 1.5, "wall")
+  }
+}
 for (e in c("json", "ndjson", "dsjc", "dsjc_gzip")) {
   target(sprintf("R layer, read .%s: read_dataset_json / its native calls", sub("_", " (", sub("_gzip", "_gzip)", e))),
          c(paste0("api_read_", e), paste0("native_read_", e)),
