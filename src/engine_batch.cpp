@@ -129,6 +129,8 @@ void row_batches::gather(batch* b, double want) {
 void row_batches::parse(batch* b, int threads) {
   std::size_t n = b->lines.size();
   if (n == 0) return;
+  // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
+  if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
   std::size_t pieces = std::min<std::size_t>(n, static_cast<std::size_t>(threads) * 4);
   while (b->arenas.size() < pieces) b->arenas.emplace_back(new arena());
   const char* text = b->text.data();
