@@ -34,7 +34,9 @@ struct arena {
         return p;
       }
     }
-    std::size_t size = std::max<std::size_t>(n, std::size_t(1) << 20);
+    // chunks grow from small: a piece of a few rows holds little, and a batch has many pieces
+    std::size_t last = a->sizes.empty() ? 0 : a->sizes.back();
+    std::size_t size = std::max<std::size_t>(n, std::min<std::size_t>(std::max<std::size_t>(2 * last, 16384), std::size_t(1) << 20));
     char* made = static_cast<char*>(std::malloc(size));
     if (made == nullptr) return nullptr;
     a->chunks.emplace_back(made);
@@ -131,7 +133,9 @@ void row_batches::parse(batch* b, int threads) {
   if (n == 0) return;
   // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
   if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
-  std::size_t pieces = std::min<std::size_t>(n, static_cast<std::size_t>(threads) * 4);
+  // a few pieces a thread, so that one slow piece does not hold the others up; never so many that
+  // their arenas cost more than the rows they hold
+  std::size_t pieces = std::min<std::size_t>({n, static_cast<std::size_t>(threads) * 4, 256});
   while (b->arenas.size() < pieces) b->arenas.emplace_back(new arena());
   const char* text = b->text.data();
   parallel_for(pieces, threads, [&](std::size_t k) {
