@@ -3,6 +3,7 @@
 #include "base_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -70,7 +71,9 @@ const std::size_t most_lines = 65536;
 struct row_batches::batch {
   std::vector<char> text;
   std::vector<parsed_line> lines;
-  std::vector<std::unique_ptr<arena>> arenas;  // one per piece parsed by one task
+  std::vector<std::unique_ptr<arena>> arenas;  // one per piece, parsed by whichever thread claims it
+  std::size_t pieces = 0;
+  std::atomic<std::size_t> next_piece{0};
   std::size_t taken = 0;
   bool ended = false;             // the content ends after its last line
   std::exception_ptr failure;     // reading the line after its last one failed so
@@ -127,26 +130,37 @@ void row_batches::gather(batch* b, double want) {
   }
 }
 
-// Parses the lines of a batch on up to `threads` threads, each piece into its own arena.
-void row_batches::parse(batch* b, int threads) {
+// Cuts a batch into pieces for up to `threads` threads: a few a thread, so that a thread that
+// falls behind (or is not scheduled) holds up little, and R's thread can take the rest of the
+// pieces when it needs the batch; never so many that their arenas cost more than the rows.
+void row_batches::plan(batch* b, int threads) {
   std::size_t n = b->lines.size();
-  if (n == 0) return;
-  // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
-  if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
-  // a few pieces a thread, so that one slow piece does not hold the others up; never so many that
-  // their arenas cost more than the rows they hold
-  std::size_t pieces = std::min<std::size_t>({n, static_cast<std::size_t>(threads) * 4, 256});
-  while (b->arenas.size() < pieces) b->arenas.emplace_back(new arena());
+  b->pieces = std::min<std::size_t>({n, std::max<std::size_t>(static_cast<std::size_t>(threads) * 4, 16), 256});
+  while (b->arenas.size() < b->pieces) b->arenas.emplace_back(new arena());
+  b->next_piece.store(0);
+}
+
+// Parses the pieces of a batch no thread has claimed yet, each into its own arena.
+void row_batches::parse_pieces(batch* b) {
+  std::size_t n = b->lines.size();
   const char* text = b->text.data();
-  parallel_for(pieces, threads, [&](std::size_t k) {
+  for (std::size_t k; (k = b->next_piece.fetch_add(1)) < b->pieces;) {
     arena& a = *b->arenas[k];
     a.empty();
-    std::size_t from = n * k / pieces, to = n * (k + 1) / pieces;
+    std::size_t from = n * k / b->pieces, to = n * (k + 1) / b->pieces;
     for (std::size_t i = from; i < to; ++i) {
       parsed_line& l = b->lines[i];
       l.doc = yyjson_read_opts(const_cast<char*>(text + l.offset), l.length, 0, &a.alc, &l.err);
     }
-  });
+  }
+}
+
+// Parses a batch on up to `threads` threads, the calling one among them.
+void row_batches::parse(batch* b, int threads) {
+  // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
+  if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
+  plan(b, threads);
+  parallel_for(static_cast<std::size_t>(threads), threads, [&](std::size_t) { parse_pieces(b); });
 }
 
 yyjson_val* row_batches::next_row(double need) {
@@ -164,7 +178,9 @@ yyjson_val* row_batches::next_row(double need) {
       std::rethrow_exception(failed);
     }
     if (b->ended) return nullptr;
-    // the next batch: the one parsed ahead, or one read and parsed now
+    // the next batch: the one parsed ahead (its pieces no worker took yet parsed here), or one read
+    // and parsed now
+    if (ahead_ready_) parse_pieces(ahead_.get());
     wait();
     if (ahead_ready_) {
       std::swap(current_, ahead_);
@@ -179,19 +195,20 @@ yyjson_val* row_batches::next_row(double need) {
     if (!b->ended && !b->failure && left > 0) {
       gather(ahead_.get(), left);
       ahead_ready_ = true;
-      if (!ahead_->lines.empty()) {
-        batch* next = ahead_.get();
-        int workers = std::max(1, c_->options.threads - 1);
+      batch* next = ahead_.get();
+      int workers = std::max(1, c_->options.threads - 1);
+      plan(next, c_->options.threads);
+      if (!next->lines.empty()) {
         try {
           worker_ = std::thread([this, next, workers] {
             try {
-              parse(next, workers);
+              parallel_for(static_cast<std::size_t>(workers), workers, [&](std::size_t) { parse_pieces(next); });
             } catch (...) {
               worker_failure_ = std::current_exception();
             }
           });
         } catch (const std::system_error&) {
-          parse(next, workers);  // no thread to be had: parsed here
+          // no thread to be had: the pieces are parsed here when the batch is reached
         }
       }
     }

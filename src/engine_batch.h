@@ -1,6 +1,7 @@
 // Rows of NDJSON and compressed content parsed by worker threads, for a cursor reading with more than
 // one thread. The main thread cuts the lines (inflating compressed content) into batches bounded in
-// bytes; while it stores the rows of one batch, the workers parse the next one; what a reader gets is
+// bytes; while it stores the rows of one batch, the workers parse the next one (what they have not
+// begun when the main thread reaches it, the main thread parses itself); what a reader gets is
 // what cursor::next_row() gives, row for row: the same rows, problems, blank lines and failures, met
 // in the same order. Plain C++: no call into R, and the workers touch only their batch.
 #ifndef BRENVOLT_ENGINE_BATCH_H
@@ -34,6 +35,8 @@ class row_batches {
 
  private:
   void gather(batch* b, double want);
+  void plan(batch* b, int threads);
+  void parse_pieces(batch* b);
   void parse(batch* b, int threads);
   void wait();
   cursor* c_;
