@@ -253,7 +253,7 @@ cases$native_small_write_dsjc <- list(
       s <- x[[i]]
       .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data,
             s$kinds, "dsjc", FALSE, "zlib", 9L,
-            small_out(i))
+            small_out(i), 1L, 0L)
     }
     NULL
   })
