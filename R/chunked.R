@@ -53,7 +53,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   col_select <- check_col_select(col_select)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
-  threads <- thread_count(threads)
+  threads <- thread_count(threads, fallback = 1L)
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
   cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads)

@@ -32,7 +32,7 @@ Options of convert (values go after '='):
                                     also an option of summary
 Options of summary and validate:
   --threads=N                       threads that read each file (default: option brenvolt.threads,
-                                    else every core)
+                                    else one)
 
 A FILE or IN of '-' (or /dev/stdin) is standard input, read once: cat a.json | brenvolt summary -
 Control characters in what files hold (names, labels) are printed as escapes: \\x1b, \\r, \\n.

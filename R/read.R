@@ -75,10 +75,11 @@
 #'   its text; an integer column read as `"integer64"` is read as 64-bit integers from its first
 #'   value. Every conversion is exact: a value the type cannot hold is an error naming the column.
 #' @param threads Number of threads that parse the rows of NDJSON and compressed files (the
-#'   main thread included), or `NULL` for `getOption("brenvolt.threads")`, else every core the
-#'   process may use within the limits of `R CMD check` (`_R_CHECK_LIMIT_CORES_`) and
-#'   `OMP_THREAD_LIMIT`. The result is the same whatever the number: values, warnings, [problems()]
-#'   and errors.
+#'   main thread included), or `NULL` for `getOption("brenvolt.threads")`, else one. With more
+#'   than one, rows are parsed ahead on worker threads while the main thread makes R's vectors of
+#'   the rows before them; on the machines measured so far this has not been faster (the main
+#'   thread's work dominates), hence the default of one. The result is the same whatever the
+#'   number: values, warnings, [problems()] and errors.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by
@@ -109,7 +110,7 @@ read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, 
   col_types <- check_col_types(col_types)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
-  threads <- thread_count(threads)
+  threads <- thread_count(threads, fallback = 1L)
   src <- dataset_source(file, text, encoding)
   progress <- read_progress(src)
   on.exit(close_progress(progress))

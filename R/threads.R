@@ -1,11 +1,16 @@
 # How many threads a read, write or validation uses.
 #
 # `threads` is the caller's argument: a whole number of threads (1 or more), or NULL for the default:
-# option brenvolt.threads, else every core the process may use, within the limits R CMD check and the
-# machine set (_R_CHECK_LIMIT_CORES_ holds a check to 2, OMP_THREAD_LIMIT caps every thread count).
-thread_count <- function(threads = NULL) {
+# option brenvolt.threads, else `fallback`, else every core the process may use, within the limits
+# R CMD check and the machine set (_R_CHECK_LIMIT_CORES_ holds a check to 2, OMP_THREAD_LIMIT caps
+# every thread count).
+# Reads pass `fallback = 1L`: their rows are parsed ahead on a worker only when threads are asked for
+# (argument or option), as that has not paid where it was measured (the thread that stores the rows
+# is the bottleneck, and it loses more reading parsed rows from another core's cache than the parse
+# it hands over).
+thread_count <- function(threads = NULL, fallback = NULL) {
   if (is.null(threads)) threads <- getOption("brenvolt.threads")
-  if (is.null(threads)) return(default_threads())
+  if (is.null(threads)) return(fallback %||% default_threads())
   as.integer(check_count(threads, "threads", min = 1, max = 1024))
 }
 

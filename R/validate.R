@@ -77,7 +77,7 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
     validate_frame(x, log, name)
     return(log$result())
   }
-  threads <- thread_count(threads)
+  threads <- thread_count(threads, fallback = 1L)
   if (!is.null(text) || missing(x) || is.raw(x)) {
     src <- dataset_source(x, text, encoding, what = "validate")
     log <- finding_log(src$label)

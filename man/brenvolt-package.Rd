@@ -21,7 +21,12 @@ piece of metadata across a round trip; \code{\link[=dataset_metadata]{dataset_me
 }
 }
 \author{
-\strong{Maintainer}: brenvolt developers \email{dev@brenvolt.invalid}
+\strong{Maintainer}: brenvolt developers \email{maintainers@brenvolt.invalid} [copyright holder]
+
+Other contributors:
+\itemize{
+  \item YaoYuan \email{ibireme@gmail.com} (Author of the bundled 'yyjson' library, see inst/COPYRIGHTS) [copyright holder]
+}
 
 }
 \keyword{internal}

@@ -57,10 +57,11 @@ its text; an integer column read as \code{"integer64"} is read as 64-bit integer
 value. Every conversion is exact: a value the type cannot hold is an error naming the column.}
 
 \item{threads}{Number of threads that parse the rows of NDJSON and compressed files (the
-main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else every core the
-process may use within the limits of \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}) and
-\code{OMP_THREAD_LIMIT}. The result is the same whatever the number: values, warnings, \code{\link[=problems]{problems()}}
-and errors.}
+main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else one. With more
+than one, rows are parsed ahead on worker threads while the main thread makes R's vectors of
+the rows before them; on the machines measured so far this has not been faster (the main
+thread's work dominates), hence the default of one. The result is the same whatever the
+number: values, warnings, \code{\link[=problems]{problems()}} and errors.}
 }
 \value{
 The list of the values \code{callback} returned (\code{NULL} values and a final \code{FALSE} left

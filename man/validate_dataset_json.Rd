@@ -17,10 +17,11 @@ the readers refuse are a finding, never an error), or a data frame.}
 \code{x}; findings name it \code{"<text>"}.}
 
 \item{threads}{Number of threads that parse the rows of NDJSON and compressed files (the
-main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else every core the
-process may use within the limits of \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}) and
-\code{OMP_THREAD_LIMIT}. The result is the same whatever the number: values, warnings, \code{\link[=problems]{problems()}}
-and errors.}
+main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, else one. With more
+than one, rows are parsed ahead on worker threads while the main thread makes R's vectors of
+the rows before them; on the machines measured so far this has not been faster (the main
+thread's work dominates), hence the default of one. The result is the same whatever the
+number: values, warnings, \code{\link[=problems]{problems()}} and errors.}
 }
 \value{
 A data frame with one row per finding and the columns \code{file} (the path as given,

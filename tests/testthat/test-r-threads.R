@@ -6,6 +6,9 @@ test_that("the thread count comes from the argument, the option, then the cores 
   expect_identical(brenvolt:::thread_count(), cores)
   expect_identical(brenvolt:::thread_count(3), 3L)
   withr::with_options(list(brenvolt.threads = 5), expect_identical(brenvolt:::thread_count(), 5L))
+  # reads fall back to one thread, unless threads are asked for
+  expect_identical(brenvolt:::thread_count(fallback = 1L), 1L)
+  withr::with_options(list(brenvolt.threads = 2), expect_identical(brenvolt:::thread_count(fallback = 1L), 2L))
   withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "TRUE"), expect_identical(brenvolt:::thread_count(), min(cores, 2L)))
   withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "false"), expect_identical(brenvolt:::thread_count(), cores))
   withr::with_envvar(c(OMP_THREAD_LIMIT = "1"), expect_identical(brenvolt:::thread_count(), 1L))
