@@ -26,8 +26,8 @@ Options of convert (values go after '='):
   --compression=zlib|gzip           framing of .dsjc output (default zlib, as the standard says)
   --pretty[=yes|no]                 indent .json output
   --define=FILE                     take the column and dataset metadata from a Define-XML file
-  --threads=N                       threads that write the output (default: option brenvolt.threads,
-                                    else every core)
+  --threads=N                       threads that read the input and write the output (default:
+                                    option brenvolt.threads, else one to read, every core to write)
   --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
                                     also an option of summary
 Options of summary and validate:

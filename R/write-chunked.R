@@ -188,7 +188,8 @@ keep_rows <- function(chunk, keep) {
 #'   logical vector (`NA` dropped) or row numbers.
 #' @param ... Passed on to [dataset_json_writer()] (`pretty`, `level`, `compression`, dataset
 #'   attributes).
-#' @param threads How many threads write each chunk, as [write_dataset_json()] takes it.
+#' @param threads How many threads write each chunk, as [write_dataset_json()] takes it, and
+#'   parse the input's rows, as [read_dataset_json()] takes it (`NULL`: each its own default).
 #' @inheritParams write_dataset_json
 #' @return The number of rows written, invisibly.
 #' @examples
@@ -217,19 +218,20 @@ convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 10
 }
 
 # A conversion of a Dataset-JSON file through the chunked writer: list(rows written, columns).
-stream_conversion <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...) {
+stream_conversion <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...,
+                              threads = NULL) {
   w <- NULL
   columns <- 0L
   on.exit(if (!is.null(w)) w$discard())
   read_dataset_json_chunked(input, function(chunk, pos) {
     if (is.null(w)) {
-      w <<- dataset_json_writer(output, chunk, encoding = encoding, ...)
+      w <<- dataset_json_writer(output, chunk, encoding = encoding, ..., threads = threads)
       columns <<- ncol(chunk)
     }
     if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
     w$write(chunk)
     NULL
-  }, chunk_size = chunk_size, dates = FALSE)
+  }, chunk_size = chunk_size, dates = FALSE, threads = threads)
   rows <- w$close()
   w <- NULL
   list(rows = rows, columns = columns)

@@ -30,7 +30,8 @@ logical vector (\code{NA} dropped) or row numbers.}
 \item{...}{Passed on to \code{\link[=dataset_json_writer]{dataset_json_writer()}} (\code{pretty}, \code{level}, \code{compression}, dataset
 attributes).}
 
-\item{threads}{How many threads write each chunk, as \code{\link[=write_dataset_json]{write_dataset_json()}} takes it.}
+\item{threads}{How many threads write each chunk, as \code{\link[=write_dataset_json]{write_dataset_json()}} takes it, and
+parse the input's rows, as \code{\link[=read_dataset_json]{read_dataset_json()}} takes it (\code{NULL}: each its own default).}
 }
 \value{
 The number of rows written, invisibly.
