@@ -40,7 +40,7 @@ for (enc in c("json", "ndjson", "dsjc")) local({
 for (enc in c("json", "ndjson", "dsjc")) local({
   e <- enc
   cases[[paste0("api_read_", e)]] <<- list(
-    setup = function() NULL, run = function(x) brenvolt::read_dataset_json(files[[e]]),
+    setup = function() NULL, run = function(x) brenvolt::read_dataset_json(files[[e]], threads = all_threads()),
     bytes = function() file.size(files[[e]]))
   out <- file.path(files$out, paste0("api.", e))
   cases[[paste0("api_write_", e)]] <<- list(
@@ -83,13 +83,13 @@ gzip_dsjc <- function() {
 three <- c("USUBJID", "PARAMCD", "AVAL")
 engine_case <- function(path, run) list(setup = function() NULL, run = function(x) run(path()),
                                         bytes = function() file.size(path()))
-cases$api_read_dsjc_gzip <- engine_case(gzip_dsjc, function(p) brenvolt::read_dataset_json(p))
-# The reads above use every thread (the default); these one, and validation both ways.
+cases$api_read_dsjc_gzip <- engine_case(gzip_dsjc, function(p) brenvolt::read_dataset_json(p, threads = all_threads()))
+# The reads above use every thread (reads default to one: asked for here); these one, and validation both ways.
 read_paths <- list(ndjson = function() files$ndjson, dsjc = function() files$dsjc, dsjc_gzip = gzip_dsjc)
 for (e in names(read_paths)) local({
   path <- read_paths[[e]]
   cases[[paste0("api_read_", e, "_1t")]] <<- engine_case(path, function(p) brenvolt::read_dataset_json(p, threads = 1))
-  cases[[paste0("api_validate_", e)]] <<- engine_case(path, function(p) brenvolt::validate_dataset_json(p))
+  cases[[paste0("api_validate_", e)]] <<- engine_case(path, function(p) brenvolt::validate_dataset_json(p, threads = all_threads()))
   cases[[paste0("api_validate_", e, "_1t")]] <<- engine_case(path, function(p) brenvolt::validate_dataset_json(p, threads = 1))
 })
 cases$api_read_json_select3 <- engine_case(function() files$json,
@@ -186,7 +186,7 @@ cases$fwrite <- list(setup = function() readRDS(files$rds)$data,
 native_read <- function(path, encoding) {
   cursor <- .Call(bv_call("C_engine_open"), "path", path, encoding, NULL, 0, if (int64_reads()) "int64")
   on.exit(.Call(bv_call("C_engine_close"), cursor))
-  .Call(bv_call("C_engine_threads"), cursor, as.double(bv_call("thread_count")()), NULL)
+  .Call(bv_call("C_engine_threads"), cursor, as.double(all_threads()), NULL)
   .Call(bv_call("C_engine_rows"), cursor, Inf, NULL)$dataset$data
 }
 for (enc in c("json", "ndjson", "dsjc")) local({

@@ -33,6 +33,9 @@ dsjc_level <- function() as.integer(Sys.getenv("BRENVOLT_BENCH_LEVEL", "9"))
 # and returns, the same for every encoding.
 bv_call <- function(name) getFromNamespace(name, "brenvolt")
 
+# Every core the process may use: the thread count writes default to (reads are asked for it).
+all_threads <- function() bv_call("thread_count")()
+
 bv_write <- function(enc, ds, path, level = dsjc_level()) {
   switch(enc,
     json = .Call(bv_call("C_write_dsjson"), ds$meta, ds$columns, ds$data, ds$decimal, FALSE, path),
