@@ -216,7 +216,7 @@ extern "C" SEXP C_iso_format(SEXP x, SEXP type, SEXP unit, SEXP digits, SEXP zon
     }
     const double* v = REAL(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
-    std::string text, own;
+    std::string text;
     bv::unwind_protect([&] {
       for (R_xlen_t i = 0; i < n; ++i) {
         double value = v[i];
@@ -231,17 +231,7 @@ extern "C" SEXP C_iso_format(SEXP x, SEXP type, SEXP unit, SEXP digits, SEXP zon
           bv::fail("Dates and times more than a trillion years from 1970 cannot be written as ISO 8601 text.");
         }
         text.clear();
-        if (t == bv::ISO_DATE) {
-          bv::iso_put_date(&text, value);
-        } else if (t == bv::ISO_TIME) {
-          bv::iso_put_time(&text, value, u, d);
-        } else if (each) {
-          own.clear();
-          bv::iso_put_offset(&own, shift);
-          bv::iso_put_datetime(&text, value, u, d, shift, own.data(), own.size());
-        } else {
-          bv::iso_put_datetime(&text, value, u, d, shift, suffix, suffix_length);
-        }
+        bv::iso_put_value(&text, t, value, u, d, shift, each ? nullptr : suffix, suffix_length);
         SET_STRING_ELT(out, i, Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), encoding));
       }
     });

@@ -208,13 +208,18 @@ void count_rows(SEXP tree, double rows, const tree_symbols& sym) {
 
 // The metadata of a document without parsing its rows: the members around the first `rows` array
 // gathered by the scan the reading engine reads documents with (the rows passed over and counted),
-// as the text of one object whose `rows` is an empty array. False when the scan cannot tell (no
+// as the text of one object whose `rows` is an empty array; `bom` tells whether the content starts
+// with a byte order mark. False when the scan cannot tell (no
 // `rows` array, or something out of place): the caller parses the whole document, which gives
 // the same tree, or the error, as the readers meet it.
-bool document_members(SEXP input, const char* from, std::string* text, double* rows) {
+bool document_members(SEXP input, const char* from, std::string* text, double* rows, bool* bom) {
   byte_source source;
   open_input(&source, input, from);
   source.poll = answer_interrupt;
+  const unsigned char* head = nullptr;
+  std::size_t got = 0;
+  source.head(3, &head, &got);
+  *bom = starts_with_bom(reinterpret_cast<const char*>(head), got);
   json_rows scan(&source);
   std::string before;
   if (!scan.open(&before)) return false;
@@ -263,15 +268,7 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
     const yyjson_read_flag flags = YYJSON_READ_NUMBER_AS_RAW;
     std::string members;
     double rows = -1;
-    if (mode == "document" && skip && bv::document_members(input, kind, &members, &rows)) {
-      {
-        bv::byte_source peek;
-        bv::open_input(&peek, input, kind);
-        const unsigned char* head = nullptr;
-        std::size_t got = 0;
-        peek.head(3, &head, &got);
-        bom = bv::starts_with_bom(reinterpret_cast<const char*>(head), got);
-      }
+    if (mode == "document" && skip && bv::document_members(input, kind, &members, &rows, &bom)) {
       doc.reset(yyjson_read_opts(&members[0], members.size(), flags, nullptr, &err));
       if (!doc) bv::fail("Failed to parse JSON: %s (at byte %lu)", err.msg, static_cast<unsigned long>(err.pos));
     } else if (mode == "document") {

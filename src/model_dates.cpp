@@ -308,4 +308,14 @@ void iso_put_offset(std::string* out, double offset) {
   put_two(out, minutes % 60);
 }
 
+void iso_put_value(std::string* out, iso_type type, double value, iso_unit unit, int digits, double offset,
+                   const char* zone, std::size_t zone_length) {
+  if (type == ISO_DATE) return iso_put_date(out, value);
+  if (type == ISO_TIME) return iso_put_time(out, value, unit, digits);
+  if (zone != nullptr) return iso_put_datetime(out, value, unit, digits, offset, zone, zone_length);
+  std::string own;  // "+hh:mm": short enough to need no heap
+  iso_put_offset(&own, offset);
+  iso_put_datetime(out, value, unit, digits, offset, own.data(), own.size());
+}
+
 }  // namespace bv

@@ -63,6 +63,11 @@ void iso_put_time(std::string* out, double secs, iso_unit unit, int digits);
 // "+hh:mm" or "-hh:mm" of an offset in whole minutes.
 void iso_put_offset(std::string* out, double offset);
 
+// One value of `type` by the functions above; a datetime without a `zone` (null) is followed by
+// "+hh:mm" of its own `offset`.
+void iso_put_value(std::string* out, iso_type type, double value, iso_unit unit, int digits, double offset,
+                   const char* zone, std::size_t zone_length);
+
 // The days around 1970-01-01 (about 1.5 trillion years each way) within which the calendar is
 // worked out exactly.
 const double iso_day_limit = 562949953421312.0;  // 2^49

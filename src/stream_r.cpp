@@ -97,19 +97,9 @@ void put_iso(byte_buf* out, const iso_cells& c, const column_source& col, R_xlen
     put(out, "null", 4);
     return;
   }
-  thread_local std::string text, own;
+  thread_local std::string text;
   text.clear();
-  if (c.type == ISO_DATE) {
-    iso_put_date(&text, v);
-  } else if (c.type == ISO_TIME) {
-    iso_put_time(&text, v, c.unit, c.digits);
-  } else if (c.zone == nullptr) {
-    own.clear();
-    iso_put_offset(&own, offset);
-    iso_put_datetime(&text, v, c.unit, c.digits, offset, own.data(), own.size());
-  } else {
-    iso_put_datetime(&text, v, c.unit, c.digits, offset, c.zone, c.zone_length);
-  }
+  iso_put_value(&text, c.type, v, c.unit, c.digits, offset, c.zone, c.zone_length);
   put_string(out, text.data(), text.size());
 }
 
