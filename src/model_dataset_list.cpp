@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace bv {
 
@@ -58,6 +57,18 @@ void fill_column(yyjson_val* column, R_xlen_t i, SEXP* vectors, bool* supplied) 
   }
 }
 
+// The column descriptions by position, in R's transient memory: the callers run inside an unwind
+// region, where a string R refuses (a label holding a NUL) leaves by a long jump that would skip the
+// destructor of a C++ container.
+yyjson_val** column_index(yyjson_val* columns) {
+  std::size_t n = yyjson_arr_size(columns);
+  auto** all = reinterpret_cast<yyjson_val**>(R_alloc(n == 0 ? 1 : n, sizeof(yyjson_val*)));
+  size_t idx, max;
+  yyjson_val* column;
+  yyjson_arr_foreach(columns, idx, max, column) all[idx] = column;
+  return all;
+}
+
 // The column descriptions, one vector per attribute that some column of the file has: of every
 // column (pick null), or of the ncols columns at positions `pick` of `columns`.
 SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) {
@@ -73,12 +84,11 @@ SEXP column_metadata(yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) 
     R_xlen_t i = 0;
     yyjson_arr_foreach(columns, idx, max, column) fill_column(column, i++, vectors, supplied);
   } else {
-    std::vector<yyjson_val*> all;
+    yyjson_val** all = column_index(columns);
     yyjson_arr_foreach(columns, idx, max, column) {
-      all.push_back(column);
       for (int a = 0; a < n_column_attributes; ++a) supplied[a] = supplied[a] || has_attribute(column, a);
     }
-    for (R_xlen_t i = 0; i < ncols; ++i) fill_column(all[static_cast<std::size_t>(pick[i])], i, vectors, supplied);
+    for (R_xlen_t i = 0; i < ncols; ++i) fill_column(all[pick[i]], i, vectors, supplied);
   }
   int kept = 0;
   for (int a = 0; a < n_column_attributes; ++a) kept += supplied[a];
@@ -163,23 +173,29 @@ std::string extras_json(yyjson_val* object, member_rule rule, const char* nested
   return std::string(text.get(), len);
 }
 
-// The same as an R string, NA when there are none; the owners above are gone before R allocates.
+// The same as an R string, NA when there are none. The text moves to R's transient memory first, so
+// that no owner is alive when R makes the string (it may refuse it by a long jump).
 SEXP extras_text(yyjson_val* object, member_rule rule, const char* nested = nullptr,
                  member_rule nested_rule = nullptr) {
-  std::string json = extras_json(object, rule, nested, nested_rule);
-  return json.empty() ? NA_STRING : utf8_string(json.data(), json.size());
+  char* bytes = nullptr;
+  std::size_t length = 0;
+  {
+    std::string json = extras_json(object, rule, nested, nested_rule);
+    if (json.empty()) return NA_STRING;
+    length = json.size();
+    bytes = R_alloc(length, 1);
+    std::memcpy(bytes, json.data(), length);
+  }
+  return utf8_string(bytes, length);
 }
 
 // Adds the `extensions` vector to the column descriptions `described` when a column has any.
 SEXP with_column_extras(SEXP described, yyjson_val* columns, R_xlen_t ncols, const R_xlen_t* pick) {
-  std::vector<yyjson_val*> all;
-  size_t idx, max;
-  yyjson_val* column;
-  yyjson_arr_foreach(columns, idx, max, column) all.push_back(column);
+  yyjson_val** all = column_index(columns);
   SEXP texts = Rf_protect(Rf_allocVector(STRSXP, ncols));
   bool any = false;
   for (R_xlen_t i = 0; i < ncols; ++i) {
-    yyjson_val* c = all[static_cast<std::size_t>(pick == nullptr ? i : pick[i])];
+    yyjson_val* c = all[pick == nullptr ? i : pick[i]];
     SEXP text = yyjson_is_obj(c) ? extras_text(c, column_member) : NA_STRING;
     SET_STRING_ELT(texts, i, text);
     any = any || text != NA_STRING;
