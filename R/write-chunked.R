@@ -52,35 +52,33 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   compression <- check_compression(compression)
   threads <- thread_count(threads)
   fail <- function(message) abort_write(message, file)
-  x <- x[0L, , drop = FALSE]
+  x <- zero_rows(x)
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                          extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE,
                          derive_length = FALSE)
   # each chunk described as the opening described `x`, with the columns it settled on
   again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
                 decimal = names(x)[opened$kinds == "decimal"], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
+  # the layout (unit, digits, zone) each date-time and time column is written in, for every chunk
+  clocks <- names(x)[opened$kinds %in% c("datetime", "time")]
+  layouts <- lapply(stats::setNames(nm = clocks), function(name) attr(x[[name]], "iso8601"))
   a <- atomic_begin(file, fail)
-  spool <- tempfile(".brenvolt-", tmpdir = a$dir, fileext = ".spool")
   w <- new.env(parent = emptyenv())
   w$records <- 0
   handle <- NULL
-  remove_files <- function() {
-    atomic_abandon(a)
-    unlink(spool)
-  }
   drop <- function() {
     if (!is.null(handle)) native_writer_discard(handle)
     handle <<- NULL
-    remove_files()
+    atomic_abandon(a)
   }
   failed <- function(e) {
     drop()
     if (inherits(e, "brenvolt_usage_error")) stop(e)
-    fail(atomic_message(a, gsub(spool, a$path, conditionMessage(e), fixed = TRUE)))
+    fail(atomic_message(a, conditionMessage(e)))
   }
   tryCatch({
     handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$kinds, encoding,
-                                 isTRUE(pretty), compression, level, a$through, spool, file, threads)
+                                 isTRUE(pretty), compression, level, a$through, file, threads)
   }, error = failed, interrupt = function(e) {
     drop()
     stop(e)
@@ -101,6 +99,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
         abort_usage(sprintf("A chunk's columns (%s) are not the writer's (%s).",
                             paste(names(chunk), collapse = ", "), paste(names(x), collapse = ", ")))
       }
+      chunk <- in_layouts(chunk, layouts)
       inputs <- write_inputs(chunk, file = file, name = again$name, label = again$label,
                              itemGroupOID = again$itemGroupOID, decimal = again$decimal,
                              metadata = again$metadata, quiet = TRUE, check = TRUE)
@@ -112,6 +111,11 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
       }
       native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds)
       w$records <- w$records + nrow(chunk)
+      for (name in clocks) {
+        if (is.null(layouts[[name]]) && any(!is.na(chunk[[name]]))) {
+          layouts[[name]] <<- attr(inputs$data[[match(name, names(chunk))]], "iso8601")[c("unit", "digits", "zone")]
+        }
+      }
     }, error = function(e) drop(), interrupt = function(e) drop())
     invisible(w)
   }
@@ -120,7 +124,6 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
     tryCatch({
       rows <- native_writer_close(handle)
       handle <<- NULL
-      unlink(spool)
       atomic_commit(a)
     }, error = failed, interrupt = function(e) {
       drop()
@@ -164,6 +167,30 @@ write_dataset_json_chunks <- function(writer, filter = NULL) {
 fits_column <- function(chunk, opened) {
   if (is.null(opened$length)) chunk$length <- NULL
   identical(chunk, opened)
+}
+
+# No rows of `x`, its columns' attributes kept (`[` drops a plain vector's: `length`, `label`, ...).
+zero_rows <- function(x) {
+  out <- x[0L, , drop = FALSE]
+  for (j in seq_along(x)) {
+    kept <- attributes(x[[j]])
+    kept <- kept[setdiff(names(kept), c(names(attributes(out[[j]])), "names", "dim", "dimnames"))]
+    if (length(kept)) attributes(out[[j]]) <- c(attributes(out[[j]]), kept)
+  }
+  out
+}
+
+# A chunk whose date-time and time columns take the writer's layouts: the first values' form is
+# every chunk's, whatever zone a chunk's date-times are in (the same instants, at that offset).
+in_layouts <- function(chunk, layouts) {
+  for (name in names(layouts)) {
+    v <- chunk[[name]]
+    if (is.null(layouts[[name]]) || !(inherits(v, "POSIXt") || is_time_of_day(v))) next
+    if (inherits(v, "POSIXlt")) v <- as.POSIXct(v)
+    attr(v, "iso8601") <- layouts[[name]]
+    chunk[[name]] <- v
+  }
+  chunk
 }
 
 keep_rows <- function(chunk, keep) {
