@@ -15,10 +15,22 @@
 #' write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk
 #' that does not fit is refused and the writer is then discarded.
 #'
-#' `records` is the number of rows written, set when the file is closed. The file appears only
-#' when `close()` returns: until then the rows go to a temporary file beside it, and a writer that
-#' fails, or is never closed (its finalizer runs when it is garbage collected, or R ends), leaves
-#' no file and no temporary file. `discard()` drops an unfinished write at once.
+#' `records` is the number of rows written, set when the file is closed (its digits right-aligned
+#' in a field of blanks, which JSON allows, so that it is set in place). The file appears only
+#' when `close()` returns: until then the rows go to one temporary file beside it (a hidden
+#' `.brenvolt-*.tmp`, created exclusively and readable by its owner only; a `.dsjc` needs no
+#' other file, so the write needs room for the target alone), and a writer that fails, or is
+#' never closed (its finalizer runs when it is garbage collected, or R ends), leaves no file and
+#' no temporary file. `discard()` drops an unfinished write at once. A process killed outright
+#' (`kill -9`, a power cut) cannot remove its temporary file: the next write in that folder
+#' removes such files of this user that are more than a day old.
+#'
+#' Date-time and time columns are written in one form in every chunk, so that they read back as
+#' `POSIXct` and times of day: the layout (unit, digits of the seconds, zone) of `x`'s column
+#' when it has one (a column read from a file), else of the first chunk with values, where a
+#' date-time in UTC is written without a zone, one in a zone of one offset at that offset, and
+#' one in a zone with summer and winter time in UTC with `Z` (as [write_dataset_json()] does).
+#' Later chunks' values, whatever their zone, are written at that offset: the same instants.
 #'
 #' @param file The path to write.
 #' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.
