@@ -31,7 +31,9 @@
 #' when it has one (a column read from a file), else of the first chunk with values, where a
 #' date-time in UTC is written without a zone, one in a zone of one offset at that offset, and
 #' one in a zone with summer and winter time in UTC with `Z` (as [write_dataset_json()] does).
-#' Later chunks' values, whatever their zone, are written at that offset: the same instants.
+#' Later chunks' values, whatever their zone, are written at that offset: the same instants. (A
+#' later value that needs more digits of the seconds than that layout has is written with them,
+#' not rounded: such a column then reads back as text.)
 #'
 #' @param file The path to write.
 #' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.

@@ -109,7 +109,9 @@ Date-time and time columns are written in one form in every chunk, so that they 
 when it has one (a column read from a file), else of the first chunk with values, where a
 date-time in UTC is written without a zone, one in a zone of one offset at that offset, and
 one in a zone with summer and winter time in UTC with \code{Z} (as \code{\link[=write_dataset_json]{write_dataset_json()}} does).
-Later chunks' values, whatever their zone, are written at that offset: the same instants.
+Later chunks' values, whatever their zone, are written at that offset: the same instants. (A
+later value that needs more digits of the seconds than that layout has is written with them,
+not rounded: such a column then reads back as text.)
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
