@@ -42,6 +42,7 @@ atomic_begin <- function(path, fail = function(message) stop(message, call. = FA
   if (where$kind == "file" && file.access(target, 2L) != 0L) {
     fail(sprintf("Failed to write '%s': Permission denied", path))
   }
+  remove_stale_files(dir)
   tmp <- create_temporary_file(dir, path, fail)
   # the writer opens the file created, even if its name has been taken over since (in a folder
   # others may write to), where the system names it by its descriptor
@@ -102,6 +103,24 @@ descriptor_name <- function(tmp) {
 }
 
 temporary_file_name <- function(dir) tempfile(".brenvolt-", tmpdir = dir, fileext = ".tmp")
+
+# Removes what a killed process left in `dir` (kill -9 and power cuts run no clean-up): our hidden
+# temporary files (`.brenvolt-<hex>.tmp`, and the `.spool` files of earlier versions) that are
+# regular files of this user untouched for a day. A write in progress touches its file as its rows
+# go out, and a new write never takes a name that exists; a chunked writer idle for a day whose file
+# goes fails at its close (the file it holds is no longer the name it renames). Nothing here fails
+# a write: what cannot be listed or removed is left.
+remove_stale_files <- function(dir, age = 86400) {
+  found <- list.files(dir, pattern = "^\\.brenvolt-[0-9a-f]+\\.(tmp|spool)$", all.files = TRUE, full.names = TRUE,
+                      no.. = TRUE)
+  if (!length(found)) return(invisible(character()))
+  info <- suppressWarnings(file.info(found, extra_cols = TRUE))
+  user <- Sys.info()[["effective_user"]]
+  stale <- !is.na(info$mtime) & !info$isdir & Sys.readlink(found) == "" &
+    difftime(Sys.time(), info$mtime, units = "secs") > age & (is.na(info$uname) | info$uname == user)
+  unlink(found[stale])
+  invisible(found[stale])
+}
 
 # Writes through a temporary file in the session's temporary folder and copies its bytes to
 # standard output as they are.

@@ -133,7 +133,9 @@ check_finite_times <- function(values, unit = 1) {
 
 # The numbers the writer writes as ISO 8601 text of `type` ("date", "datetime", "time"), with the
 # layout it writes them in as the attribute "iso8601": unit, digits, zone suffix and its offset in
-# seconds, or for a datetime in a zone of its own (no layout, not UTC) zone NA and one offset per value.
+# seconds. A column is written in one form, so that it reads back as the class it was: a datetime in
+# a zone other than UTC (no layout) in that zone's clock time and offset when all its values share
+# one offset, else (summer and winter time) in UTC with "Z".
 iso_cells <- function(x, type) {
   if (type == "date") {
     days <- as.numeric(x)
@@ -151,12 +153,22 @@ iso_cells <- function(x, type) {
   tz <- attr(x, "tzone")
   tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
   # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
-  # a zone; a time in another zone is written as that zone's clock time with its offset.
+  # a zone; a time in another zone is written as that zone's clock time with its offset when the
+  # column has one, else in UTC.
   layout <- writing_layout(secs, attr(x, "iso8601"), if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local")
   if (identical(layout$zone, "local")) {
     off <- format(as.POSIXlt(floor(round(secs, layout$digits)), tz = tz, origin = "1970-01-01"), "%z")
-    zone <- NA_character_
-    offset <- zone_offset(sprintf("%s:%s", substr(off, 1L, 3L), substr(off, 4L, 5L)))
+    suffixes <- sprintf("%s:%s", substr(off, 1L, 3L), substr(off, 4L, 5L))
+    offsets <- zone_offset(suffixes)
+    seen <- unique(offsets[!is.na(offsets)])
+    # (values that are NA have no offset of their own)
+    if (length(seen) == 1L) {
+      zone <- suffixes[match(seen, offsets)]
+      offset <- seen
+    } else {
+      zone <- "Z"
+      offset <- 0
+    }
   } else {
     zone <- layout$zone
     offset <- zone_offset(zone)

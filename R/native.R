@@ -95,14 +95,13 @@ native_hold_file_size_signal <- function(hold) .Call(C_hold_file_size_signal, ho
 native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard_output, bytes))
 
 # The chunked writer: opened on `meta`, `columns` and the zero-row `data` of write_inputs() (the
-# records are set at the close), writing to the temporary `path`, with `spool` the file a compressed
-# target's rows go to first, both native paths the caller removes; `label` names the target in
-# messages. Rows appended by native_writer_rows(); native_writer_close() finishes the file and
+# records are set at the close), writing to the temporary `path`, which the caller removes on
+# failure; `label` names the target in messages. Rows appended by native_writer_rows(); native_writer_close() finishes the file and
 # returns the rows written; native_writer_discard() lets go of an unfinished one.
-native_writer_open <- function(meta, columns, data, kinds, encoding, pretty, compression, level, path, spool,
+native_writer_open <- function(meta, columns, data, kinds, encoding, pretty, compression, level, path,
                                label, threads = 1L) {
   .Call(C_writer_open, meta, columns, data, kinds, encoding, pretty, compression, level, enc2native(path),
-        enc2native(spool), label, threads, write_block_rows())
+        label, threads, write_block_rows())
 }
 
 native_writer_rows <- function(writer, meta, columns, data, kinds) {

@@ -15,10 +15,25 @@
 #' write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk
 #' that does not fit is refused and the writer is then discarded.
 #'
-#' `records` is the number of rows written, set when the file is closed. The file appears only
-#' when `close()` returns: until then the rows go to a temporary file beside it, and a writer that
-#' fails, or is never closed (its finalizer runs when it is garbage collected, or R ends), leaves
-#' no file and no temporary file. `discard()` drops an unfinished write at once.
+#' `records` is the number of rows written, set when the file is closed (its digits right-aligned
+#' in a field of blanks, which JSON allows, so that it is set in place). The file appears only
+#' when `close()` returns: until then the rows go to one temporary file beside it (a hidden
+#' `.brenvolt-*.tmp`, created exclusively and readable by its owner only; a `.dsjc` needs no
+#' other file, so the write needs room for the target alone), and a writer that fails, or is
+#' never closed (its finalizer runs when it is garbage collected, or R ends), leaves no file and
+#' no temporary file. `discard()` drops an unfinished write at once. A process killed outright
+#' (`kill -9`, a power cut) cannot remove its temporary file: the next write in that folder
+#' removes such files of this user untouched for more than a day (a writer left idle that long
+#' may lose its own, and then fails at the close without writing the target).
+#'
+#' Date-time and time columns are written in one form in every chunk, so that they read back as
+#' `POSIXct` and times of day: the layout (unit, digits of the seconds, zone) of `x`'s column
+#' when it has one (a column read from a file), else of the first chunk with values, where a
+#' date-time in UTC is written without a zone, one in a zone of one offset at that offset, and
+#' one in a zone with summer and winter time in UTC with `Z` (as [write_dataset_json()] does).
+#' Later chunks' values, whatever their zone, are written at that offset: the same instants. (A
+#' later value that needs more digits of the seconds than that layout has is written with them,
+#' not rounded: such a column then reads back as text.)
 #'
 #' @param file The path to write.
 #' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.
@@ -52,35 +67,33 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   compression <- check_compression(compression)
   threads <- thread_count(threads)
   fail <- function(message) abort_write(message, file)
-  x <- x[0L, , drop = FALSE]
+  x <- zero_rows(x)
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                          extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE,
                          derive_length = FALSE)
   # each chunk described as the opening described `x`, with the columns it settled on
   again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
                 decimal = names(x)[opened$kinds == "decimal"], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
+  # the layout (unit, digits, zone) each date-time and time column is written in, for every chunk
+  clocks <- names(x)[opened$kinds %in% c("datetime", "time")]
+  layouts <- lapply(stats::setNames(nm = clocks), function(name) attr(x[[name]], "iso8601"))
   a <- atomic_begin(file, fail)
-  spool <- tempfile(".brenvolt-", tmpdir = a$dir, fileext = ".spool")
   w <- new.env(parent = emptyenv())
   w$records <- 0
   handle <- NULL
-  remove_files <- function() {
-    atomic_abandon(a)
-    unlink(spool)
-  }
   drop <- function() {
     if (!is.null(handle)) native_writer_discard(handle)
     handle <<- NULL
-    remove_files()
+    atomic_abandon(a)
   }
   failed <- function(e) {
     drop()
     if (inherits(e, "brenvolt_usage_error")) stop(e)
-    fail(atomic_message(a, gsub(spool, a$path, conditionMessage(e), fixed = TRUE)))
+    fail(atomic_message(a, conditionMessage(e)))
   }
   tryCatch({
     handle <- native_writer_open(opened$meta, opened$columns, opened$data, opened$kinds, encoding,
-                                 isTRUE(pretty), compression, level, a$through, spool, file, threads)
+                                 isTRUE(pretty), compression, level, a$through, file, threads)
   }, error = failed, interrupt = function(e) {
     drop()
     stop(e)
@@ -101,6 +114,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
         abort_usage(sprintf("A chunk's columns (%s) are not the writer's (%s).",
                             paste(names(chunk), collapse = ", "), paste(names(x), collapse = ", ")))
       }
+      chunk <- in_layouts(chunk, layouts)
       inputs <- write_inputs(chunk, file = file, name = again$name, label = again$label,
                              itemGroupOID = again$itemGroupOID, decimal = again$decimal,
                              metadata = again$metadata, quiet = TRUE, check = TRUE)
@@ -112,6 +126,11 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
       }
       native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds)
       w$records <- w$records + nrow(chunk)
+      for (name in clocks) {
+        if (is.null(layouts[[name]]) && any(!is.na(chunk[[name]]))) {
+          layouts[[name]] <<- attr(inputs$data[[match(name, names(chunk))]], "iso8601")[c("unit", "digits", "zone")]
+        }
+      }
     }, error = function(e) drop(), interrupt = function(e) drop())
     invisible(w)
   }
@@ -120,7 +139,6 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
     tryCatch({
       rows <- native_writer_close(handle)
       handle <<- NULL
-      unlink(spool)
       atomic_commit(a)
     }, error = failed, interrupt = function(e) {
       drop()
@@ -164,6 +182,30 @@ write_dataset_json_chunks <- function(writer, filter = NULL) {
 fits_column <- function(chunk, opened) {
   if (is.null(opened$length)) chunk$length <- NULL
   identical(chunk, opened)
+}
+
+# No rows of `x`, its columns' attributes kept (`[` drops a plain vector's: `length`, `label`, ...).
+zero_rows <- function(x) {
+  out <- x[0L, , drop = FALSE]
+  for (j in seq_along(x)) {
+    kept <- attributes(x[[j]])
+    kept <- kept[setdiff(names(kept), c(names(attributes(out[[j]])), "names", "dim", "dimnames"))]
+    if (length(kept)) attributes(out[[j]]) <- c(attributes(out[[j]]), kept)
+  }
+  out
+}
+
+# A chunk whose date-time and time columns take the writer's layouts: the first values' form is
+# every chunk's, whatever zone a chunk's date-times are in (the same instants, at that offset).
+in_layouts <- function(chunk, layouts) {
+  for (name in names(layouts)) {
+    v <- chunk[[name]]
+    if (is.null(layouts[[name]]) || !(inherits(v, "POSIXt") || is_time_of_day(v))) next
+    if (inherits(v, "POSIXlt")) v <- as.POSIXct(v)
+    attr(v, "iso8601") <- layouts[[name]]
+    chunk[[name]] <- v
+  }
+  chunk
 }
 
 keep_rows <- function(chunk, keep) {

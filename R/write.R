@@ -12,7 +12,11 @@
 #'   with `targetDataType` `"decimal"` for the columns named in `decimal` and those described as
 #'   decimal (written as decimal strings); `Date`, `POSIXct` and time of day (`hms`, or the
 #'   package's own time class) `date`, `datetime` and `time` with `targetDataType` `"integer"`,
-#'   written as ISO 8601 text. A duration (any other `difftime`, such as `TRTEDT - TRTSDT + 1`)
+#'   written as ISO 8601 text. A `POSIXct` column is written in one form, so that it reads back
+#'   as `POSIXct`: in the layout it was read with; else in UTC without a zone; in another zone,
+#'   as that zone's clock time and offset when all its values share one offset (`+09:00`), and
+#'   in UTC with `Z` when they do not (summer and winter time). The zone's name is not written
+#'   (the file holds instants); a column read back is in UTC. A duration (any other `difftime`, such as `TRTEDT - TRTSDT + 1`)
 #'   is written as the numbers of its unit (days, minutes, ...), `integer` when they are whole,
 #'   with a message naming the unit.
 #' * A double column described as `integer` stays `integer` when its values are whole, and when

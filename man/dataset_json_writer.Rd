@@ -93,10 +93,25 @@ are not written. Each chunk given to \code{write()} is checked against these col
 write checks a data frame (names, types, lengths, strings valid in their encoding); a chunk
 that does not fit is refused and the writer is then discarded.
 
-\code{records} is the number of rows written, set when the file is closed. The file appears only
-when \code{close()} returns: until then the rows go to a temporary file beside it, and a writer that
-fails, or is never closed (its finalizer runs when it is garbage collected, or R ends), leaves
-no file and no temporary file. \code{discard()} drops an unfinished write at once.
+\code{records} is the number of rows written, set when the file is closed (its digits right-aligned
+in a field of blanks, which JSON allows, so that it is set in place). The file appears only
+when \code{close()} returns: until then the rows go to one temporary file beside it (a hidden
+\verb{.brenvolt-*.tmp}, created exclusively and readable by its owner only; a \code{.dsjc} needs no
+other file, so the write needs room for the target alone), and a writer that fails, or is
+never closed (its finalizer runs when it is garbage collected, or R ends), leaves no file and
+no temporary file. \code{discard()} drops an unfinished write at once. A process killed outright
+(\code{kill -9}, a power cut) cannot remove its temporary file: the next write in that folder
+removes such files of this user untouched for more than a day (a writer left idle that long
+may lose its own, and then fails at the close without writing the target).
+
+Date-time and time columns are written in one form in every chunk, so that they read back as
+\code{POSIXct} and times of day: the layout (unit, digits of the seconds, zone) of \code{x}'s column
+when it has one (a column read from a file), else of the first chunk with values, where a
+date-time in UTC is written without a zone, one in a zone of one offset at that offset, and
+one in a zone with summer and winter time in UTC with \code{Z} (as \code{\link[=write_dataset_json]{write_dataset_json()}} does).
+Later chunks' values, whatever their zone, are written at that offset: the same instants. (A
+later value that needs more digits of the seconds than that layout has is written with them,
+not rounded: such a column then reads back as text.)
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")

@@ -81,7 +81,11 @@ otherwise derived:
 with \code{targetDataType} \code{"decimal"} for the columns named in \code{decimal} and those described as
 decimal (written as decimal strings); \code{Date}, \code{POSIXct} and time of day (\code{hms}, or the
 package's own time class) \code{date}, \code{datetime} and \code{time} with \code{targetDataType} \code{"integer"},
-written as ISO 8601 text. A duration (any other \code{difftime}, such as \code{TRTEDT - TRTSDT + 1})
+written as ISO 8601 text. A \code{POSIXct} column is written in one form, so that it reads back
+as \code{POSIXct}: in the layout it was read with; else in UTC without a zone; in another zone,
+as that zone's clock time and offset when all its values share one offset (\code{+09:00}), and
+in UTC with \code{Z} when they do not (summer and winter time). The zone's name is not written
+(the file holds instants); a column read back is in UTC. A duration (any other \code{difftime}, such as \code{TRTEDT - TRTSDT + 1})
 is written as the numbers of its unit (days, minutes, ...), \code{integer} when they are whole,
 with a message naming the unit.
 \item A double column described as \code{integer} stays \code{integer} when its values are whole, and when

@@ -54,8 +54,9 @@ int finish_open(int fd, const char* path, const char* like) {
       errno = 0;
     }
   }
-  // after the owner: changing it may clear set-id bits
-  if (fchmod(fd, replacing ? (old.st_mode & 07777) : new_file_mode()) != 0) return errno;
+  // the permission bits only: a replacement that took over set-user-id, set-group-id or sticky bits
+  // would hand the old file's privileges to whatever was written now
+  if (fchmod(fd, replacing ? (old.st_mode & 0777) : new_file_mode()) != 0) return errno;
   while (fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }

@@ -13,8 +13,8 @@ int create_exclusive(const char* path);
 
 // Readies the temporary file `path`, open as `fd`, to replace `like` (nullptr, or missing, for a
 // new file): checks that `path` still names the file created, gives it the owner and group of
-// `like` where this process may (the group alone otherwise), its mode (a new file's mode from the
-// umask), and syncs it to disk. Closes `fd` whatever happens. 0, or the errno of the failed step.
+// `like` where this process may (the group alone otherwise), its permission bits (never its set-id or
+// sticky bits; a new file's mode from the umask), and syncs it to disk. Closes `fd` whatever happens. 0, or the errno of the failed step.
 int finish(int fd, const char* path, const char* like);
 
 // Syncs a folder, so that a rename in it survives a crash. 0, or errno; file systems that cannot

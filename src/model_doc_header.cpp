@@ -159,6 +159,40 @@ void add_extensions(yyjson_mut_doc* doc, yyjson_mut_val* root, SEXP meta, SEXP c
   }
 }
 
+text_span root_member_span(yyjson_mut_doc* doc, const char* key, yyjson_write_flag flags) {
+  // yyjson writes an object's members in order, each the same whatever follows it, so the text of a
+  // copy holding the members up to `key` is the whole text's beginning, closed early
+  bv::mut_doc_ptr prefix(yyjson_mut_doc_new(nullptr));
+  if (!prefix) out_of_memory();
+  yyjson_mut_val* object = checked(yyjson_mut_obj(prefix.get()));
+  yyjson_mut_doc_set_root(prefix.get(), object);
+  yyjson_mut_val* found = nullptr;
+  size_t idx, max;
+  yyjson_mut_val *k, *v;
+  yyjson_mut_obj_foreach(yyjson_mut_doc_get_root(doc), idx, max, k, v) {
+    yyjson_mut_val* value = checked(yyjson_mut_val_mut_copy(prefix.get(), v));
+    if (!yyjson_mut_obj_add(object, checked(yyjson_mut_val_mut_copy(prefix.get(), k)), value)) out_of_memory();
+    if (yyjson_mut_equals_str(k, key)) {
+      found = value;
+      break;
+    }
+  }
+  if (found == nullptr) bv::fail("the header has no %s to set", key);
+  size_t whole = 0, length = 0;
+  bv::text_ptr text(yyjson_mut_write(prefix.get(), flags, &whole));
+  bv::text_ptr alone(yyjson_mut_val_write(found, flags, &length));
+  if (!text || !alone) out_of_memory();
+  // what closes the object: "}", or "\n}" when pretty
+  size_t closing = (flags & YYJSON_WRITE_PRETTY) != 0 ? 2 : 1;
+  if (whole < closing + length || std::memcmp(text.get() + whole - closing - length, alone.get(), length) != 0) {
+    bv::fail("the header's %s is not where its text puts it", key);
+  }
+  text_span span;
+  span.at = whole - closing - length;
+  span.length = length;
+  return span;
+}
+
 yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc) {
   // One value per cell: the document is the largest block a write fills.
   doc.reset(yyjson_mut_doc_new(bv::huge_page_alc()));

@@ -40,6 +40,17 @@ yyjson_mut_val* start_dataset_doc(SEXP meta, SEXP columns, bv::mut_doc_ptr& doc)
 // column's object. Text that is no JSON object fails with a message.
 void add_extensions(yyjson_mut_doc* doc, yyjson_mut_val* root, SEXP meta, SEXP columns);
 
+// Where a value stands in a document's text: its first byte and its length.
+struct text_span {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+// Where the value of the root's own member `key` (the first of that name; never one nested deeper)
+// stands in the text yyjson writes for `doc` with `flags`: the root's members up to that one, written
+// by themselves, are the text up to the value's end. Fails when the root has no such member.
+text_span root_member_span(yyjson_mut_doc* doc, const char* key, yyjson_write_flag flags);
+
 // Adds `value` under `key`, or fails with "Out of memory building JSON".
 void add_member(yyjson_mut_doc* doc, yyjson_mut_val* object, const char* key, yyjson_mut_val* value);
 

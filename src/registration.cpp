@@ -29,7 +29,7 @@ SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encodi
                      SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows);
 SEXP C_max_chars(SEXP x);
 SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression,
-                   SEXP level, SEXP path, SEXP spool, SEXP label, SEXP threads, SEXP block_rows);
+                   SEXP level, SEXP path, SEXP label, SEXP threads, SEXP block_rows);
 SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
 SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
@@ -101,7 +101,7 @@ static const R_CallMethodDef call_entries[] = {
     {"C_engine_column_kinds", routine(&C_engine_column_kinds), 3},
 
     // the chunked writer
-    {"C_writer_open", routine(&C_writer_open), 13},
+    {"C_writer_open", routine(&C_writer_open), 12},
     {"C_writer_rows", routine(&C_writer_rows), 5},
     {"C_writer_close", routine(&C_writer_close), 1},
     {"C_writer_discard", routine(&C_writer_discard), 1},

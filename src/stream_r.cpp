@@ -147,7 +147,8 @@ R_xlen_t put_row(byte_buf* out, const block_cells& cells, R_xlen_t r, R_xlen_t i
   return -1;
 }
 
-void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
+// The header's text; `records` (when given) gets where the top-level "records" value stands in it.
+void make_header(SEXP meta, SEXP columns, layout form, header_text* header, text_span* records = nullptr) {
   bv::mut_doc_ptr doc;
   yyjson_mut_val* root = start_dataset_doc(meta, columns, doc);
   add_extensions(doc.get(), root, meta, columns);
@@ -160,6 +161,7 @@ void make_header(SEXP meta, SEXP columns, layout form, header_text* header) {
   yyjson_write_flag flags = form == LAYOUT_JSON_PRETTY ? YYJSON_WRITE_PRETTY : 0;
   header->text.reset(yyjson_mut_write_opts(doc.get(), flags, nullptr, &header->length, &err));
   if (!header->text) bv::fail(bv::msg::serialize_failed, err.msg != nullptr ? err.msg : "unknown error");
+  if (records != nullptr) *records = root_member_span(doc.get(), "records", flags);
 }
 
 // How the cells of each data column are written, from R's `kinds`: one of "auto" (as the column's R
@@ -582,13 +584,16 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
 
 
 // ---- the chunked writer -------------------------------------------------------------------------
-// A write that takes its rows a data frame at a time. `records` is known only at the end, so:
-// Dataset-JSON and NDJSON write the header first with `records` as a number right-aligned in a field
-// of blanks (JSON allows blanks before a value), patched in place when the writer closes. A
-// compressed stream cannot be patched: its rows are deflated on their own (raw deflate) into a spool
-// file, and at the close the target gets the framing's header, the metadata line deflated and flushed
-// to a byte boundary, the spool's bytes, and a check value combined from the two parts. Every row is
-// compressed once; the spool is only copied.
+// A write that takes its rows a data frame at a time. `records` is known only at the end, so the
+// header is written first with `records` as a number right-aligned in a field of blanks (JSON allows
+// blanks before a value), patched in place when the writer closes. The field's place is the one the
+// header's builder reports, never found by looking at the text (a nested "records" member, such as a
+// system extension's, is no count of rows). In a compressed stream the field is a stored block of its
+// own: the framing's header, the metadata line up to the field deflated and flushed to a byte
+// boundary, the field stored as it is, the rest of the line deflated by itself (no dictionary: the
+// field's digits are not known yet), then the rows' pieces and, at the close, the trailer from the
+// parts' combined check value. The target is the only file: nothing is copied at the close, so the
+// write needs room for the target alone.
 
 namespace bv {
 
@@ -603,15 +608,13 @@ struct chunked_writer {
   int level = 9;
   row_options options;
   std::string file_name;  // the target as the user named it, for messages (UTF-8)
-  std::string spool_name;  // dsjc: the spool's native path
-  std::string target_name;  // dsjc: the temporary target's native path
-  stream_output output;  // the temporary target, or the spool (dsjc)
+  std::string target_name;  // the temporary target's native path
+  stream_output output;  // the temporary target
   std::string tail;  // json: the text after the rows
-  long records_at = -1;  // json, ndjson: where the reserved field starts in the file
+  long records_at = -1;  // where the reserved field starts in the file
   std::uint64_t rows = 0;
   std::string header;  // dsjc: the metadata line, `records` still to be set
-  std::size_t records_in_header = 0;
-  std::size_t records_length = 0;
+  std::size_t records_in_header = 0;  // dsjc: where the field starts in the line
   packed_state packed{false};  // dsjc: the rows' check value and last 32 KiB
   bool broken = false;
 };
@@ -629,26 +632,6 @@ void finalize_writer(SEXP ptr) {
   R_ClearExternalPtr(ptr);
 }
 
-// Where the value of the top-level "records" starts and how long it is in a header's text. Inside a
-// string every quote is escaped, so the first `"records":` followed by a number is the key.
-void find_records(const char* text, std::size_t length, std::size_t* at, std::size_t* count) {
-  static const char key[] = "\"records\":";
-  const std::size_t key_length = sizeof key - 1;
-  for (std::size_t i = 0; i + key_length <= length; ++i) {
-    if (std::memcmp(text + i, key, key_length) != 0) continue;
-    std::size_t j = i + key_length;
-    while (j < length && text[j] == ' ') ++j;
-    std::size_t k = j;
-    while (k < length && text[k] >= '0' && text[k] <= '9') ++k;
-    if (k > j) {
-      *at = j;
-      *count = k - j;
-      return;
-    }
-  }
-  bv::fail("the header has no records to set");
-}
-
 std::string records_field(std::uint64_t n, bool padded) {
   char digits[32];
   std::snprintf(digits, sizeof digits, padded ? "%20llu" : "%llu", static_cast<unsigned long long>(n));
@@ -660,39 +643,25 @@ void write_bytes(stream_output* output, const char* bytes, std::size_t count) {
   output->maybe_write_out();
 }
 
-// The compressed target from the spool: see the note above.
-void finish_dsjc(chunked_writer* w) {
+// A stored deflate block holding `count` bytes as they are (count < 65536), starting at a byte
+// boundary: one byte of block header (not last, stored), then the length and its complement.
+void put_stored_block(byte_buf* out, const char* bytes, std::size_t count) {
+  const unsigned char head[5] = {0, static_cast<unsigned char>(count & 0xff), static_cast<unsigned char>(count >> 8),
+                                 static_cast<unsigned char>(~count & 0xff), static_cast<unsigned char>((~count >> 8) & 0xff)};
+  put(out, reinterpret_cast<const char*>(head), sizeof head);
+  put(out, bytes, count);
+}
+
+// The compressed stream's end: the rows' last piece, and the trailer from the check value of the
+// metadata line as it now reads and of the rows.
+void finish_dsjc(chunked_writer* w, const std::string& field) {
   end_rows(&w->packed, &w->output.out.buf, w->options);
-  w->output.close();
-
   std::string line = w->header;
-  line.replace(w->records_in_header, w->records_length, records_field(w->rows, false));
-  const char* failed = msg::dsjc_write_failed;
-  stream_output target;
-  target.file_name = w->file_name.c_str();
-  open_stream_output(&target, w->target_name.c_str());
-  put_stream_head(&target.out.buf, line.data(), line.size(), w->level, w->gzip, failed);
-  target.write_out();
-
-  bv::file_ptr spool(std::fopen(w->spool_name.c_str(), "rb"));
-  if (!spool) bv::fail(failed, w->file_name.c_str(), "the spool file is gone");
-  std::unique_ptr<char[]> block(new char[stream_output::flush_size]);
-  for (;;) {
-    std::size_t n = std::fread(block.get(), 1, stream_output::flush_size, spool.get());
-    if (n > 0) {
-      errno = 0;
-      if (std::fwrite(block.get(), 1, n, target.file.get()) != n) target.fail_write();
-    }
-    if (n < stream_output::flush_size) {
-      if (std::ferror(spool.get())) bv::fail(failed, w->file_name.c_str(), "the spool file cannot be read");
-      break;
-    }
-  }
+  line.replace(w->records_in_header, field.size(), field);
   text_check whole(w->gzip);
   whole.add(check_of(w->gzip, line.data(), line.size()), line.size());
   whole.add(w->packed.check.value, w->packed.check.length);
-  put_stream_trailer(&target.out.buf, whole);
-  target.close();
+  put_stream_trailer(&w->output.out.buf, whole);
 }
 
 }  // namespace
@@ -700,10 +669,10 @@ void finish_dsjc(chunked_writer* w) {
 }  // namespace bv
 
 // Opens a chunked write: `meta`, `columns`, `data` (no rows) and `kinds` as C_write_dataset takes
-// them (`records` is set at the close); `encoding`, `pretty`, `compression` and `level` likewise; `path` the temporary target and
-// `spool` (dsjc) the spool file, both native paths the caller removes on failure.
+// them (`records` is set at the close); `encoding`, `pretty`, `compression` and `level` likewise; `path` the temporary target,
+// a native path the caller removes on failure.
 extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression, SEXP level,
-                              SEXP path, SEXP spool, SEXP label, SEXP threads, SEXP block_rows) {
+                              SEXP path, SEXP label, SEXP threads, SEXP block_rows) {
   return bv::boundary([&] {
     bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
     bool dsjc = format.dsjc;
@@ -721,37 +690,36 @@ extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SE
     bv::unwind_protect([&] {
       w->file_name = Rf_translateCharUTF8(named);
       w->target_name = Rf_translateChar(target);
-      if (dsjc) w->spool_name = Rf_translateChar(bv::string_arg(spool, "spool"));
     });
     w->output.file_name = w->file_name.c_str();
     bv::row_plan plan;
     bv::plan_rows(meta, columns, data, kinds, &plan);
     bv::header_text header;
-    bv::make_header(meta, columns, w->form, &header);
-    std::size_t at = 0, count = 0;
-    bv::find_records(header.text.get(), header.length, &at, &count);
+    bv::text_span records;
+    bv::make_header(meta, columns, w->form, &header, &records);
+    std::size_t at = records.at, count = records.length;
     std::size_t head = w->form == bv::LAYOUT_NDJSON ? header.length : bv::rows_splice(header, w->form);
     std::string text(header.text.get(), header.length);
     header.text.reset();
+    // `records` comes before the rows, so the splice moves by the field's added width
+    std::string field = bv::records_field(0, true);
+    text.replace(at, count, field);
+    head += field.size() - count;
+    bv::open_stream_output(&w->output, w->target_name.c_str());
+    bv::byte_buf* out = &w->output.out.buf;
     if (dsjc) {
+      const char* failed = bv::msg::dsjc_write_failed;
       w->header = text;
       w->records_in_header = at;
-      w->records_length = count;
-      // the level is refused now, not at the first rows
-      bv::deflate_owner probe;
-      if (deflateInit2(&probe.stream, w->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        bv::fail(bv::msg::deflate_init_failed);
-      }
-      probe.active = true;
-      bv::open_stream_output(&w->output, w->spool_name.c_str());
+      bv::put_stream_head(out, text.data(), at, w->level, w->gzip, failed);
+      w->records_at = static_cast<long>(out->length + 5);
+      bv::put_stored_block(out, field.data(), field.size());
+      bv::put_deflate_piece(out, text.data() + at + field.size(), text.size() - at - field.size(), std::string(),
+                            w->level, false, failed);
     } else {
-      // `records` comes before the rows, so the splice moves by the field's added width
-      text.replace(at, count, bv::records_field(0, true));
-      head += bv::records_width - count;
       w->tail = text.substr(head);
       w->records_at = static_cast<long>(at);
-      bv::open_stream_output(&w->output, w->target_name.c_str());
-      bv::put(&w->output.out.buf, text.data(), head);
+      bv::put(out, text.data(), head);
     }
     SEXP ptr = R_NilValue;
     bv::unwind_protect([&] {
@@ -794,23 +762,21 @@ extern "C" SEXP C_writer_close(SEXP ptr) {
 #ifdef SIGXFSZ
     bv::ignored_signal keep_signal(SIGXFSZ);
 #endif
+    std::string field = bv::records_field(w->rows, true);
+    bv::byte_buf* out = &w->output.out.buf;
     if (w->dsjc) {
-      bv::finish_dsjc(w);
+      bv::finish_dsjc(w, field);
+    } else if (w->form == bv::LAYOUT_NDJSON) {
+      bv::put(out, "\n", 1);
     } else {
-      bv::byte_buf* out = &w->output.out.buf;
-      if (w->form == bv::LAYOUT_NDJSON) {
-        bv::put(out, "\n", 1);
-      } else {
-        if (w->form == bv::LAYOUT_JSON_PRETTY && w->rows > 0) bv::put(out, "\n    ", 5);
-        bv::put(out, w->tail.data(), w->tail.size());
-      }
-      w->output.write_out();
-      std::string field = bv::records_field(w->rows, true);
-      errno = 0;
-      if (std::fseek(w->output.file.get(), w->records_at, SEEK_SET) != 0) w->output.fail_write();
-      bv::write_bytes(&w->output, field.data(), field.size());
-      w->output.close();
+      if (w->form == bv::LAYOUT_JSON_PRETTY && w->rows > 0) bv::put(out, "\n    ", 5);
+      bv::put(out, w->tail.data(), w->tail.size());
     }
+    w->output.write_out();
+    errno = 0;
+    if (std::fseek(w->output.file.get(), w->records_at, SEEK_SET) != 0) w->output.fail_write();
+    bv::write_bytes(&w->output, field.data(), field.size());
+    w->output.close();
     double rows = static_cast<double>(w->rows);
     bv::finalize_writer(ptr);
     return Rf_ScalarReal(rows);

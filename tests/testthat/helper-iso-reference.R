@@ -224,13 +224,22 @@ iso_reference <- local({
     tz <- attr(x, "tzone")
     tz <- if (is.null(tz) || !nzchar(tz[[1L]])) "" else tz[[1L]]
     # Without a layout, a clock time in UTC (haven's convention for SAS datetimes) is written without
-    # a zone; a time in another zone is written as that zone's clock time with its offset.
+    # a zone; a time in another zone as that zone's clock time with its offset, when it has one.
     layout <- writing_layout(secs, layout, if (tz %in% c("UTC", "GMT", "Etc/UTC")) "" else "local")
     secs <- round(secs, layout$digits)
     if (identical(layout$zone, "local")) {
       off <- format(as.POSIXlt(floor(secs), tz = tz, origin = "1970-01-01"), "%z")
       suffix <- paste0(substr(off, 1L, 3L), ":", substr(off, 4L, 5L))
       offset <- zone_offset(suffix)
+      # one form for the column: its one offset, else UTC
+      seen <- unique(offset[!is.na(offset)])
+      if (length(seen) == 1L) {
+        suffix <- suffix[match(seen, offset)]
+        offset <- seen
+      } else {
+        suffix <- "Z"
+        offset <- 0
+      }
     } else {
       suffix <- layout$zone
       offset <- zone_offset(suffix)

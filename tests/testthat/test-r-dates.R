@@ -150,18 +150,19 @@ test_that("R date classes without metadata are written as ISO 8601 with a numeri
                  "Column M is a difftime: written as numbers of minutes.", fixed = TRUE)
   expect_identical(lapply(y, as.vector),
                    list(D = c("2024-03-02", "0001-01-01"), DT = c("2024-03-02T09:00:00", "0999-12-31T23:59:59"),
-                        ZT = c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"),
+                        ZT = c("2024-07-02T07:00:00Z", "2024-01-02T08:00:00Z"),
                         FT = c("1970-01-01T00:00:01.5", "1970-01-01T00:00:02.0"),
                         T = c("01:02:03", "00:00:00"), M = c(90L, 1L)))
   cols <- column_metadata(x)
   expect_identical(cols$dataType, c("date", "datetime", "datetime", "datetime", "time", "integer"))
   expect_identical(cols$targetDataType, c(rep("integer", 5), NA))
-  # a zone's summer and winter offsets are two forms: that column comes back as text
-  expect_message(z <- read_dataset_json(text = suppressMessages(write_dataset_json(x, name = "T"))),
-                 "Column ZT is kept as text")
-  expect_identical(as.vector(z$ZT), c("2024-07-02T09:00:00+02:00", "2024-01-02T09:00:00+01:00"))
+  # a zone's summer and winter offsets would be two forms: that column is written in UTC, and comes back
+  z <- read_dataset_json(text = suppressMessages(write_dataset_json(x, name = "T")))
+  expect_s3_class(z$ZT, "POSIXct")
+  expect_equal(as.numeric(z$ZT), as.numeric(x$ZT))
   summer <- read_dataset_json(text = suppressMessages(write_dataset_json(x[1, ], name = "T")))
   expect_equal(as.numeric(summer$ZT), as.numeric(x$ZT[1]))
+  expect_identical(attr(summer$ZT, "iso8601")$zone, "+02:00")
   expect_identical(as.vector(z$M), c(90L, 1L))
   expect_equal(as.numeric(z$D), as.numeric(x$D))
 })
@@ -407,4 +408,72 @@ test_that("the streaming writer refuses date columns it cannot write, whoever ca
                 list(structure(0, iso8601 = list(unit = "second", digits = 0L, zone = NA_character_, offset = c(0, 0))),
                      "datetime", "A datetime column (column 1) must be a double vector with its layout in \"iso8601\""))
   for (case in cases) expect_error(write(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+})
+
+test_that("a date-time column is written in one form whatever the zones of its values, whole or in chunks", {
+  # the same instants, winter and summer, in each zone
+  instants <- as.POSIXct(c("2024-01-15 08:30:00", "2024-07-15 08:30:00", NA), tz = "UTC")
+  in_zone <- function(tz, at = seq_along(instants)) structure(instants[at], tzone = tz)
+  whole <- data.frame(tz = c("UTC", "Asia/Tokyo", "Europe/Paris", "America/New_York", "Europe/Paris"),
+                      winter_only = c(FALSE, FALSE, FALSE, FALSE, TRUE),
+                      first = c("2024-01-15T08:30:00", "2024-01-15T17:30:00+09:00", "2024-01-15T08:30:00Z",
+                                "2024-01-15T08:30:00Z", "2024-01-15T09:30:00+01:00"))
+  for (i in seq_len(nrow(whole))) {
+    case <- whole[i, ]
+    at <- if (case$winter_only) c(1L, 3L) else seq_along(instants)
+    x <- data.frame(DT = in_zone(case$tz, at))
+    for (encoding in c("json", "dsjc")) {
+      out <- withr::local_tempfile(fileext = paste0(".", encoding))
+      write_dataset_json(x, out, name = "T")
+      expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$DT)[[1L]], case$first, info = case$tz)
+      back <- expect_silent(read_dataset_json(out))
+      expect_s3_class(back$DT, "POSIXct")
+      expect_identical(as.numeric(back$DT), as.numeric(x$DT), info = case$tz)
+    }
+  }
+  # chunks in every zone: written in the form of the first chunk with values, converted to its offset
+  zones <- c("UTC", "Asia/Tokyo", "Europe/Paris", "America/New_York")
+  chunked <- list(list(open = "UTC", first = "UTC", form = "2024-01-15T08:30:00"),
+                  list(open = "Asia/Tokyo", first = "Asia/Tokyo", form = "2024-01-15T17:30:00+09:00"),
+                  list(open = "UTC", first = "Europe/Paris", form = "2024-01-15T08:30:00Z"),
+                  list(open = "America/New_York", first = "America/New_York", form = "2024-01-15T08:30:00Z"))
+  for (case in chunked) {
+    for (encoding in c("json", "ndjson", "dsjc")) {
+      out <- withr::local_tempfile(fileext = paste0(".", encoding))
+      w <- dataset_json_writer(out, data.frame(DT = in_zone(case$open)[0]), name = "T")
+      w$write(data.frame(DT = in_zone(case$first)[0]))  # no values: nothing decided yet
+      order <- c(case$first, setdiff(zones, case$first))
+      for (tz in order) w$write(data.frame(DT = in_zone(tz)))
+      w$close()
+      text <- as.vector(read_dataset_json(out, dates = FALSE)$DT)
+      expect_identical(text[[1L]], case$form, info = paste(case$first, encoding))
+      back <- expect_silent(read_dataset_json(out))
+      expect_s3_class(back$DT, "POSIXct")
+      expect_identical(as.numeric(back$DT), rep(as.numeric(instants), length(zones)), info = paste(case$first, encoding))
+    }
+  }
+  # a column read from a file keeps its form in every chunk
+  src <- withr::local_tempfile(fileext = ".ndjson")
+  write_dataset_json(data.frame(DT = in_zone("Asia/Tokyo")), src, name = "T")
+  read <- read_dataset_json(src)
+  out <- withr::local_tempfile(fileext = ".ndjson")
+  w <- dataset_json_writer(out, read, name = "T")
+  w$write(data.frame(DT = in_zone("Europe/Paris")))
+  w$close()
+  expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$DT)[1:2],
+                   c("2024-01-15T17:30:00+09:00", "2024-07-15T17:30:00+09:00"))
+})
+
+test_that("a chunked writer keeps the attributes of a plain frame's columns", {
+  x <- data.frame(S = c("a", "bb"), N = c(1.5, 2))
+  attr(x$S, "length") <- 10L
+  attr(x$S, "label") <- "A string"
+  attr(x$N, "label") <- "A number"
+  out <- withr::local_tempfile(fileext = ".ndjson")
+  w <- dataset_json_writer(out, x, name = "T")
+  w$write(x)
+  w$close()
+  cols <- column_metadata(read_dataset_json(out))
+  expect_identical(cols$length[cols$name == "S"], 10L)
+  expect_identical(cols$label, c("A string", "A number"))
 })

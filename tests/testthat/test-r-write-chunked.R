@@ -68,7 +68,41 @@ test_that("the compressed target is one stream a plain zlib or gzip reader takes
       strsplit(rawToChar(memDecompress(readBin(out, "raw", file.size(out)), "gzip")), "\n")[[1L]]
     }
     expect_length(text, 37L)
-    expect_match(text[[1L]], "\"records\":36,", fixed = TRUE)
+    # (the count is right-aligned in a field of blanks, patched at the close)
+    expect_match(text[[1L]], "\"records\": *36,")
+  }
+})
+
+test_that("records is set where the header put it, never in a nested member of that name", {
+  skip_if_not_installed("jsonlite")
+  src <- r_write_file(test_doc("json", rows = c(r_doc_rows, '["c",3,4]'),
+                               extra = '"sourceSystem":{"name":"S","version":"1","systemExtensions":{"records":7}},'),
+                      ".json")
+  # the top-level object of a written file
+  top_of <- function(path) {
+    bytes <- readBin(path, "raw", file.size(path))
+    text <- if (endsWith(path, ".dsjc")) rawToChar(memDecompress(bytes, "gzip")) else rawToChar(bytes)
+    jsonlite::parse_json(if (endsWith(path, ".json")) text else strsplit(text, "\n")[[1L]][[1L]])
+  }
+  cases <- data.frame(ext = c("json", "json", "ndjson", "dsjc", "dsjc"), pretty = c(FALSE, TRUE, FALSE, FALSE, FALSE),
+                      compression = c("zlib", "zlib", "zlib", "zlib", "gzip"), cli = c(FALSE, TRUE, TRUE, TRUE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    info <- paste(case, collapse = " ")
+    out <- withr::local_tempfile(fileext = paste0(".", case$ext))
+    expect_identical(convert_dataset_json(src, out, pretty = case$pretty, compression = case$compression), 3, info = info)
+    top <- top_of(out)
+    expect_identical(top$records, 3L, info = info)
+    expect_identical(top$sourceSystem$systemExtensions$records, 7L, info = info)
+    expect_false("error" %in% validate_dataset_json(out)$severity, info = info)
+    if (case$cli) {
+      cli_out <- withr::local_tempfile(fileext = paste0(".", case$ext))
+      options <- if (case$ext == "dsjc") paste0("--compression=", case$compression)
+      r <- utils::capture.output(status <- brenvolt:::cli_main(c("convert", src, cli_out, options)), type = "message")
+      expect_identical(r, sprintf("brenvolt: %s -> %s: 3 rows, 3 columns", src, cli_out), info = info)
+      expect_identical(status, 0L, info = info)
+      expect_identical(top_of(cli_out)[c("records", "sourceSystem")], top[c("records", "sourceSystem")], info = info)
+    }
   }
 })
 
@@ -106,8 +140,8 @@ test_that("a writer never closed leaves nothing once collected; discard() at onc
   for (ext in c("json", "ndjson", "dsjc")) {
     w <- dataset_json_writer(file.path(dir, paste0("gone.", ext)), whole)
     w$write(whole)
-    # the temporary file, and the spool of a compressed target
-    expect_length(files_in(dir), if (ext == "dsjc") 2L else 1L)
+    # the temporary file alone, a compressed target's rows included
+    expect_length(files_in(dir), 1L)
     rm(w)
     invisible(gc())
     expect_identical(files_in(dir), character())

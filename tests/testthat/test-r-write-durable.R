@@ -205,3 +205,73 @@ test_that("a temporary name taken over during the write leads nowhere: the file 
   expect_identical(readLines(path), "old")
   expect_identical(readLines(file.path(dir, "moved")), "new")
 })
+
+test_that("a chunked write of any encoding has one temporary file, created exclusively and private", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  victim <- file.path(dir, "victim")
+  writeLines("victim", victim)
+  planted <- file.path(dir, ".brenvolt-planted.tmp")
+  free <- file.path(dir, ".brenvolt-free.tmp")
+  for (ext in c("json", "ndjson", "dsjc")) {
+    unlink(c(planted, free))
+    file.symlink(victim, planted)
+    given <- 0L
+    local_binding("temporary_file_name", function(dir) {
+      given <<- given + 1L
+      if (given == 1L) planted else free
+    })
+    path <- file.path(dir, paste0("out.", ext))
+    w <- dataset_json_writer(path, small, name = "X")
+    w$write(small)
+    # the rows of every encoding go to the temporary file itself: no second file, nothing through the link
+    expect_setequal(files_besides(dir, c("victim", basename(planted))), basename(free))
+    expect_identical(format(file.mode(free)), "600", info = ext)
+    w$close()
+    expect_identical(readLines(victim), "victim", info = ext)
+    expect_identical(Sys.readlink(planted), victim, info = ext)
+    expect_identical(as.vector(read_dataset_json(path)$S), small$S, info = ext)
+    unlink(path)
+  }
+})
+
+test_that("temporary files a killed process left are removed by the next write in their folder once a day old", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  victim <- file.path(dir, "victim")
+  writeLines("victim", victim)
+  day_old <- Sys.time() - 86400 - 600
+  files <- data.frame(name = c(".brenvolt-1a2b3c.tmp", ".brenvolt-4d5e6f.spool", ".brenvolt-7a8b9c.tmp",
+                               ".brenvolt-notours.tmp", "brenvolt-1a2b3c.tmp", ".brenvolt-abc.tmp.keep"),
+                      old = c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE),
+                      removed = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  for (i in seq_len(nrow(files))) {
+    p <- file.path(dir, files$name[[i]])
+    writeLines("left", p)
+    if (files$old[[i]]) Sys.setFileTime(p, day_old)
+  }
+  # a link or a folder of that shape is no file of ours
+  file.symlink(victim, file.path(dir, ".brenvolt-dd11.tmp"))
+  dir.create(file.path(dir, ".brenvolt-ee22.tmp"))
+  Sys.setFileTime(file.path(dir, ".brenvolt-ee22.tmp"), day_old)
+  write_dataset_json(small, file.path(dir, "out.json"), name = "X")
+  expect_setequal(files_besides(dir, character()),
+                  c(files$name[!files$removed], "victim", "out.json", ".brenvolt-dd11.tmp", ".brenvolt-ee22.tmp"))
+  expect_identical(readLines(victim), "victim")
+})
+
+test_that("a replacement takes the old file's permission bits, never its set-id or sticky bits", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  cases <- data.frame(old = c("6755", "4700", "2750", "1644", "0640"), new = c("755", "700", "750", "644", "640"))
+  for (i in seq_len(nrow(cases))) {
+    for (ext in c("json", "dsjc")) {
+      path <- file.path(dir, paste0("x.", ext))
+      writeLines("old", path)
+      Sys.chmod(path, cases$old[[i]], use_umask = FALSE)
+      skip_if(format(file.mode(path)) != sub("^0", "", cases$old[[i]]), "the file system keeps no set-id bits")
+      write_dataset_json(small, path, name = "X")
+      expect_identical(format(file.mode(path)), cases$new[[i]], info = paste(cases$old[[i]], ext))
+    }
+  }
+})
