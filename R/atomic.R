@@ -106,10 +106,10 @@ temporary_file_name <- function(dir) tempfile(".brenvolt-", tmpdir = dir, fileex
 
 # Removes what a killed process left in `dir` (kill -9 and power cuts run no clean-up): our hidden
 # temporary files (`.brenvolt-<hex>.tmp`, and the `.spool` files of earlier versions) that are
-# regular files of this user untouched for a day. A write in progress touches its file as its rows
-# go out, and a new write never takes a name that exists; a chunked writer idle for a day whose file
-# goes fails at its close (the file it holds is no longer the name it renames). Nothing here fails
-# a write: what cannot be listed or removed is left.
+# regular files of this user, untouched for a day, and not held by a live write. A write holds a
+# lock on its temporary file until it is renamed, which the system drops when the process dies;
+# where locks cannot be told (some network file systems), the file's age alone decides. A new write
+# never takes a name that exists. Nothing here fails a write: what cannot be listed or removed is left.
 remove_stale_files <- function(dir, age = 86400) {
   found <- list.files(dir, pattern = "^\\.brenvolt-[0-9a-f]+\\.(tmp|spool)$", all.files = TRUE, full.names = TRUE,
                       no.. = TRUE)
@@ -118,6 +118,7 @@ remove_stale_files <- function(dir, age = 86400) {
   user <- Sys.info()[["effective_user"]]
   stale <- !is.na(info$mtime) & !info$isdir & Sys.readlink(found) == "" &
     difftime(Sys.time(), info$mtime, units = "secs") > age & (is.na(info$uname) | info$uname == user)
+  stale[stale] <- !vapply(found[stale], function(f) isTRUE(native_atomic_held(f)), logical(1))
   unlink(found[stale])
   invisible(found[stale])
 }

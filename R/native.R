@@ -126,6 +126,10 @@ native_atomic_finish <- function(handle, path, like = NULL) {
 
 native_atomic_close <- function(handle) invisible(.Call(C_atomic_close, handle))
 
+# Whether the temporary file at `path` is held by the write that made it (in any process): TRUE,
+# FALSE, or NA when that cannot be told.
+native_atomic_held <- function(path) .Call(C_atomic_held, enc2native(path))
+
 # A folder synced, so that a rename in it is on disk: NULL, or the system's reason.
 native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))
 

@@ -76,6 +76,15 @@ extern "C" SEXP C_atomic_close(SEXP handle) {
   });
 }
 
+// Whether the temporary file `path` is held by the write that made it: TRUE, FALSE, or NA when
+// that cannot be told.
+extern "C" SEXP C_atomic_held(SEXP path) {
+  return bv::boundary([&] {
+    int held = bv::atomic::held_by_writer(R_CHAR(bv::string_arg(path, "path")));
+    return Rf_ScalarLogical(held < 0 ? NA_LOGICAL : held);
+  });
+}
+
 // Syncs the folder `dir`: NULL, or the system's reason.
 extern "C" SEXP C_sync_directory(SEXP dir) {
   return bv::boundary([&] {

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -24,7 +25,41 @@ int create_exclusive(const char* path) {
   do {
     fd = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  // held while the file is ours, so that a clean-up in another process never takes it for one a
+  // killed process left (the system drops the lock when the holder dies); a file system without
+  // locks leaves the clean-up to the file's age
+  if (fd >= 0) {
+    int saved = errno;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
   return fd;
+#endif
+}
+
+int held_by_writer(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return -1;
+#else
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int result;
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      result = 0;
+      break;
+    }
+    if (errno == EINTR) continue;
+    result = errno == EWOULDBLOCK ? 1 : -1;
+    break;
+  }
+  close(fd);
+  return result;
 #endif
 }
 

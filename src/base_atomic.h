@@ -11,6 +11,10 @@ namespace atomic {
 // opened). The descriptor, or -1 with errno set (EEXIST when the name is taken).
 int create_exclusive(const char* path);
 
+// Whether a temporary file made by create_exclusive() is still held by the writer that made it (in
+// any process): 1 held, 0 not, -1 cannot tell (no such file, a link, a file system without locks).
+int held_by_writer(const char* path);
+
 // Readies the temporary file `path`, open as `fd`, to replace `like` (nullptr, or missing, for a
 // new file): checks that `path` still names the file created, gives it the owner and group of
 // `like` where this process may (the group alone otherwise), its permission bits (never its set-id or

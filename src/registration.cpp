@@ -44,6 +44,7 @@ SEXP C_atomic_create(SEXP path);
 SEXP C_atomic_finish(SEXP handle, SEXP path, SEXP like);
 SEXP C_atomic_close(SEXP handle);
 SEXP C_sync_directory(SEXP dir);
+SEXP C_atomic_held(SEXP path);
 
 SEXP C_infinite_column(SEXP x, SEXP name);
 SEXP C_iso_values(SEXP x, SEXP type);
@@ -119,6 +120,9 @@ static const R_CallMethodDef call_entries[] = {
 
     // the threads a cursor reads with
     {"C_engine_threads", routine(&C_engine_threads), 3},
+
+    // whether a temporary file is still held by the write that made it
+    {"C_atomic_held", routine(&C_atomic_held), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

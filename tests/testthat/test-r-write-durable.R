@@ -260,6 +260,23 @@ test_that("temporary files a killed process left are removed by the next write i
   expect_identical(readLines(victim), "victim")
 })
 
+test_that("a live write's temporary file is never taken for a stale one, however old it looks", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  for (ext in c("json", "dsjc")) {
+    path <- file.path(dir, paste0("live.", ext))
+    w <- dataset_json_writer(path, small[0, ], name = "X")
+    w$write(small)
+    tmp <- setdiff(files_besides(dir, character()), c("victim", "out.json", "live.json", "live.dsjc"))
+    expect_length(tmp, 1)
+    Sys.setFileTime(file.path(dir, tmp), Sys.time() - 2 * 86400)
+    write_dataset_json(small, file.path(dir, "out.json"), name = "X")
+    expect_true(file.exists(file.path(dir, tmp)), info = ext)
+    w$close()
+    expect_identical(as.vector(read_dataset_json(path)$S), small$S, info = ext)
+  }
+})
+
 test_that("a replacement takes the old file's permission bits, never its set-id or sticky bits", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
