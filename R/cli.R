@@ -23,7 +23,8 @@ Options of convert (values go after '='):
   --encoding=json|ndjson|dsjc|xpt   output encoding; by default from OUT's extension
   --to=FOLDER                       output folder, for one or many inputs
   --level=0-9                       compression level of .dsjc output (default 9)
-  --compression=zlib|gzip           framing of .dsjc output (default zlib, as the standard says)
+  --compression=gzip|zlib           framing of .dsjc output (default gzip, as CDISC's files; zlib
+                                    is the bare stream the standard's text words)
   --pretty[=yes|no]                 indent .json output
   --define=FILE                     take the column and dataset metadata from a Define-XML file
   --threads=N                       threads that read the input and write the output (default:

@@ -43,7 +43,7 @@
 #' @export
 dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, ...,
                                 decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
-                                compression = c("zlib", "gzip"), threads = NULL) {
+                                compression = c("gzip", "zlib"), threads = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   if (!is.character(file) || length(file) != 1L || is.na(file)) abort_usage("`file` must be a single path.")
   encoding <- check_encoding(encoding) %||% encoding_from_extension(file) %||%

@@ -57,7 +57,7 @@ test_that("the installed script reads standard input once, from '-' or /dev/stdi
     list(input = r_write_file(test_doc("ndjson"), ".txt"), args = c("summary", "/dev/stdin"), expect = "2 rows x 3 columns"),
     list(input = r_write_file(frame_text(test_doc("ndjson")), ".bin"), args = c("summary", "-"), expect = "2 rows x 3 columns"),
     list(input = r_write_file(frame_text(test_doc("ndjson"), "gzip"), ".bin"), args = c("validate", "/dev/stdin"),
-         expect = "compressed content has a gzip header"),
+         expect = "<stdin>: 0 error(s), 0 warning(s)"),
     list(input = r_write_file(test_doc("json", records = 7), ".json"), args = c("validate", "-"),
          expect = "<stdin>: 1 error(s), 0 warning(s)", status = 1L)
   )
