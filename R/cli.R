@@ -98,27 +98,6 @@ cli_say <- function(...) cat("brenvolt: ", cli_escape(paste0(...)), "\n", sep = 
 
 cli_out <- function(lines) if (length(lines)) cat(paste0(cli_escape(lines), "\n"), sep = "")
 
-# Control characters shown as escapes (\x1b, \r, \n, \u202e), so that a name, label or message
-# taken from a file cannot move the cursor, erase or fake a line, or reorder what a terminal shows:
-# C0 and C1 controls, DEL, and the bidirectional marks and overrides. Invalid UTF-8 bytes are shown
-# as <e9>.
-cli_escape <- function(x) {
-  x <- enc2utf8(as.character(x))
-  bad <- !validUTF8(x)
-  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
-  # the characters themselves (not \x{...}), so that the pattern is UTF-8 and matched as such
-  pattern <- "[\u0001-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]"
-  hit <- which(grepl(pattern, x, perl = TRUE))
-  if (!length(hit)) return(x)
-  found <- gregexpr(pattern, x[hit], perl = TRUE)
-  regmatches(x[hit], found) <- lapply(regmatches(x[hit], found), function(ch) {
-    code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
-    named <- c("\\t", "\\n", "\\r")[match(code, c(9L, 10L, 13L))]
-    ifelse(is.na(named), sprintf(ifelse(code < 256L, "\\x%02x", "\\u%04x"), code), named)
-  })
-  x
-}
-
 cli_usage_error <- function(message) {
   stop(brenvolt_condition("brenvolt_cli_usage", message))
 }
@@ -393,33 +372,11 @@ cli_summary <- function(files, options) {
 
 print_summary <- function(path, x) {
   meta <- dataset_metadata(x)
-  shown <- meta[!vapply(meta, is.null, NA)]
-  cli_out(sprintf("%s: %s", cli_label(path), shown$name %||% ""))
-  for (k in names(shown)) {
-    v <- shown[[k]]
-    if (is.list(v)) v <- paste(unlist(v), collapse = " ")
-    cli_out(sprintf("  %-28s %s", k, paste(format(v), collapse = " ")))
-  }
+  cli_out(sprintf("%s: %s", cli_label(path), meta$name %||% ""))
+  cli_out(dataset_metadata_lines(meta))
   cli_out(sprintf("  %-28s %d rows x %d columns", "data", nrow(x), ncol(x)))
-  cols <- column_metadata(x)
-  table <- data.frame(name = cols$name, dataType = cols$dataType,
-                      target = ifelse(is.na(cols$targetDataType), "", cols$targetDataType),
-                      length = ifelse(is.na(cols$length), "", cols$length),
-                      R = vapply(x, function(v) class(v)[[1L]], ""),
-                      missing = vapply(x, function(v) sum(is.na(v)), 0L),
-                      label = cols$label, stringsAsFactors = FALSE)
-  cli_out(cli_table(table))
-}
-
-# A table's lines, left-aligned under its column names, each cell escaped before it is measured.
-cli_table <- function(table) {
-  cells <- lapply(table, function(v) cli_escape(ifelse(is.na(v), "NA", as.character(v))))
-  columns <- Map(function(name, v) {
-    all <- c(name, v)
-    width <- max(nchar(all, "width"))
-    paste0(all, strrep(" ", width - nchar(all, "width")))
-  }, cli_escape(names(table)), cells)
-  sub(" +$", "", paste0(" ", do.call(paste, unname(columns))))
+  cli_out(column_metadata_lines(column_metadata(x), list(R = vapply(x, function(v) class(v)[[1L]], ""),
+                                                          missing = vapply(x, function(v) sum(is.na(v)), 0L))))
 }
 
 # The --threads of a command, or NULL for the default.

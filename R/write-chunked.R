@@ -20,8 +20,11 @@
 #' fails, or is never closed (its finalizer runs when it is garbage collected, or R ends), leaves
 #' no file and no temporary file. `discard()` drops an unfinished write at once.
 #'
-#' @param file The path to write.
+#' @param file The path to write (a writer always writes a file: there is no text or raw vector
+#'   to return).
 #' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.
+#' @param encoding `NULL` to take it from the extension of `file` (`.json`, `.ndjson`, `.dsjc`),
+#'   or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @inheritParams write_dataset_json
 #' @return `dataset_json_writer()`: a writer, an environment with the methods
 #'   `write(chunk)` (appends the rows of a data frame; returns the writer invisibly),
@@ -182,7 +185,10 @@ keep_rows <- function(chunk, keep) {
 #' leaves no file and no temporary file.
 #'
 #' @param input A Dataset-JSON file in any encoding, or an XPT file.
-#' @param output The file to write; its extension gives the encoding unless `encoding` does.
+#' @param output The file to write (a path: a conversion returns no text); its extension gives
+#'   the encoding unless `encoding` does.
+#' @param encoding `NULL` to take it from the extension of `output` (`.json`, `.ndjson`, `.dsjc`),
+#'   or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param chunk_size Rows per chunk.
 #' @param filter `NULL`, or a function of a chunk (a data frame) returning the rows to keep: a
 #'   logical vector (`NA` dropped) or row numbers.
@@ -190,7 +196,6 @@ keep_rows <- function(chunk, keep) {
 #'   attributes).
 #' @param threads How many threads write each chunk, as [write_dataset_json()] takes it, and
 #'   parse the input's rows, as [read_dataset_json()] takes it (`NULL`: each its own default).
-#' @inheritParams write_dataset_json
 #' @return The number of rows written, invisibly.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
