@@ -6,8 +6,9 @@ cli_usage <- "Usage:
   brenvolt convert IN... --to=FOLDER --encoding=ENC [options]
       Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files. An OUT of '-' (or
       /dev/stdout) is standard output, written as a stream (json unless --encoding). With --to, every IN
-      (a file, or a folder whose dataset files are all taken) is written into FOLDER under its own
-      name with the extension of ENC; a file that fails is reported and the others go on.
+      (a file, or a folder whose dataset files are all taken) is written into FOLDER (made when it is
+      not there) under its own name with the extension of ENC; a file that fails is reported and the
+      others go on.
       Dataset-JSON to Dataset-JSON from file to file goes in chunks of rows, in bounded memory
       whatever the size of IN (dates are carried as their text); .xpt and standard input or
       output are read and written whole.
@@ -214,9 +215,9 @@ cli_expand <- function(paths, extensions) {
   out <- list()
   for (p in paths) {
     if (!is_stdin_path(p) && path_kind(p)$kind == "directory") {
-      found <- sort(list.files(p, full.names = TRUE,
-                               pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
+      found <- sort(list.files(p, pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
                                ignore.case = TRUE))
+      found <- folder_path(p, found)
       found <- found[vapply(found, function(f) path_kind(f)$kind != "directory", NA)]
       out <- c(out, if (length(found)) as.list(found) else list(structure(p, empty_folder = TRUE)))
     } else {
@@ -224,6 +225,24 @@ cli_expand <- function(paths, extensions) {
     }
   }
   out
+}
+
+# A file in a folder, with one slash between them however the folder was written ("out/", "out//").
+folder_path <- function(folder, name) {
+  if (!length(name)) return(character())
+  trimmed <- sub("/+$", "", folder)
+  paste0(if (nzchar(trimmed)) trimmed else "", "/", name)
+}
+
+# The output folder of --to, made (with its parents) when it is not there yet.
+cli_make_folder <- function(to) {
+  kind <- path_kind(to)$kind
+  if (kind == "directory") return(invisible())
+  if (kind != "missing") cli_usage_error(sprintf("the output folder '%s' is not a folder", to))
+  if (!dir.create(to, recursive = TRUE, showWarnings = FALSE) || path_kind(to)$kind != "directory") {
+    cli_usage_error(sprintf("the output folder '%s' cannot be made", to))
+  }
+  invisible()
 }
 
 check_not_empty_folder <- function(p) {
@@ -275,13 +294,13 @@ cli_convert <- function(files, options) {
   } else {
     if (!length(files)) cli_usage_error("convert takes one or more inputs with --to=FOLDER")
     if (is.null(encoding)) cli_usage_error("convert with --to needs --encoding=json|ndjson|dsjc|xpt")
-    if (path_kind(to)$kind != "directory") cli_usage_error(sprintf("the output folder '%s' does not exist", to))
     if (any(is_stdin_path(files))) cli_usage_error("standard input has no name to write under; use: convert - OUT")
     jobs <- lapply(cli_expand(files, c(dataset_extensions, "xpt")), function(input) {
-      list(input = input, output = file.path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
+      list(input = input, output = folder_path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
     })
   }
   cli_check_combination(encoding, options)
+  if (!is.null(to)) cli_make_folder(to)
   outputs <- vapply(jobs, function(j) {
     if (is_stdout_path(j$output)) "<stdout>" else normalizePath(j$output, mustWork = FALSE)
   }, "")
