@@ -5,7 +5,7 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB ?= $(CURDIR)/.dev-lib/make
 
-.PHONY: setup install lib demo test bench check check-cran buffer-check sanitize memcheck setup-dev fuzz
+.PHONY: setup install lib demo test bench check check-cran buffer-check cross-compile sanitize memcheck setup-dev fuzz
 
 setup:
 	sh tools/setup.sh
@@ -42,6 +42,11 @@ check-cran: setup setup-dev
 buffer-check: setup
 	$(RSCRIPT) tools/byte-buf-check.R
 
+# Every source file compiled (no link) for Windows with MinGW-w64 and with clang and libc++, warnings
+# as errors on our own files: the platforms CRAN checks beyond Linux.
+cross-compile: setup setup-dev
+	sh tools/cross-compile.sh
+
 # Reliability runs (see README, Development). Each builds its own private copy of the package.
 sanitize: setup
 	sh tools/sanitize.sh
@@ -55,6 +60,6 @@ FUZZ_SECONDS ?= 60
 fuzz: setup setup-dev
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh
 
-# valgrind, clang and checkbashisms: developer-only tools, kept out of tools/setup.sh.
+# valgrind, clang, libc++, MinGW-w64 and checkbashisms: developer-only tools, kept out of tools/setup.sh.
 setup-dev:
 	sh tools/setup-dev.sh

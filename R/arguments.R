@@ -79,8 +79,10 @@ check_level <- function(level) {
   as.integer(level)
 }
 
+# gzip by default: the framing CDISC publishes its samples in, which `gzip -dc` and every gzip
+# library open; zlib on request, as the standard's text words it.
 check_compression <- function(compression) {
-  if (identical(compression, c("zlib", "gzip"))) return("zlib")
+  if (identical(compression, c("gzip", "zlib"))) return("gzip")
   if (!is.character(compression) || length(compression) != 1L || !compression %in% c("zlib", "gzip")) {
     abort_usage("`compression` must be \"zlib\" or \"gzip\".")
   }

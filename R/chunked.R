@@ -36,11 +36,12 @@
 #'   out), invisibly.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
-#' # the mean of AVAL by parameter, ten rows at a time
+#' # the sum of AVAL by parameter in each chunk of ten rows, then over the whole file
 #' parts <- read_dataset_json_chunked(path, function(x, pos) {
 #'   aggregate(AVAL ~ PARAMCD, data = x, FUN = sum)
 #' }, chunk_size = 10)
 #' length(parts)
+#' aggregate(AVAL ~ PARAMCD, data = do.call(rbind, parts), FUN = sum)
 #' @export
 read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encoding = NULL,
                                       dates = TRUE, col_select = NULL, skip = 0, n_max = Inf,

@@ -6,8 +6,9 @@ cli_usage <- "Usage:
   brenvolt convert IN... --to=FOLDER --encoding=ENC [options]
       Converts between .json, .ndjson, .dsjc and SAS transport (.xpt) files. An OUT of '-' (or
       /dev/stdout) is standard output, written as a stream (json unless --encoding). With --to, every IN
-      (a file, or a folder whose dataset files are all taken) is written into FOLDER under its own
-      name with the extension of ENC; a file that fails is reported and the others go on.
+      (a file, or a folder whose dataset files are all taken) is written into FOLDER (made when it is
+      not there) under its own name with the extension of ENC; a file that fails is reported and the
+      others go on.
       Dataset-JSON to Dataset-JSON from file to file goes in chunks of rows, in bounded memory
       whatever the size of IN (dates are carried as their text); .xpt and standard input or
       output are read and written whole.
@@ -23,7 +24,8 @@ Options of convert (values go after '='):
   --encoding=json|ndjson|dsjc|xpt   output encoding; by default from OUT's extension
   --to=FOLDER                       output folder, for one or many inputs
   --level=0-9                       compression level of .dsjc output (default 9)
-  --compression=zlib|gzip           framing of .dsjc output (default zlib, as the standard says)
+  --compression=gzip|zlib           framing of .dsjc output (default gzip, as CDISC's files; zlib
+                                    is the bare stream the standard's text words)
   --pretty[=yes|no]                 indent .json output
   --define=FILE                     take the column and dataset metadata from a Define-XML file
   --threads=N                       threads that read the input and write the output (default:
@@ -96,27 +98,6 @@ cli_main <- function(args) {
 cli_say <- function(...) cat("brenvolt: ", cli_escape(paste0(...)), "\n", sep = "", file = stderr())
 
 cli_out <- function(lines) if (length(lines)) cat(paste0(cli_escape(lines), "\n"), sep = "")
-
-# Control characters shown as escapes (\x1b, \r, \n, \u202e), so that a name, label or message
-# taken from a file cannot move the cursor, erase or fake a line, or reorder what a terminal shows:
-# C0 and C1 controls, DEL, and the bidirectional marks and overrides. Invalid UTF-8 bytes are shown
-# as <e9>.
-cli_escape <- function(x) {
-  x <- enc2utf8(as.character(x))
-  bad <- !validUTF8(x)
-  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
-  # the characters themselves (not \x{...}), so that the pattern is UTF-8 and matched as such
-  pattern <- "[\u0001-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]"
-  hit <- which(grepl(pattern, x, perl = TRUE))
-  if (!length(hit)) return(x)
-  found <- gregexpr(pattern, x[hit], perl = TRUE)
-  regmatches(x[hit], found) <- lapply(regmatches(x[hit], found), function(ch) {
-    code <- vapply(ch, utf8ToInt, 0L, USE.NAMES = FALSE)
-    named <- c("\\t", "\\n", "\\r")[match(code, c(9L, 10L, 13L))]
-    ifelse(is.na(named), sprintf(ifelse(code < 256L, "\\x%02x", "\\u%04x"), code), named)
-  })
-  x
-}
 
 cli_usage_error <- function(message) {
   stop(brenvolt_condition("brenvolt_cli_usage", message))
@@ -234,9 +215,9 @@ cli_expand <- function(paths, extensions) {
   out <- list()
   for (p in paths) {
     if (!is_stdin_path(p) && path_kind(p)$kind == "directory") {
-      found <- sort(list.files(p, full.names = TRUE,
-                               pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
+      found <- sort(list.files(p, pattern = sprintf("\\.(%s)$", paste(extensions, collapse = "|")),
                                ignore.case = TRUE))
+      found <- folder_path(p, found)
       found <- found[vapply(found, function(f) path_kind(f)$kind != "directory", NA)]
       out <- c(out, if (length(found)) as.list(found) else list(structure(p, empty_folder = TRUE)))
     } else {
@@ -244,6 +225,24 @@ cli_expand <- function(paths, extensions) {
     }
   }
   out
+}
+
+# A file in a folder, with one slash between them however the folder was written ("out/", "out//").
+folder_path <- function(folder, name) {
+  if (!length(name)) return(character())
+  trimmed <- sub("/+$", "", folder)
+  paste0(if (nzchar(trimmed)) trimmed else "", "/", name)
+}
+
+# The output folder of --to, made (with its parents) when it is not there yet.
+cli_make_folder <- function(to) {
+  kind <- path_kind(to)$kind
+  if (kind == "directory") return(invisible())
+  if (kind != "missing") cli_usage_error(sprintf("the output folder '%s' is not a folder", to))
+  if (!dir.create(to, recursive = TRUE, showWarnings = FALSE) || path_kind(to)$kind != "directory") {
+    cli_usage_error(sprintf("the output folder '%s' cannot be made", to))
+  }
+  invisible()
 }
 
 check_not_empty_folder <- function(p) {
@@ -295,13 +294,13 @@ cli_convert <- function(files, options) {
   } else {
     if (!length(files)) cli_usage_error("convert takes one or more inputs with --to=FOLDER")
     if (is.null(encoding)) cli_usage_error("convert with --to needs --encoding=json|ndjson|dsjc|xpt")
-    if (path_kind(to)$kind != "directory") cli_usage_error(sprintf("the output folder '%s' does not exist", to))
     if (any(is_stdin_path(files))) cli_usage_error("standard input has no name to write under; use: convert - OUT")
     jobs <- lapply(cli_expand(files, c(dataset_extensions, "xpt")), function(input) {
-      list(input = input, output = file.path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
+      list(input = input, output = folder_path(to, paste0(sub("\\.[^.]*$", "", basename(input)), ".", encoding)))
     })
   }
   cli_check_combination(encoding, options)
+  if (!is.null(to)) cli_make_folder(to)
   outputs <- vapply(jobs, function(j) {
     if (is_stdout_path(j$output)) "<stdout>" else normalizePath(j$output, mustWork = FALSE)
   }, "")
@@ -392,33 +391,11 @@ cli_summary <- function(files, options) {
 
 print_summary <- function(path, x) {
   meta <- dataset_metadata(x)
-  shown <- meta[!vapply(meta, is.null, NA)]
-  cli_out(sprintf("%s: %s", cli_label(path), shown$name %||% ""))
-  for (k in names(shown)) {
-    v <- shown[[k]]
-    if (is.list(v)) v <- paste(unlist(v), collapse = " ")
-    cli_out(sprintf("  %-28s %s", k, paste(format(v), collapse = " ")))
-  }
+  cli_out(sprintf("%s: %s", cli_label(path), meta$name %||% ""))
+  cli_out(dataset_metadata_lines(meta))
   cli_out(sprintf("  %-28s %d rows x %d columns", "data", nrow(x), ncol(x)))
-  cols <- column_metadata(x)
-  table <- data.frame(name = cols$name, dataType = cols$dataType,
-                      target = ifelse(is.na(cols$targetDataType), "", cols$targetDataType),
-                      length = ifelse(is.na(cols$length), "", cols$length),
-                      R = vapply(x, function(v) class(v)[[1L]], ""),
-                      missing = vapply(x, function(v) sum(is.na(v)), 0L),
-                      label = cols$label, stringsAsFactors = FALSE)
-  cli_out(cli_table(table))
-}
-
-# A table's lines, left-aligned under its column names, each cell escaped before it is measured.
-cli_table <- function(table) {
-  cells <- lapply(table, function(v) cli_escape(ifelse(is.na(v), "NA", as.character(v))))
-  columns <- Map(function(name, v) {
-    all <- c(name, v)
-    width <- max(nchar(all, "width"))
-    paste0(all, strrep(" ", width - nchar(all, "width")))
-  }, cli_escape(names(table)), cells)
-  sub(" +$", "", paste0(" ", do.call(paste, unname(columns))))
+  cli_out(column_metadata_lines(column_metadata(x), list(R = vapply(x, function(v) class(v)[[1L]], ""),
+                                                          missing = vapply(x, function(v) sum(is.na(v)), 0L))))
 }
 
 # The --threads of a command, or NULL for the default.

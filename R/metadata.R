@@ -46,9 +46,12 @@
 #'   `label`, `dataType`, `targetDataType`, `length`, `displayFormat`, `keySequence` (and
 #'   `dataset`).
 #' @param decimal Names of double columns to describe as `decimal`, as in [write_dataset_json()].
-#' @return `dataset_metadata()`: a named list. `column_metadata()`: a data frame with the columns
-#'   `itemOID`, `name`, `label`, `dataType`, `targetDataType`, `length`, `displayFormat`,
-#'   `keySequence`. The replacement functions: `x` with the new metadata.
+#' @return `dataset_metadata()`: a named list (class `brenvolt_dataset_metadata`). `column_metadata()`:
+#'   a data frame (class `brenvolt_column_metadata`) with the columns `itemOID`, `name`, `label`,
+#'   `dataType`, `targetDataType`, `length`, `displayFormat`, `keySequence`. Both print as the
+#'   command line's `summary` does: the attributes present, one a line, and one line a column
+#'   (`format()` gives those lines; a selection of some columns prints as a data frame). The
+#'   replacement functions: `x` with the new metadata.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' adlb <- read_dataset_json(path)
@@ -86,7 +89,7 @@ dataset_metadata <- function(x, encoding = NULL) {
     # the rows the frame has now (rows dropped or added after the read), as a write gives them
     if (!file) out["records"] <- list(row_count(x))
   }
-  out
+  structure(out, class = "brenvolt_dataset_metadata")
 }
 
 #' @rdname dataset_metadata
@@ -118,7 +121,9 @@ column_metadata <- function(x, decimal = NULL) {
     (if (is.name(symbol)) toupper(as.character(symbol)) else "DATASET")
   described <- describe_columns(x, name, decimal, quiet = TRUE)
   table <- column_table(described$columns)
-  as.data.frame(table[column_attributes], stringsAsFactors = FALSE)
+  out <- as.data.frame(table[column_attributes], stringsAsFactors = FALSE)
+  class(out) <- c("brenvolt_column_metadata", "data.frame")
+  out
 }
 
 #' @rdname dataset_metadata

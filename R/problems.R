@@ -19,6 +19,13 @@
 #'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`,
 #'   `"inexact_decimal"`: a decimal with more digits than a double gives back)
 #'   and `text` (the value or line as it stands in the file, cut to about 60 bytes).
+#'
+#' @section With readr or vroom attached:
+#' readr and vroom export a `problems()` of their own, which masks this one when either is
+#' attached after brenvolt. readr's still gives a data frame read here its problems (as a tibble,
+#' or readr's empty tibble when the read met none). `dataset_problems()` is this function under a
+#' name nothing masks, so code that may run beside readr or vroom can call it (or
+#' `brenvolt::problems()`).
 #' @examples
 #' text <- paste0(
 #'   '{"datasetJSONCreationDateTime":"2024-01-01T00:00:00","datasetJSONVersion":"1.1",',
@@ -27,12 +34,18 @@
 #'   '[1]\n["two"]\n')
 #' x <- suppressWarnings(read_dataset_json(text = text))
 #' problems(x)
+#' dataset_problems(x)   # the same, under a name readr's and vroom's problems() do not mask
 #' @export
 problems <- function(x) {
   found <- attr(x, "problems", exact = TRUE)
-  if (is.null(found)) found <- empty_problems()
+  if (is.null(found)) return(empty_problems())
+  class(found) <- "data.frame"
   found
 }
+
+#' @rdname problems
+#' @export
+dataset_problems <- function(x) problems(x)
 
 # The problems of a read that met none.
 empty_problems <- function() {
@@ -118,10 +131,15 @@ raise_read_warnings <- function(ds, label) {
   }
 }
 
-# The data frame of an engine read, with its problems kept for problems().
+# The data frame of an engine read, with its problems kept for problems(). They are kept classed as
+# a tibble: readr's problems(), which masks ours when readr is attached later, returns such an
+# attribute as it is (and refuses a plain data frame); ours gives it back as a plain data frame.
 frame_with_problems <- function(ds, dates, col_types = NULL) {
   found <- ds$problems
   frame <- dataset_to_frame(ds[setdiff(names(ds), engine_extras)], dates = dates, col_types = col_types)
-  if (!is.null(found) && nrow(found)) attr(frame, "problems") <- found
+  if (!is.null(found) && nrow(found)) {
+    class(found) <- c("tbl_df", "tbl", "data.frame")
+    attr(frame, "problems") <- found
+  }
   frame
 }

@@ -39,8 +39,9 @@
 #' could not run is reported as an error saying which and why: a file is never reported clean
 #' unless every check ran.
 #'
-#' Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
-#' warning that the standard asks for a bare zlib stream.
+#' Compressed content is read in every framing. A gzip file (the framing of CDISC's published
+#' files, and the one [write_dataset_json()] writes by default) is no finding; a zlib stream behind
+#' the proposed 8-byte prefix is read with a warning, since few tools open it.
 #'
 #' A data frame is checked as [write_dataset_json()] would write it; its rows are numbered from 1,
 #' in their order (row names are not used). What writing it would refuse or warn about is a
@@ -130,9 +131,8 @@ validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
     log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
     return(invisible())
   }
-  if (identical(read$framing, "gzip")) {
-    log$add("warning", "file", "compressed content has a gzip header; the standard asks for a bare zlib stream")
-  } else if (identical(read$framing, "prefix")) {
+  # gzip framing is what CDISC publishes and what gzip readers open: no finding
+  if (identical(read$framing, "prefix")) {
     log$add("warning", "file", "compressed content has an 8-byte prefix before its zlib stream; the standard asks for a bare zlib stream")
   }
   if (document && src$encoding == "dsjc") {

@@ -35,8 +35,11 @@
 #' later value that needs more digits of the seconds than that layout has is written with them,
 #' not rounded: such a column then reads back as text.)
 #'
-#' @param file The path to write.
+#' @param file The path to write (a writer always writes a file: there is no text or raw vector
+#'   to return).
 #' @param x A data frame whose columns (names, R types, metadata) describe the rows to come.
+#' @param encoding `NULL` to take it from the extension of `file` (`.json`, `.ndjson`, `.dsjc`),
+#'   or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @inheritParams write_dataset_json
 #' @return `dataset_json_writer()`: a writer, an environment with the methods
 #'   `write(chunk)` (appends the rows of a data frame; returns the writer invisibly),
@@ -58,7 +61,7 @@
 #' @export
 dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, ...,
                                 decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
-                                compression = c("zlib", "gzip"), threads = NULL) {
+                                compression = c("gzip", "zlib"), threads = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   if (!is.character(file) || length(file) != 1L || is.na(file)) abort_usage("`file` must be a single path.")
   encoding <- check_encoding(encoding) %||% encoding_from_extension(file) %||%
@@ -224,7 +227,10 @@ keep_rows <- function(chunk, keep) {
 #' leaves no file and no temporary file.
 #'
 #' @param input A Dataset-JSON file in any encoding, or an XPT file.
-#' @param output The file to write; its extension gives the encoding unless `encoding` does.
+#' @param output The file to write (a path: a conversion returns no text); its extension gives
+#'   the encoding unless `encoding` does.
+#' @param encoding `NULL` to take it from the extension of `output` (`.json`, `.ndjson`, `.dsjc`),
+#'   or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param chunk_size Rows per chunk.
 #' @param filter `NULL`, or a function of a chunk (a data frame) returning the rows to keep: a
 #'   logical vector (`NA` dropped) or row numbers.
@@ -232,7 +238,6 @@ keep_rows <- function(chunk, keep) {
 #'   attributes).
 #' @param threads How many threads write each chunk, as [write_dataset_json()] takes it, and
 #'   parse the input's rows, as [read_dataset_json()] takes it (`NULL`: each its own default).
-#' @inheritParams write_dataset_json
 #' @return The number of rows written, invisibly.
 #' @examples
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

@@ -91,9 +91,10 @@
 #' @param pretty Indent Dataset-JSON output (four spaces per level)?
 #' @param level Compression level of `.dsjc` output, 0 to 9. The default 9 is the level the
 #'   standard recommends.
-#' @param compression Framing of `.dsjc` output: `"zlib"` (the default, as the standard's text
-#'   says) or `"gzip"`, for tools that read only gzip files like those CDISC publishes. Both are
-#'   one deflate stream of the same NDJSON text.
+#' @param compression Framing of `.dsjc` output: `"gzip"` (the default: the framing of the files
+#'   CDISC publishes, which `gzip -dc`, Python's gzip module and other languages' gzip readers
+#'   open) or `"zlib"` (a bare zlib stream, as the standard's text words it). Both are one deflate
+#'   stream of the same NDJSON text, and brenvolt reads either.
 #' @param threads How many threads format the rows (and deflate them for `.dsjc`): `NULL` for
 #'   option `brenvolt.threads`, else every core the process may use (at most 2 under
 #'   `R CMD check`, and no more than `OMP_THREAD_LIMIT`). `.json` and `.ndjson` output is the same
@@ -149,7 +150,7 @@
 write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, label = NULL,
                                itemGroupOID = NULL, ..., decimal = NULL, define = NULL,
                                metadata = NULL, pretty = FALSE, level = 9L,
-                               compression = c("zlib", "gzip"), threads = NULL) {
+                               compression = c("gzip", "zlib"), threads = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   symbol <- substitute(x)
   if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file))) {
@@ -211,7 +212,7 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 
 # Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
 # or, without a file, returns the text or the compressed bytes.
-write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "zlib",
+write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "gzip",
                          threads = 1L) {
   write_to <- function(path) {
     native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, encoding, pretty,

@@ -17,10 +17,11 @@ convert_dataset_json(
 \arguments{
 \item{input}{A Dataset-JSON file in any encoding, or an XPT file.}
 
-\item{output}{The file to write; its extension gives the encoding unless \code{encoding} does.}
+\item{output}{The file to write (a path: a conversion returns no text); its extension gives
+the encoding unless \code{encoding} does.}
 
-\item{encoding}{\code{NULL} to take it from the extension of \code{file} (\code{.json}, \code{.ndjson}, \code{.dsjc};
-\code{"json"} when \code{file} is \code{NULL}), or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
+\item{encoding}{\code{NULL} to take it from the extension of \code{output} (\code{.json}, \code{.ndjson}, \code{.dsjc}),
+or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
 \item{chunk_size}{Rows per chunk.}
 

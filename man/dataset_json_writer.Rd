@@ -18,19 +18,20 @@ dataset_json_writer(
   metadata = NULL,
   pretty = FALSE,
   level = 9L,
-  compression = c("zlib", "gzip"),
+  compression = c("gzip", "zlib"),
   threads = NULL
 )
 
 write_dataset_json_chunks(writer, filter = NULL)
 }
 \arguments{
-\item{file}{The path to write.}
+\item{file}{The path to write (a writer always writes a file: there is no text or raw vector
+to return).}
 
 \item{x}{A data frame whose columns (names, R types, metadata) describe the rows to come.}
 
-\item{encoding}{\code{NULL} to take it from the extension of \code{file} (\code{.json}, \code{.ndjson}, \code{.dsjc};
-\code{"json"} when \code{file} is \code{NULL}), or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
+\item{encoding}{\code{NULL} to take it from the extension of \code{file} (\code{.json}, \code{.ndjson}, \code{.dsjc}),
+or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
 \item{name, label, itemGroupOID}{The dataset's name, label and item group OID.}
 
@@ -53,9 +54,10 @@ as \code{\link[=column_metadata]{column_metadata()}} returns; applied after \cod
 \item{level}{Compression level of \code{.dsjc} output, 0 to 9. The default 9 is the level the
 standard recommends.}
 
-\item{compression}{Framing of \code{.dsjc} output: \code{"zlib"} (the default, as the standard's text
-says) or \code{"gzip"}, for tools that read only gzip files like those CDISC publishes. Both are
-one deflate stream of the same NDJSON text.}
+\item{compression}{Framing of \code{.dsjc} output: \code{"gzip"} (the default: the framing of the files
+CDISC publishes, which \code{gzip -dc}, Python's gzip module and other languages' gzip readers
+open) or \code{"zlib"} (a bare zlib stream, as the standard's text words it). Both are one deflate
+stream of the same NDJSON text, and brenvolt reads either.}
 
 \item{threads}{How many threads format the rows (and deflate them for \code{.dsjc}): \code{NULL} for
 option \code{brenvolt.threads}, else every core the process may use (at most 2 under

@@ -32,9 +32,12 @@ compressed files is read.}
 \item{decimal}{Names of double columns to describe as \code{decimal}, as in \code{\link[=write_dataset_json]{write_dataset_json()}}.}
 }
 \value{
-\code{dataset_metadata()}: a named list. \code{column_metadata()}: a data frame with the columns
-\code{itemOID}, \code{name}, \code{label}, \code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat},
-\code{keySequence}. The replacement functions: \code{x} with the new metadata.
+\code{dataset_metadata()}: a named list (class \code{brenvolt_dataset_metadata}). \code{column_metadata()}:
+a data frame (class \code{brenvolt_column_metadata}) with the columns \code{itemOID}, \code{name}, \code{label},
+\code{dataType}, \code{targetDataType}, \code{length}, \code{displayFormat}, \code{keySequence}. Both print as the
+command line's \code{summary} does: the attributes present, one a line, and one line a column
+(\code{format()} gives those lines; a selection of some columns prints as a data frame). The
+replacement functions: \code{x} with the new metadata.
 }
 \description{
 \code{dataset_metadata()} returns the dataset-level attributes that \code{\link[=read_dataset_json]{read_dataset_json()}} kept

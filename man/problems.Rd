@@ -2,9 +2,12 @@
 % Please edit documentation in R/problems.R
 \name{problems}
 \alias{problems}
+\alias{dataset_problems}
 \title{Problems met while reading}
 \usage{
 problems(x)
+
+dataset_problems(x)
 }
 \arguments{
 \item{x}{A data frame returned by \code{\link[=read_dataset_json]{read_dataset_json()}} (or a chunk given to the callback of
@@ -30,6 +33,15 @@ The read warns once per kind of problem, naming the file and the count (decimal 
 column, with the first values); numbers and booleans met in a character column are kept as their
 text, with one warning per kind. This gives the details.
 }
+\section{With readr or vroom attached}{
+
+readr and vroom export a \code{problems()} of their own, which masks this one when either is
+attached after brenvolt. readr's still gives a data frame read here its problems (as a tibble,
+or readr's empty tibble when the read met none). \code{dataset_problems()} is this function under a
+name nothing masks, so code that may run beside readr or vroom can call it (or
+\code{brenvolt::problems()}).
+}
+
 \examples{
 text <- paste0(
   '{"datasetJSONCreationDateTime":"2024-01-01T00:00:00","datasetJSONVersion":"1.1",',
@@ -38,4 +50,5 @@ text <- paste0(
   '[1]\n["two"]\n')
 x <- suppressWarnings(read_dataset_json(text = text))
 problems(x)
+dataset_problems(x)   # the same, under a name readr's and vroom's problems() do not mask
 }

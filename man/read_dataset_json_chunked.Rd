@@ -97,9 +97,10 @@ physical line number and its text.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
-# the mean of AVAL by parameter, ten rows at a time
+# the sum of AVAL by parameter in each chunk of ten rows, then over the whole file
 parts <- read_dataset_json_chunked(path, function(x, pos) {
   aggregate(AVAL ~ PARAMCD, data = x, FUN = sum)
 }, chunk_size = 10)
 length(parts)
+aggregate(AVAL ~ PARAMCD, data = do.call(rbind, parts), FUN = sum)
 }

@@ -72,8 +72,9 @@ size or nesting, so the findings are the same whichever packages are installed. 
 could not run is reported as an error saying which and why: a file is never reported clean
 unless every check ran.
 
-Compressed files wrapped in gzip, or behind the proposed 8-byte prefix, are read, with a
-warning that the standard asks for a bare zlib stream.
+Compressed content is read in every framing. A gzip file (the framing of CDISC's published
+files, and the one \code{\link[=write_dataset_json]{write_dataset_json()}} writes by default) is no finding; a zlib stream behind
+the proposed 8-byte prefix is read with a warning, since few tools open it.
 
 A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it; its rows are numbered from 1,
 in their order (row names are not used). What writing it would refuse or warn about is a

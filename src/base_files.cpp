@@ -15,16 +15,21 @@ namespace {
 #ifdef _WIN32
 inline int seek_end(std::FILE* file) { return _fseeki64(file, 0, SEEK_END); }
 inline long long tell(std::FILE* file) { return _ftelli64(file); }
+// stat() gives a 32-bit size on Windows: files past 2 GiB need the 64-bit call
+using stat_info = struct _stat64;
+inline int stat_path(const char* path, stat_info* info) { return _stat64(path, info); }
 #else
 inline int seek_end(std::FILE* file) { return fseeko(file, 0, SEEK_END); }
 inline long long tell(std::FILE* file) { return static_cast<long long>(ftello(file)); }
+using stat_info = struct stat;
+inline int stat_path(const char* path, stat_info* info) { return stat(path, info); }
 #endif
 
 }  // namespace
 
 path_kind kind_of_path(const char* path, std::uint64_t* size) {
-  struct stat info;
-  if (stat(path, &info) != 0) return PATH_MISSING;
+  stat_info info;
+  if (stat_path(path, &info) != 0) return PATH_MISSING;
   if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
   if (S_ISREG(info.st_mode)) return PATH_FILE;
   if (S_ISDIR(info.st_mode)) return PATH_DIRECTORY;

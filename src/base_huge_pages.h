@@ -85,8 +85,8 @@ inline void big_free(void* block) {
 inline void* big_realloc(void* block, std::size_t size) {
   if (block == nullptr) return big_malloc(size);
   auto* header = static_cast<big_block_header*>(block) - 1;
-  const std::size_t head = sizeof(big_block_header);
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+  const std::size_t head = sizeof(big_block_header);
   if (header->mapped && size >= huge_page_threshold && size <= SIZE_MAX - head) {
     void* base = mremap(header, header->size + head, size + head, MREMAP_MAYMOVE);
     if (base == MAP_FAILED) return nullptr;

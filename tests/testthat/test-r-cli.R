@@ -57,7 +57,7 @@ test_that("the installed script reads standard input once, from '-' or /dev/stdi
     list(input = r_write_file(test_doc("ndjson"), ".txt"), args = c("summary", "/dev/stdin"), expect = "2 rows x 3 columns"),
     list(input = r_write_file(frame_text(test_doc("ndjson")), ".bin"), args = c("summary", "-"), expect = "2 rows x 3 columns"),
     list(input = r_write_file(frame_text(test_doc("ndjson"), "gzip"), ".bin"), args = c("validate", "/dev/stdin"),
-         expect = "compressed content has a gzip header"),
+         expect = "<stdin>: 0 error(s), 0 warning(s)"),
     list(input = r_write_file(test_doc("json", records = 7), ".json"), args = c("validate", "-"),
          expect = "<stdin>: 1 error(s), 0 warning(s)", status = 1L)
   )
@@ -107,7 +107,11 @@ test_that("a wrong command line is refused with a message in command-line words 
     list(c("convert", src, out, "--compression=zlib"), "--compression goes with dsjc output, not json"),
     list(c("convert", src, tempfile(fileext = ".dsjc"), "--pretty"), "--pretty goes with json output, not dsjc"),
     list(c("convert", src, "--to=."), "convert with --to needs --encoding=json|ndjson|dsjc|xpt"),
-    list(c("convert", src, "--to=/no/such/folder", "--encoding=json"), "the output folder '/no/such/folder' does not exist"),
+    list(c("convert", src, paste0("--to=", src), "--encoding=json"), sprintf("the output folder '%s' is not a folder", src)),
+    list(c("convert", src, paste0("--to=", src, "/sub"), "--encoding=json"),
+         sprintf("the output folder '%s/sub' cannot be made", src)),
+    list(c("convert", src, paste0("--to=", out, "/sub"), "--encoding=json", "--pretty=maybe"),
+         "--pretty takes yes, no, true or false, not 'maybe'"),
     list(c("convert", "-", "--to=.", "--encoding=json"), "standard input has no name to write under; use: convert - OUT"),
     list(c("convert", src, "/dev/stdin"), "convert writes to a file or to standard output ('-'), not to '/dev/stdin'"),
     list(c("convert", src, "/dev/fd/3"), "convert writes to a file or to standard output ('-'), not to '/dev/fd/3'"),
@@ -127,7 +131,37 @@ test_that("a wrong command line is refused with a message in command-line words 
     expect_identical(r$err[[2]], "brenvolt: run 'brenvolt --help' for the usage", info = info)
     expect_false(any(grepl("`", r$err)), info = info)
   }
+  # a wrong command line makes no output folder either
   expect_false(file.exists(out))
+})
+
+test_that("--to makes its folder, and a folder written with a trailing slash gives paths with one slash", {
+  dir <- withr::local_tempdir()
+  inputs <- file.path(dir, "in")
+  dir.create(inputs)
+  writeChar(test_doc("json"), file.path(inputs, "a.json"), eos = NULL)
+  to <- file.path(dir, "out", "deeper")
+  r <- cli("convert", paste0(inputs, "/"), paste0("--to=", to, "//"), "--encoding=ndjson")
+  expect_identical(r$status, 0L)
+  expect_identical(r$err, sprintf("brenvolt: %s/a.json -> %s/a.ndjson: 2 rows, 3 columns", inputs, to))
+  expect_identical(list.files(to), "a.ndjson")
+  r <- cli("validate", paste0(inputs, "/"))
+  expect_identical(r$out, sprintf("%s/a.json: 0 error(s), 0 warning(s)", inputs))
+})
+
+test_that("the installed script finds the library it is installed in, with no R_LIBS", {
+  skip_on_os("windows")
+  script <- system.file("bin", "brenvolt", package = "brenvolt")
+  # through a link, as from a folder on the PATH
+  link <- file.path(withr::local_tempdir(), "brenvolt")
+  skip_if_not(file.symlink(script, link), "no symbolic links here")
+  empty <- withr::local_tempdir()
+  src <- r_write_file(test_doc("json"), ".json")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(shQuote(link), "summary", shQuote(src)),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = c("R_LIBS=", paste0("R_LIBS_USER=", empty), paste0("R_LIBS_SITE=", empty))))
+  expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
+  expect_identical(out[[1]], sprintf("%s: T", src))
 })
 
 test_that("help and version are answered before anything else", {

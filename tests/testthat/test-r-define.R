@@ -131,7 +131,7 @@ test_that("columns the define does not describe, and items with no column, are n
     "The define does not describe column(s) of ADX: EXTRA; their metadata comes from the data frame",
     "The define describes column(s) of ADX that the data frame does not have: ADY"))
   cols <- column_metadata(read_dataset_json(text = text))
-  expect_identical(cols[cols$name == "EXTRA", c("itemOID", "label", "dataType", "length")],
+  expect_identical(as.data.frame(cols[cols$name == "EXTRA", c("itemOID", "label", "dataType", "length")]),
                    data.frame(itemOID = "IT.ADX.EXTRA", label = "EXTRA", dataType = "string", length = 1L,
                               row.names = 10L))
 })
@@ -248,7 +248,7 @@ test_that("CDISC's ADaM transport files with their define give CDISC's Dataset-J
     rownames(described) <- NULL
     if (ds == "adcibc") {
       # no Dataset-JSON of ADCIBC is published: the define and the transport file are the reference
-      expect_identical(column_metadata(ours)[c("itemOID", "name", "label", "displayFormat", "keySequence")],
+      expect_identical(as.data.frame(column_metadata(ours))[c("itemOID", "name", "label", "displayFormat", "keySequence")],
                        described[c("itemOID", "name", "label", "displayFormat", "keySequence")])
       expect_equal(lapply(ours, function(v) as.vector(unclass(v))),
                    lapply(brenvolt:::read_xpt_frame(xpt), function(v) as.vector(unclass(v))),

@@ -7,12 +7,12 @@ test_that("column_metadata<- applies a spreadsheet by name, NA leaving a piece o
                      label = c("Subject", "Count", "Result"), dataType = c("string", "integer", "double"),
                      targetDataType = NA_character_, length = c(4L, NA, NA),
                      displayFormat = c(NA, NA, "8.3"), keySequence = c(2L, NA, NA), stringsAsFactors = FALSE)
-  expect_identical(column_metadata(x), want)
+  expect_identical(as.data.frame(column_metadata(x)), want)
   expect_identical(attr(x$X, "label"), "Result")
   # kept with the frame as well: subsetting rows drops the columns' attributes, not the metadata
-  expect_identical(column_metadata(x[2, ]), want)
+  expect_identical(as.data.frame(column_metadata(x[2, ])), want)
   back <- read_dataset_json(text = write_dataset_json(x[2, ]))
-  expect_identical(column_metadata(back), want)
+  expect_identical(as.data.frame(column_metadata(back)), want)
   # what column_metadata() returns goes back unchanged
   y <- x
   expect_silent(column_metadata(y) <- column_metadata(x))
@@ -31,7 +31,7 @@ test_that("a spreadsheet describes a plain data frame completely, types included
   column_metadata(x) <- sheet
   text <- write_dataset_json(x, name = "LB")
   back <- read_dataset_json(text = text)
-  got <- column_metadata(back)
+  got <- as.data.frame(column_metadata(back))
   sheet$length <- as.integer(sheet$length)
   sheet$keySequence <- as.integer(sheet$keySequence)
   expect_identical(got, sheet[names(got)])
@@ -83,4 +83,33 @@ test_that("metadata tables that cannot be applied are refused with what to do", 
   plain <- data.frame(ID = "a")
   expect_error(column_metadata(plain) <- data.frame(dataset = c("A", "B"), name = c("ID", "ID")),
                "describes several datasets (A, B); keep the rows of one", fixed = TRUE)
+})
+
+test_that("dataset and column metadata print as the command line's summary shows them", {
+  text <- test_doc("json", extra = '"studyOID":"S\\u001b[2K1","sourceSystem":{"name":"SAS","version":"9.4"},')
+  x <- read_dataset_json(text = text)
+  src <- r_write_file(text, ".json")
+  summary <- NULL
+  utils::capture.output(summary <- utils::capture.output(brenvolt:::cli_main(c("summary", src))), type = "message")
+  meta <- dataset_metadata(x)
+  printed <- utils::capture.output(shown <- print(meta))
+  expect_identical(shown, meta)
+  expect_identical(printed, format(meta))
+  expect_identical(printed[[1]], "<dataset metadata> T")
+  # the attributes' lines are the summary's, the control character escaped
+  expect_identical(printed[-1], summary[seq(2L, length(printed))])
+  expect_true(sprintf("  %-28s %s", "sourceSystem", "SAS 9.4") %in% printed)
+  expect_true(sprintf("  %-28s %s", "studyOID", "S\\x1b[2K1") %in% printed)
+  cols <- column_metadata(x)
+  printed <- utils::capture.output(print(cols))
+  expect_identical(printed, c(
+    "<column metadata> 3 column(s)",
+    " name dataType target length format key itemOID label",
+    " ID   string          4             1   IT.T.ID Identifier",
+    " N    integer                           IT.T.N  Count",
+    " X    double                            IT.T.X  Value"))
+  expect_identical(format(cols), printed)
+  # a selection of its columns is the data frame it is
+  expect_identical(utils::capture.output(print(cols[, c("name", "label")])),
+                   utils::capture.output(print(as.data.frame(cols)[, c("name", "label")])))
 })

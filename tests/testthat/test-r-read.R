@@ -119,3 +119,28 @@ test_that("text marked latin1 is read as the characters it holds", {
   x <- read_dataset_json(text = doc)
   expect_identical(as.vector(x$ID[1]), "\u00e9")
 })
+
+test_that("problems() works with readr attached after brenvolt, and dataset_problems() beside it", {
+  skip_if_not_installed("readr")
+  text <- test_doc("ndjson", rows = c('["a", 1, 1.5]', '["b", "two", 2.5]'))
+  path <- r_write_file(text, ".ndjson")
+  x <- suppressWarnings(read_dataset_json(path))
+  want <- problems(x)
+  expect_s3_class(want, "data.frame", exact = TRUE)
+  expect_identical(dataset_problems(x), want)
+  expect_identical(dataset_problems(read_dataset_json(r_write_file(test_doc("ndjson"), ".ndjson"))),
+                   problems(data.frame()))
+  r <- run_limited_child(c(
+    "suppressPackageStartupMessages(library(readr))",
+    sprintf("x <- suppressWarnings(read_dataset_json(%s))", deparse(path)),
+    "stopifnot(identical(problems, readr::problems))",
+    "p <- problems(x)",
+    "cat('classes:', class(p), '\\n')",
+    "cat('kinds:', p$kind, p$column, p$row, '\\n')",
+    "q <- dataset_problems(x)",
+    "cat('ours:', class(q), q$kind, '\\n')"))
+  expect_identical(r$status, 0L, info = paste(r$output, collapse = "\n"))
+  expect_true(paste("classes: tbl_df tbl data.frame") %in% trimws(r$output), info = paste(r$output, collapse = "\n"))
+  expect_true(paste("kinds:", want$kind, want$column, want$row) %in% trimws(r$output))
+  expect_true(paste("ours: data.frame", want$kind) %in% trimws(r$output))
+})

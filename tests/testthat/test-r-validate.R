@@ -101,10 +101,9 @@ test_that("date columns with a numeric target must hold full ISO 8601 values", {
   expect_match(v$message, "2 value(s) are not full ISO 8601 dates", fixed = TRUE)
 })
 
-test_that("compressed files in gzip framing or behind the prefix are read, with a warning", {
+test_that("compressed files in gzip framing are clean, behind the prefix read with a warning", {
   gz <- validate_dataset_json(r_write_file(frame_text(test_doc("ndjson"), "gzip"), ".dsjc"))
-  expect_identical(gz$severity, "warning")
-  expect_match(gz$message, "gzip header")
+  expect_identical(nrow(gz), 0L)
   pre <- validate_dataset_json(frame_text(test_doc("ndjson"), "prefix"))
   expect_match(pre$message, "8-byte prefix")
   broken <- validate_dataset_json(r_write_file(c(frame_text(test_doc("ndjson")))[1:40], ".dsjc"))

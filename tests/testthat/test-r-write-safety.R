@@ -256,7 +256,7 @@ test_that("gzip framing gives a file that gzip opens, holding what zlib framing 
   dir <- withr::local_tempdir()
   zlib <- file.path(dir, "z.dsjc")
   gzip <- file.path(dir, "g.dsjc")
-  write_dataset_json(x, zlib, name = "X", datasetJSONCreationDateTime = "2024-01-01T00:00:00")
+  write_dataset_json(x, zlib, name = "X", datasetJSONCreationDateTime = "2024-01-01T00:00:00", compression = "zlib")
   write_dataset_json(x, gzip, name = "X", datasetJSONCreationDateTime = "2024-01-01T00:00:00", compression = "gzip")
   zlib_text <- rawToChar(memDecompress(readBin(zlib, "raw", file.size(zlib)), type = "gzip"))
   con <- gzfile(gzip, "rb")

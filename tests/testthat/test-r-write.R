@@ -110,7 +110,7 @@ test_that("the output goes to a file by extension or comes back as text or bytes
   expect_type(write_dataset_json(x, name = "X", encoding = "ndjson"), "character")
   bytes <- write_dataset_json(x, name = "X", encoding = "dsjc")
   expect_type(bytes, "raw")
-  expect_identical(bytes[1], as.raw(0x78))
+  expect_identical(bytes[1:2], as.raw(c(0x1f, 0x8b)))
   expect_error(write_dataset_json(x, tempfile(fileext = ".csv")), "give `encoding`", class = "brenvolt_usage_error")
   out <- tempfile(fileext = ".csv")
   write_dataset_json(x, out, encoding = "ndjson", name = "X")
