@@ -599,8 +599,6 @@ namespace bv {
 
 namespace {
 
-const int records_width = 20;  // the digits of the largest 64-bit count
-
 struct chunked_writer {
   layout form = LAYOUT_JSON;
   bool dsjc = false;
