@@ -106,7 +106,7 @@ dataset_metadata <- function(x, encoding = NULL) {
   value <- c(value, list(columns = kept$columns))
   value$extensions <- kept$extensions
   attr(x, "dataset_json") <- value
-  x
+  as_dataset_frame(x)
 }
 
 #' @rdname dataset_metadata
@@ -127,7 +127,11 @@ column_metadata <- function(x, decimal = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   kept <- attr(x, "dataset_json", exact = TRUE)
   rows <- metadata_rows(value, kept$name, "`value`")
-  warn_unmatched(rows, names(x), "metadata", kept$name)
+  # a whole description (another frame's column_metadata(), a define) is taken for the columns it
+  # shares with `x`; the rows of a hand-made sheet that name no column are mistakes, and said
+  whole <- all(c("itemOID", "label", "dataType") %in% names(rows)) &&
+    !anyNA(rows$itemOID) && !anyNA(rows$label) && !anyNA(rows$dataType)
+  if (!whole) warn_unmatched(rows, names(x), "metadata", kept$name)
   resolved <- resolve_column_attrs(x, list(rows))
   note_renamed(resolved, kept$name %||% "DATASET")
   for (j in seq_along(x)) {
@@ -141,5 +145,78 @@ column_metadata <- function(x, decimal = NULL) {
   kept$columns <- attrs_table(resolved$attrs, names(x))
   if (!is.null(extensions)) kept$columns$extensions <- extensions
   attr(x, "dataset_json") <- kept
+  as_dataset_frame(x)
+}
+
+# Read frames carry this class beside "data.frame" so that base R's row and column subsetting,
+# merge() and transform() keep the dataset's and the columns' metadata: a plain data frame's `[`
+# drops the frame's attributes and each subset vector's.
+frame_class <- "dataset_json_frame"
+
+as_dataset_frame <- function(x) {
+  if (!inherits(x, frame_class)) class(x) <- c(frame_class, setdiff(oldClass(x), frame_class))
   x
+}
+
+# The attributes that describe a column, as a read or read_xpt_frame() sets them.
+carried_attrs <- c(metadata_fields, "format.sas")
+
+# `out`, rebuilt by base R from `from`, given back what it lost: the dataset's metadata, the class,
+# and each column's metadata attributes where a column of `from` has its name and type.
+restore_metadata <- function(out, from) {
+  if (!is.data.frame(out) || !is.data.frame(from)) return(out)
+  cls <- oldClass(out)
+  oldClass(out) <- NULL
+  src <- names(from)
+  for (j in which(names(out) %in% src)) {
+    v <- out[[j]]
+    s <- .subset2(from, match(names(out)[[j]], src))
+    if (!identical(typeof(v), typeof(s)) || !identical(oldClass(v), oldClass(s))) next
+    missing <- vapply(carried_attrs, function(a) is.null(attr(v, a, exact = TRUE)), NA)
+    have <- !vapply(carried_attrs, function(a) is.null(attr(s, a, exact = TRUE)), NA)
+    if (!any(missing & have)) next
+    for (a in carried_attrs[missing & have]) attr(v, a) <- attr(s, a, exact = TRUE)
+    out[[j]] <- v
+  }
+  oldClass(out) <- c(frame_class, setdiff(cls, frame_class))
+  if (is.null(attr(out, "dataset_json", exact = TRUE))) {
+    attr(out, "dataset_json") <- attr(from, "dataset_json", exact = TRUE)
+  }
+  out
+}
+
+#' @export
+`[.dataset_json_frame` <- function(x, ...) restore_metadata(NextMethod(), x)
+
+#' @export
+merge.dataset_json_frame <- function(x, y, ...) {
+  out <- restore_metadata(NextMethod(), x)
+  # the columns that come from `y` keep their own metadata too
+  if (is.data.frame(y)) restore_metadata(out, y) else out
+}
+
+#' @export
+transform.dataset_json_frame <- function(`_data`, ...) restore_metadata(NextMethod(), `_data`)
+
+# A data frame whose columns carry metadata of a read but that lost its dataset-level metadata
+# (data.frame(), cbind() and a plain data frame's subsetting drop it) is written with defaults: one
+# message says which, names the columns described from their names alone, and how to take both back.
+note_defaults <- function(x, meta, given) {
+  if (!is.null(attr(x, "dataset_json", exact = TRUE)$name)) return(invisible())
+  described <- vapply(x, function(v) !is.null(attr(v, "itemOID", exact = TRUE)), NA)
+  if (!any(described)) return(invisible())
+  defaulted <- setdiff(c("name", "label", "itemGroupOID"), given)
+  absent <- setdiff(c("studyOID", "metaDataVersionOID", "fileOID", "originator", "sourceSystem"), given)
+  bare <- names(x)[!described & !(names(x) %in% attr(x, "dataset_json", exact = TRUE)$columns$name)]
+  message(sprintf(paste0(
+    "`x` has no dataset-level metadata (data.frame(), cbind() and a plain data frame's `[` drop it): ",
+    "written with %s%s%s. Take it from the data frame read: ",
+    "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`%s."),
+    if (length(defaulted)) paste0(defaulted, " \"", unlist(meta[defaulted]), "\"", collapse = ", ")
+    else "the attributes given",
+    if (length(absent)) paste0(" and no ", paste(absent, collapse = ", ")) else "",
+    if (length(bare)) paste0("; columns described from their names and types alone: ", paste(bare, collapse = ", "))
+    else "",
+    if (length(bare)) ", and `column_metadata(x) <- column_metadata(<the data frame read>)` for the columns it has"
+    else ""))
 }

@@ -34,12 +34,16 @@ test_that("everyday edits are written with metadata that fits them, say so, and 
          function(x) { column_metadata(x) <- data.frame(name = "BMIBL", dataType = "decimal"); x },
          "BMIBL", "decimal", 25.1, NULL),
     list("rows dropped", function(x) x[x$AGE > 80, ], "AGE", "integer", NULL, NULL),
-    list("columns subset with [, which drops the dataset's metadata",
-         function(x) x[, 1:5], "USUBJID", "string", NULL,
-         paste0("`x` has no dataset-level metadata (subsetting columns, as x[, 1:5] does, drops it): written ",
-                "with name \"EDITED\", label \"EDITED\", itemGroupOID \"IG.EDITED\" and no studyOID, ",
-                "metaDataVersionOID, fileOID, originator, sourceSystem. Keep it with ",
-                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`."))
+    list("columns subset with [, which keeps the dataset's metadata",
+         function(x) x[, 1:5], "USUBJID", "string", NULL, NULL),
+    list("a plain data frame made of its columns, which drops the dataset's metadata",
+         function(x) data.frame(x[, 1:5], N = 1L), "USUBJID", "string", NULL,
+         paste0("`x` has no dataset-level metadata (data.frame(), cbind() and a plain data frame's `[` drop it): ",
+                "written with name \"EDITED\", label \"EDITED\", itemGroupOID \"IG.EDITED\" and no studyOID, ",
+                "metaDataVersionOID, fileOID, originator, sourceSystem. Take it from the data frame read: ",
+                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`; columns described from their ",
+                "names and types alone: N, and `column_metadata(x) <- column_metadata(<the data frame read>)` ",
+                "for the columns it has."))
   )
   for (case in cases) {
     edited <- case[[2]](adsl)
