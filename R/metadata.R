@@ -11,8 +11,16 @@
 #' `dataset_metadata<-` replaces them; [write_dataset_json()] takes its defaults from there. The
 #' types are checked at once: the string attributes must be single strings and `sourceSystem`
 #' must hold the strings `name` and `version` (`studyOID = 123` is refused here, not at a later
-#' write). Subsetting columns with `[` (`adsl[, 1:5]`) drops the data frame's metadata; give it
-#' back with `dataset_metadata(sub) <- dataset_metadata(adsl)`.
+#' write).
+#'
+#' A data frame read (and one given metadata by these replacement functions) has the class
+#' `dataset_json_frame` besides `data.frame`, so that base R keeps its metadata where it keeps the
+#' columns: `x[i, j]`, `subset()`, `head()`, `rbind()`, `merge()` (whose columns from `y` keep
+#' theirs), `transform()` and `within()` keep the dataset's attributes and each column's label,
+#' itemOID and the rest. `as.data.frame()` gives a plain data frame; `data.frame()` and `cbind()`
+#' make one, without the dataset's metadata. Writing such a frame says what is written by
+#' default, and `dataset_metadata(sub) <- dataset_metadata(adsl)` and
+#' `column_metadata(sub) <- column_metadata(adsl)` take it back from the frame read.
 #'
 #' `column_metadata()` returns one row per column with the column descriptions that
 #' [write_dataset_json()] would write: the kept attributes where they fit the column's R type,
@@ -25,15 +33,19 @@
 #' that is present replaces that piece of metadata, and `NA` (or an empty string) leaves it out,
 #' so that it is derived when writing. Columns of `value` that are absent keep what the data
 #' frame has. A column without a row keeps its metadata; a row without a column is ignored and
-#' named in a warning. A `dataset` column (as [read_define()] returns) selects the rows
+#' named in a warning, unless `value` describes each of its columns whole (an `itemOID`, `label` and
+#' `dataType` in every row, as another frame's `column_metadata()` gives): such a description is
+#' taken for the columns whose names match. A `dataset` column (as [read_define()] returns) selects the rows
 #' of the data frame's dataset. The same data frame can be given to [write_dataset_json()] as
 #' `metadata =`, which applies it to the written file only.
 #'
-#' A column that carries the metadata of another column (`adsl$AGE2 <- adsl$AGE * 2L` copies the
-#' attributes of `AGE`, itemOID `IT.ADSL.AGE` included; so does renaming a column) is recognised
-#' by its itemOID, which the data frame's kept metadata gives to a column of another name. Such a
-#' column is described afresh (itemOID `IT.<dataset>.<name>`, label from the name, `dataType` from
-#' the R type), with a message, unless metadata is given for it.
+#' A column that carries the metadata of another column (`adsl$AGE2 <- adsl$AGE * 2L` and
+#' `transform(adsl, AGE2 = AGE * 2L)` copy the attributes of `AGE`, itemOID `IT.ADSL.AGE` included;
+#' so does renaming a column) is recognised by its itemOID, which the data frame's kept metadata
+#' gives to a column of another name, or, in a plain data frame, which names another column
+#' (`IT.ADSL.AGE` names `AGE`) that has the same attributes. Such a column is described afresh
+#' (itemOID `IT.<dataset>.<name>`, label from the name, `dataType` from the R type), with a
+#' message, unless metadata is given for it.
 #'
 #' @param x A data frame, usually from [read_dataset_json()]. For `dataset_metadata()` also the
 #'   path of a Dataset-JSON file (or a raw vector of compressed content, as [read_dataset_json()]
@@ -66,6 +78,13 @@
 #' column_metadata(adlb) <- sheet
 #' cols <- column_metadata(adlb)
 #' cols[cols$name %in% sheet$name, c("name", "label", "displayFormat")]
+#'
+#' # base R keeps the metadata; a plain data frame takes it back from the frame read
+#' measured <- subset(adlb, !is.na(AVAL), select = c(USUBJID, PARAMCD, AVAL))
+#' attr(measured$AVAL, "label")
+#' plain <- data.frame(USUBJID = adlb$USUBJID, AVAL = as.vector(adlb$AVAL))
+#' column_metadata(plain) <- column_metadata(adlb)
+#' dataset_metadata(plain) <- dataset_metadata(adlb)
 #'
 #' # a derived column does not inherit the itemOID and label of its source
 #' adlb$AVAL2 <- adlb$AVAL * 2
@@ -158,9 +177,6 @@ as_dataset_frame <- function(x) {
   x
 }
 
-# The attributes that describe a column, as a read or read_xpt_frame() sets them.
-carried_attrs <- c(metadata_fields, "format.sas")
-
 # `out`, rebuilt by base R from `from`, given back what it lost: the dataset's metadata, the class,
 # and each column's metadata attributes where a column of `from` has its name and type.
 restore_metadata <- function(out, from) {
@@ -168,6 +184,8 @@ restore_metadata <- function(out, from) {
   cls <- oldClass(out)
   oldClass(out) <- NULL
   src <- names(from)
+  # the attributes that describe a column, as a read or read_xpt_frame() sets them
+  carried_attrs <- c(metadata_fields, "format.sas")
   for (j in which(names(out) %in% src)) {
     v <- out[[j]]
     s <- .subset2(from, match(names(out)[[j]], src))

@@ -12,7 +12,11 @@
 #' `dataType`, `length`, `displayFormat` and `keySequence` of each variable, and the dataset's
 #' `itemGroupOID`, label, `studyOID`, `metaDataVersionOID` and `metaDataRef`, as
 #' [read_define()] describes. This is how a submission's transport files become Dataset-JSON with
-#' the metadata the define promises. Without it, itemOIDs are `IT.<member>.<variable>`.
+#' the metadata the define promises. Where the define gives no display format or length for a
+#' variable, the transport file's are kept; where the define's label, display format or length is
+#' not the transport file's, the define's is written and one message lists each such variable with
+#' both values. Without `define`, itemOIDs are `IT.<member>.<variable>`, and a member without a
+#' label keeps none (its Dataset-JSON label is empty, and so is the transport file's written back).
 #'
 #' Transport files hold numbers as IBM floating point: 14 hexadecimal digits (about 16 decimal
 #' ones), and a number SAS computed and prints as 8.55 may come from a transport file as
@@ -22,7 +26,8 @@
 #' writes the format's largest number) are refused, naming the column and rows, and nonzero
 #' numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A
 #' transport file has no missing text: `NA` strings are written as `""`, with one warning naming
-#' the columns. A transport file whose size is not whole 80-byte records, or whose last
+#' the columns. Text longer than the 200 bytes a version 5 transport file holds in a value is
+#' refused, naming the columns and rows. A transport file whose size is not whole 80-byte records, or whose last
 #' observation is incomplete, is refused as cut short, and a path that is not a regular file (a
 #' FIFO, a device) is refused at once, to read or to write.
 #'

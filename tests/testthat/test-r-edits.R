@@ -40,10 +40,10 @@ test_that("everyday edits are written with metadata that fits them, say so, and 
          function(x) data.frame(x[, 1:5], N = 1L), "USUBJID", "string", NULL,
          paste0("`x` has no dataset-level metadata (data.frame(), cbind() and a plain data frame's `[` drop it): ",
                 "written with name \"EDITED\", label \"EDITED\", itemGroupOID \"IG.EDITED\" and no studyOID, ",
-                "metaDataVersionOID, fileOID, originator, sourceSystem. Take it from the data frame read: ",
-                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`; columns described from their ",
-                "names and types alone: N, and `column_metadata(x) <- column_metadata(<the data frame read>)` ",
-                "for the columns it has."))
+                "metaDataVersionOID, fileOID, originator, sourceSystem; columns described from their names and ",
+                "types alone: N. Take it from the data frame read: ",
+                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`, and ",
+                "`column_metadata(x) <- column_metadata(<the data frame read>)` for the columns it has."))
   )
   for (case in cases) {
     edited <- case[[2]](adsl)
