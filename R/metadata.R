@@ -193,6 +193,8 @@ restore_metadata <- function(out, from) {
     missing <- vapply(carried_attrs, function(a) is.null(attr(v, a, exact = TRUE)), NA)
     have <- !vapply(carried_attrs, function(a) is.null(attr(s, a, exact = TRUE)), NA)
     if (!any(missing & have)) next
+    # taken out of the list first, so that setting its attributes does not copy the values
+    out[j] <- list(NULL)
     for (a in carried_attrs[missing & have]) attr(v, a) <- attr(s, a, exact = TRUE)
     out[[j]] <- v
   }
