@@ -190,12 +190,12 @@ restore_metadata <- function(out, from) {
     v <- out[[j]]
     s <- .subset2(from, match(names(out)[[j]], src))
     if (!identical(typeof(v), typeof(s)) || !identical(oldClass(v), oldClass(s))) next
-    missing <- vapply(carried_attrs, function(a) is.null(attr(v, a, exact = TRUE)), NA)
-    have <- !vapply(carried_attrs, function(a) is.null(attr(s, a, exact = TRUE)), NA)
-    if (!any(missing & have)) next
+    # in the source's order (a read puts the label first, as haven does)
+    take <- setdiff(intersect(names(attributes(s)), carried_attrs), names(attributes(v)))
+    if (!length(take)) next
     # taken out of the list first, so that setting its attributes does not copy the values
     out[j] <- list(NULL)
-    for (a in carried_attrs[missing & have]) attr(v, a) <- attr(s, a, exact = TRUE)
+    for (a in take) attr(v, a) <- attr(s, a, exact = TRUE)
     out[[j]] <- v
   }
   oldClass(out) <- c(frame_class, setdiff(cls, frame_class))
