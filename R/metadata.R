@@ -178,7 +178,8 @@ as_dataset_frame <- function(x) {
 }
 
 # `out`, rebuilt by base R from `from`, given back what it lost: the dataset's metadata, the class,
-# and each column's metadata attributes where a column of `from` has its name and type.
+# and each column's metadata attributes where a column of `from` has its name and class. (Setting
+# them copies each such column once: a subset of rows costs about a tenth to a third more.)
 restore_metadata <- function(out, from) {
   if (!is.data.frame(out) || !is.data.frame(from)) return(out)
   cls <- oldClass(out)
@@ -189,12 +190,10 @@ restore_metadata <- function(out, from) {
   for (j in which(names(out) %in% src)) {
     v <- out[[j]]
     s <- .subset2(from, match(names(out)[[j]], src))
-    if (!identical(typeof(v), typeof(s)) || !identical(oldClass(v), oldClass(s))) next
+    if (!identical(class(v), class(s))) next
     # in the source's order (a read puts the label first, as haven does)
     take <- setdiff(intersect(names(attributes(s)), carried_attrs), names(attributes(v)))
     if (!length(take)) next
-    # taken out of the list first, so that setting its attributes does not copy the values
-    out[j] <- list(NULL)
     for (a in take) attr(v, a) <- attr(s, a, exact = TRUE)
     out[[j]] <- v
   }
