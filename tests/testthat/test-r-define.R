@@ -242,11 +242,9 @@ test_that("CDISC's ADaM transport files with their define give CDISC's Dataset-J
     xpt <- testdata_path("cdisc", "v1.1", "adam", paste0(ds, ".xpt"))
     out <- tempfile(fileext = ".json")
     # where the two disagree, one message says so (CDISC's ADAE and ADTTE labels, say)
-    said <- character()
-    withCallingHandlers(xpt_to_dataset_json(xpt, out, define = define),
-                        message = function(m) { said <<- c(said, conditionMessage(m)); invokeRestart("muffleMessage") },
-                        warning = function(w) stop(w))
-    expect_lte(length(said), 1L)
+    got <- capture_warnings(capture_messages(xpt_to_dataset_json(xpt, out, define = define)))
+    expect_identical(got$warnings, character(), info = ds)
+    expect_lte(length(got$value$messages), 1L)
     ours <- read_dataset_json(out)
     expect_identical(nrow(validate_dataset_json(out)), 0L, info = ds)
     described <- def$columns[def$columns$dataset == toupper(ds), -1L]

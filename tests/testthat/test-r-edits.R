@@ -3,15 +3,6 @@
 
 adsl_frame <- function() read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adsl.json"))
 
-messages_of <- function(expr) {
-  said <- character()
-  value <- withCallingHandlers(expr, message = function(m) {
-    said <<- c(said, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
-  list(value = value, messages = trimws(said))
-}
-
 test_that("everyday edits are written with metadata that fits them, say so, and validate clean", {
   adsl <- adsl_frame()
   cases <- list(
@@ -47,7 +38,7 @@ test_that("everyday edits are written with metadata that fits them, say so, and 
   )
   for (case in cases) {
     edited <- case[[2]](adsl)
-    got <- messages_of(write_dataset_json(edited))
+    got <- capture_messages(write_dataset_json(edited))
     if (is.null(case[[6]])) {
       expect_identical(got$messages, character(), label = case[[1]])
     } else {
@@ -66,7 +57,7 @@ test_that("fractions a file gave an integer column still round-trip as integer",
   adadas <- suppressWarnings(read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adadas.dsjc")))
   widened <- unique(problems(adadas)$column[problems(adadas)$kind == "int_fraction"])
   expect_true(length(widened) > 0)
-  got <- messages_of(text <- write_dataset_json(adadas))
+  got <- capture_messages(text <- write_dataset_json(adadas))
   expect_identical(got$messages, character())
   back <- suppressWarnings(read_dataset_json(text = text))
   for (col in widened) {

@@ -2,15 +2,6 @@
 # with the columns R keeps, a copy of a column is described afresh with a message, and what is lost
 # is told with the way to take it back.
 
-said_by <- function(expr) {
-  said <- character()
-  value <- withCallingHandlers(expr, message = function(m) {
-    said <<- c(said, trimws(conditionMessage(m)))
-    invokeRestart("muffleMessage")
-  })
-  list(value = value, messages = said)
-}
-
 # the dataset attributes a write takes from the frame (the creation time and records are the write's)
 kept_keys <- c("datasetJSONVersion", "fileOID", "dbLastModifiedDateTime", "originator", "sourceSystem",
                "studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "name", "label")
@@ -66,7 +57,7 @@ test_that("everyday base R edits keep the metadata through a write and a read, i
       expect_identical(own_metadata(edited[[col]]), own_metadata(from(col)), info = paste(what, col))
     }
     encoding <- encodings[[(k - 1L) %% 3L + 1L]]
-    got <- said_by(write_dataset_json(edited, encoding = encoding))
+    got <- capture_messages(write_dataset_json(edited, encoding = encoding))
     expect_identical(got$messages, if (is.null(case[[5]])) character() else case[[5]], info = what)
     found <- if (is.raw(got$value)) validate_dataset_json(got$value) else validate_dataset_json(text = got$value)
     expect_identical(found$message[found$severity == "error"], character(), info = what)
@@ -94,7 +85,7 @@ test_that("a copy of a column keeps no itemOID of its source, with a message, ev
   for (plain in list(data.frame(dm[c("USUBJID", "AGE")], AGEMO = dm$AGE * 12L),
                      cbind(dm[c("USUBJID", "AGE")], AGEMO = dm$AGE * 12L))) {
     expect_false(inherits(plain, "dataset_json_frame"))
-    got <- said_by(write_dataset_json(plain, name = "DM"))
+    got <- capture_messages(write_dataset_json(plain, name = "DM"))
     expect_identical(got$messages[[1]], paste0(
       "Described afresh, as they carry the metadata of another column: AGEMO (metadata of AGE, now itemOID ",
       "IT.DM.AGEMO). Describe them with `column_metadata(x) <-` or `metadata =`."))
@@ -111,12 +102,13 @@ test_that("metadata is taken back from the frame read: columns by name, the data
   plain <- as.data.frame(lapply(dm[c("AGE", "USUBJID", "SEX")], as.vector), stringsAsFactors = FALSE)[18:1, ]
   plain$NEW <- "x"
   expect_null(attr(plain$AGE, "label"))
-  column_metadata(plain) <- column_metadata(dm)    # no warning for the columns `plain` does not have
+  # no warning for the columns `plain` does not have
+  expect_silent(column_metadata(plain) <- column_metadata(dm))
   dataset_metadata(plain) <- dataset_metadata(dm)
   expect_s3_class(plain, "dataset_json_frame")
   expect_identical(own_metadata(plain$AGE), own_metadata(dm$AGE))
   when <- "2025-01-02T03:04:05"
-  got <- said_by(write_dataset_json(plain, datasetJSONCreationDateTime = when))
+  got <- capture_messages(write_dataset_json(plain, datasetJSONCreationDateTime = when))
   expect_identical(got$messages, character())
   want <- dm[18:1, c("AGE", "USUBJID", "SEX")]
   want$NEW <- "x"
@@ -132,7 +124,7 @@ test_that("R dates put in a text or date column keep the column's type, or say w
   x <- dm
   x$RFSTDTC <- as.Date(x$RFSTDTC, optional = TRUE)
   x$RFENDTC <- as.POSIXct(x$RFENDTC, tz = "UTC", format = "%Y-%m-%d")
-  got <- said_by(write_dataset_json(x))
+  got <- capture_messages(write_dataset_json(x))
   expect_identical(got$messages, paste0("Column RFENDTC holds R datetimes: written as dataType \"datetime\" with ",
                                         "targetDataType \"integer\", not \"date\"."))
   cols <- column_metadata(read_dataset_json(text = got$value, dates = FALSE))
@@ -148,7 +140,7 @@ test_that("R dates put in a text or date column keep the column's type, or say w
   at <- which(grepl("^\\d{4}-\\d{2}-\\d{2}$", y$TSVAL))
   y <- y[at, ]
   y$TSVAL <- as.Date(y$TSVAL)
-  got <- said_by(write_dataset_json(y))
+  got <- capture_messages(write_dataset_json(y))
   expect_identical(got$messages, character())
   back <- read_dataset_json(text = got$value)
   expect_identical(attr(back$TSVAL, "dataType"), "string")
@@ -161,7 +153,7 @@ test_that("a define that disagrees with the transport file says so once; the fil
   skip_if_not_installed("haven")
   define <- testdata_path("cdisc", "v1.1", "adam", "define.xml")
   xpt <- testdata_path("cdisc", "v1.1", "adam", "adtte.xpt")
-  got <- said_by(xpt_to_dataset_json(xpt, define = define))
+  got <- capture_messages(xpt_to_dataset_json(xpt, define = define))
   expect_identical(got$messages, paste0(
     "The define describes ADTTE otherwise than the data frame; the define's metadata is written: ",
     "PARAM length 32 (define: 100); PARAMCD length 4 (define: 8); ",
