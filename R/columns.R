@@ -105,9 +105,10 @@ resolve_column_attrs <- function(x, overrides = list()) {
   if (!is.list(kept) || is.null(kept$name)) kept <- NULL
   attrs <- vector("list", n)
   restored <- logical(n)
-  renamed <- rep(NA_character_, n)
+  own <- lapply(x, column_attrs)
+  renamed <- copied_columns(own, nms, kept$itemOID)
   for (j in seq_len(n)) {
-    a <- column_attrs(x[[j]])
+    a <- if (is.na(renamed[[j]])) own[[j]] else list()
     if (is.null(a$dataType) && !is.null(kept)) {
       k <- which(kept$name == nms[[j]])
       if (length(k) == 1L) {
@@ -129,6 +130,7 @@ resolve_column_attrs <- function(x, overrides = list()) {
       if (is.na(r)) next
       for (f in intersect(metadata_fields, names(o))) {
         value <- o[[f]][[r]]
+        if (is.na(value) && f %in% attr(o, "keep_absent")) next
         a[f] <- if (is.na(value)) list(NULL) else list(value)
       }
       renamed[[j]] <- NA_character_
@@ -147,6 +149,51 @@ note_renamed <- function(resolved, dataset) {
     "Describe them with `column_metadata(x) <-` or `metadata =`."),
     paste0(resolved$names[at], " (metadata of ", resolved$renamed[at], ", now itemOID IT.", dataset, ".",
            resolved$names[at], ")", collapse = ", ")))
+}
+
+# Columns that carry, attribute for attribute, the description of another column whose itemOID the
+# kept metadata does not know (data.frame(), cbind() and a plain frame's transform() drop the frame's
+# metadata): the column the itemOID names (IT.DM.AGE names AGE) keeps it, a copy gets the name of
+# its source, NA elsewhere. Columns given one itemOID by hand, without a whole description, are no
+# copies: the write refuses them.
+copied_columns <- function(own, nms, known = NULL) {
+  out <- rep(NA_character_, length(own))
+  oids <- vapply(own, function(a) a$itemOID %||% NA_character_, NA_character_)
+  shared <- unique(oids[!is.na(oids) & duplicated(oids) & !(oids %in% known)])
+  for (oid in shared) {
+    at <- which(oids == oid)
+    source <- at[nms[at] %in% sub("^.*\\.", "", oid)]
+    if (length(source) != 1L || is.null(own[[source]]$dataType)) next
+    copies <- at[at != source & vapply(own[at], identical, NA, own[[source]])]
+    out[copies] <- nms[[source]]
+  }
+  out
+}
+
+# The rows of a define as the overrides of a write: where the define gives no display format or
+# length (none for 22 of ADTTE's variables, say) the data frame's are kept, and where the define and
+# the data frame's own metadata disagree one message lists each column with both values (the define's
+# are written).
+define_overrides <- function(x, rows, dataset) {
+  own <- resolve_column_attrs(x)$attrs
+  differ <- character()
+  for (j in seq_along(x)) {
+    r <- match(names(x)[[j]], rows$name)
+    if (is.na(r)) next
+    for (f in intersect(c("label", "displayFormat", "length"), names(rows))) {
+      mine <- own[[j]][[f]]
+      theirs <- rows[[f]][[r]]
+      if (is.null(mine) || is.na(theirs) || identical(as.character(mine), as.character(theirs))) next
+      quote <- if (f == "length") identity else function(v) paste0("\"", v, "\"")
+      differ <- c(differ, sprintf("%s %s %s (define: %s)", names(x)[[j]], f, quote(mine), quote(theirs)))
+    }
+  }
+  if (length(differ)) {
+    message(sprintf("The define describes %s otherwise than the data frame; the define's metadata is written: %s.",
+                    dataset, paste(differ, collapse = "; ")))
+  }
+  attr(rows, "keep_absent") <- c("displayFormat", "length")
+  rows
 }
 
 # A metadata table given by the user, checked and in the form resolve_column_attrs() applies: a list

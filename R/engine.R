@@ -117,5 +117,5 @@ dataset_to_frame <- function(ds, dates = TRUE, col_types = NULL) {
   # the column descriptions are kept with the frame too: subsetting rows drops a column's own
   # attributes, and writing finds them here by name
   attr(frame, "dataset_json") <- c(ds[setdiff(names(ds), "columns")], list(columns = ds$columns))
-  frame
+  as_dataset_frame(frame)
 }

@@ -86,8 +86,17 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     abort_usage(sprintf("Column %s is of type %s; only atomic columns can be written.", name,
                         paste(class(v), collapse = "/")))
   }
+  if (kind %in% date_types && !fresh && !identical(kept_target, "integer") &&
+      (kept_type %in% c("string", "URI") || identical(kept_type, kind))) {
+    # R dates put in a column described as text (an SDTM --DTC): the column stays as it was
+    # described, its values written as ISO 8601 text
+    type <- kept_type; target <- NULL
+  }
   if (!is.null(told)) {
     message(sprintf("Column %s holds fractions: written as dataType \"%s\", not \"%s\".", name, type, told))
+  } else if (restored && !quiet && kind %in% date_types && !identical(kept_type, type)) {
+    message(sprintf("Column %s holds R %ss: written as dataType \"%s\" with targetDataType \"integer\", not \"%s\".",
+                    name, if (kind == "time") "time" else kind, type, kept_type))
   } else if (!fresh && !quiet && !restored && !identical(kept_type, type)) {
     warning(sprintf("Column %s: dataType \"%s\" does not fit its R type (%s); written as \"%s\"",
                     name, kept_type, class(v)[[1L]], type), call. = FALSE)

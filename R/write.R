@@ -188,7 +188,7 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
     d <- define_for_dataset(define, name)
     rows <- metadata_rows(d$columns, d$dataset, "the define")
     warn_unmatched(rows, names(x), "define", d$dataset)
-    overrides <- list(rows)
+    overrides <- list(define_overrides(x, rows, d$dataset))
     from_define <- d$meta
   }
   if (!is.null(metadata)) {
@@ -266,20 +266,4 @@ dataset_meta <- function(x, name, label, itemGroupOID, extra, from_define = NULL
   meta <- check_dataset_attrs(meta)
   meta <- meta[!vapply(meta, is.null, NA)]
   meta[intersect(meta_order, names(meta))]
-}
-
-# A data frame whose columns carry metadata of a read but that lost its dataset-level metadata
-# (x[, 1:5] keeps the columns' attributes, not the frame's) is written with defaults: say which.
-note_defaults <- function(x, meta, given) {
-  if (!is.null(attr(x, "dataset_json", exact = TRUE))) return(invisible())
-  described <- vapply(x, function(v) !is.null(attr(v, "itemOID", exact = TRUE)), NA)
-  if (!any(described)) return(invisible())
-  defaulted <- setdiff(c("name", "label", "itemGroupOID"), given)
-  absent <- setdiff(c("studyOID", "metaDataVersionOID", "fileOID", "originator", "sourceSystem"), given)
-  message(sprintf(paste0(
-    "`x` has no dataset-level metadata (subsetting columns, as x[, 1:5] does, drops it): written with %s",
-    "%s. Keep it with `dataset_metadata(x) <- dataset_metadata(<the data frame read>)`."),
-    if (length(defaulted)) paste0(defaulted, " \"", unlist(meta[defaulted]), "\"", collapse = ", ")
-    else "the attributes given",
-    if (length(absent)) paste0(" and no ", paste(absent, collapse = ", ")) else ""))
 }

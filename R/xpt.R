@@ -12,7 +12,11 @@
 #' `dataType`, `length`, `displayFormat` and `keySequence` of each variable, and the dataset's
 #' `itemGroupOID`, label, `studyOID`, `metaDataVersionOID` and `metaDataRef`, as
 #' [read_define()] describes. This is how a submission's transport files become Dataset-JSON with
-#' the metadata the define promises. Without it, itemOIDs are `IT.<member>.<variable>`.
+#' the metadata the define promises. Where the define gives no display format or length for a
+#' variable, the transport file's are kept; where the define's label, display format or length is
+#' not the transport file's, the define's is written and one message lists each such variable with
+#' both values. Without `define`, itemOIDs are `IT.<member>.<variable>`, and a member without a
+#' label keeps none (its Dataset-JSON label is empty, and so is the transport file's written back).
 #'
 #' Transport files hold numbers as IBM floating point: 14 hexadecimal digits (about 16 decimal
 #' ones), and a number SAS computed and prints as 8.55 may come from a transport file as
@@ -22,7 +26,8 @@
 #' writes the format's largest number) are refused, naming the column and rows, and nonzero
 #' numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A
 #' transport file has no missing text: `NA` strings are written as `""`, with one warning naming
-#' the columns. A transport file whose size is not whole 80-byte records, or whose last
+#' the columns. Text longer than the 200 bytes a version 5 transport file holds in a value is
+#' refused, naming the columns and rows. A transport file whose size is not whole 80-byte records, or whose last
 #' observation is incomplete, is refused as cut short, and a path that is not a regular file (a
 #' FIFO, a device) is refused at once, to read or to write.
 #'
@@ -110,12 +115,12 @@ read_xpt_frame <- function(path) {
     attr(v, "itemOID") <- paste0("IT.", member, ".", names(x)[[j]])
     x[[j]] <- v
   }
-  meta <- list(name = member, label = if (nzchar(info$label)) info$label else NULL)
-  meta <- meta[!vapply(meta, is.null, NA)]
+  # a member without a label keeps none (an empty label), rather than being given its name
+  meta <- list(name = member, label = info$label)
   meta$columns <- attrs_table(lapply(x, column_attrs), names(x))
   attr(x, "dataset_json") <- meta
   attr(x, "label") <- NULL
-  x
+  as_dataset_frame(x)
 }
 
 # The first member's name, label and variable descriptors (NAMESTR records) of a version 5
@@ -197,6 +202,7 @@ write_xpt_frame <- function(x, path, name = NULL) {
                  paste(names(x)[nchar(labels, "bytes") > 40L], collapse = ", ")))
   }
   check_xpt_numbers(x, fail)
+  check_xpt_strings(x, fail)
   warn_missing_strings(x)
   for (j in seq_along(x)) {
     v <- x[[j]]
@@ -220,7 +226,8 @@ write_xpt_frame <- function(x, path, name = NULL) {
   attr(frame, "dataset_json") <- NULL
   # through a temporary file, so that a failed write leaves an existing file as it was
   with_atomic_file(path, function(tmp) {
-    holding_file_size_signal(haven::write_xpt(frame, tmp, version = 5, name = name, label = meta$label))
+    label <- if (is.null(meta$label) || !nzchar(meta$label)) NULL else meta$label
+    holding_file_size_signal(haven::write_xpt(frame, tmp, version = 5, name = name, label = label))
   }, fail = function(msg) abort_write(msg, path))
   invisible(x)
 }
@@ -257,6 +264,29 @@ check_xpt_numbers <- function(x, fail) {
   if (length(tiny)) {
     warning(sprintf("Numbers nearer to 0 than a transport file holds (5.4e-79) are written as 0: %s",
                     paste(tiny, collapse = "; ")), call. = FALSE)
+  }
+}
+
+# Version 5 transport files hold at most 200 bytes of text in a value (haven writes longer ones
+# without a word, and SAS cuts them): refused, naming the columns and rows.
+xpt_longest_text <- 200L
+
+check_xpt_strings <- function(x, fail) {
+  long <- character()
+  for (j in seq_along(x)) {
+    v <- x[[j]]
+    if (is.factor(v)) v <- as.character(v)
+    if (!is.character(v)) next
+    bytes <- nchar(v, type = "bytes")
+    at <- which(!is.na(v) & bytes > xpt_longest_text)
+    if (length(at)) {
+      long <- c(long, sprintf("column %s %s %s (%s bytes)", names(x)[[j]], if (length(at) > 1L) "rows" else "row",
+                              paste(utils::head(at, 5L), collapse = ", "),
+                              paste(utils::head(bytes[at], 5L), collapse = ", ")))
+    }
+  }
+  if (length(long)) {
+    fail(sprintf("transport files hold text of at most %d bytes: %s", xpt_longest_text, paste(long, collapse = "; ")))
   }
 }
 

@@ -52,8 +52,16 @@ Absent attributes are \code{NULL}.
 \verb{dataset_metadata<-} replaces them; \code{\link[=write_dataset_json]{write_dataset_json()}} takes its defaults from there. The
 types are checked at once: the string attributes must be single strings and \code{sourceSystem}
 must hold the strings \code{name} and \code{version} (\code{studyOID = 123} is refused here, not at a later
-write). Subsetting columns with \code{[} (\code{adsl[, 1:5]}) drops the data frame's metadata; give it
-back with \code{dataset_metadata(sub) <- dataset_metadata(adsl)}.
+write).
+
+A data frame read (and one given metadata by these replacement functions) has the class
+\code{dataset_json_frame} besides \code{data.frame}, so that base R keeps its metadata where it keeps the
+columns: \code{x[i, j]}, \code{subset()}, \code{head()}, \code{rbind()}, \code{merge()} (whose columns from \code{y} keep
+theirs), \code{transform()} and \code{within()} keep the dataset's attributes and each column's label,
+itemOID and the rest. \code{as.data.frame()} gives a plain data frame; \code{data.frame()} and \code{cbind()}
+make one, without the dataset's metadata. Writing such a frame says what is written by
+default, and \code{dataset_metadata(sub) <- dataset_metadata(adsl)} and
+\code{column_metadata(sub) <- column_metadata(adsl)} take it back from the frame read.
 
 \code{column_metadata()} returns one row per column with the column descriptions that
 \code{\link[=write_dataset_json]{write_dataset_json()}} would write: the kept attributes where they fit the column's R type,
@@ -66,15 +74,19 @@ from \code{\link[=read_define]{read_define()}}). Rows are matched to columns by 
 that is present replaces that piece of metadata, and \code{NA} (or an empty string) leaves it out,
 so that it is derived when writing. Columns of \code{value} that are absent keep what the data
 frame has. A column without a row keeps its metadata; a row without a column is ignored and
-named in a warning. A \code{dataset} column (as \code{\link[=read_define]{read_define()}} returns) selects the rows
+named in a warning, unless \code{value} describes each of its columns whole (an \code{itemOID}, \code{label} and
+\code{dataType} in every row, as another frame's \code{column_metadata()} gives): such a description is
+taken for the columns whose names match. A \code{dataset} column (as \code{\link[=read_define]{read_define()}} returns) selects the rows
 of the data frame's dataset. The same data frame can be given to \code{\link[=write_dataset_json]{write_dataset_json()}} as
 \verb{metadata =}, which applies it to the written file only.
 
-A column that carries the metadata of another column (\code{adsl$AGE2 <- adsl$AGE * 2L} copies the
-attributes of \code{AGE}, itemOID \code{IT.ADSL.AGE} included; so does renaming a column) is recognised
-by its itemOID, which the data frame's kept metadata gives to a column of another name. Such a
-column is described afresh (itemOID \verb{IT.<dataset>.<name>}, label from the name, \code{dataType} from
-the R type), with a message, unless metadata is given for it.
+A column that carries the metadata of another column (\code{adsl$AGE2 <- adsl$AGE * 2L} and
+\code{transform(adsl, AGE2 = AGE * 2L)} copy the attributes of \code{AGE}, itemOID \code{IT.ADSL.AGE} included;
+so does renaming a column) is recognised by its itemOID, which the data frame's kept metadata
+gives to a column of another name, or, in a plain data frame, which names another column
+(\code{IT.ADSL.AGE} names \code{AGE}) that has the same attributes. Such a column is described afresh
+(itemOID \verb{IT.<dataset>.<name>}, label from the name, \code{dataType} from the R type), with a
+message, unless metadata is given for it.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
@@ -93,6 +105,13 @@ sheet <- data.frame(name = c("AVAL", "PARAMCD"), label = c("Analysis Value (SI)"
 column_metadata(adlb) <- sheet
 cols <- column_metadata(adlb)
 cols[cols$name \%in\% sheet$name, c("name", "label", "displayFormat")]
+
+# base R keeps the metadata; a plain data frame takes it back from the frame read
+measured <- subset(adlb, !is.na(AVAL), select = c(USUBJID, PARAMCD, AVAL))
+attr(measured$AVAL, "label")
+plain <- data.frame(USUBJID = adlb$USUBJID, AVAL = as.vector(adlb$AVAL))
+column_metadata(plain) <- column_metadata(adlb)
+dataset_metadata(plain) <- dataset_metadata(adlb)
 
 # a derived column does not inherit the itemOID and label of its source
 adlb$AVAL2 <- adlb$AVAL * 2

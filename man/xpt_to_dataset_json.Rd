@@ -53,7 +53,11 @@ With \code{define}, the column metadata comes from a Define-XML file instead: th
 \code{dataType}, \code{length}, \code{displayFormat} and \code{keySequence} of each variable, and the dataset's
 \code{itemGroupOID}, label, \code{studyOID}, \code{metaDataVersionOID} and \code{metaDataRef}, as
 \code{\link[=read_define]{read_define()}} describes. This is how a submission's transport files become Dataset-JSON with
-the metadata the define promises. Without it, itemOIDs are \verb{IT.<member>.<variable>}.
+the metadata the define promises. Where the define gives no display format or length for a
+variable, the transport file's are kept; where the define's label, display format or length is
+not the transport file's, the define's is written and one message lists each such variable with
+both values. Without \code{define}, itemOIDs are \verb{IT.<member>.<variable>}, and a member without a
+label keeps none (its Dataset-JSON label is empty, and so is the transport file's written back).
 
 Transport files hold numbers as IBM floating point: 14 hexadecimal digits (about 16 decimal
 ones), and a number SAS computed and prints as 8.55 may come from a transport file as
@@ -63,7 +67,8 @@ that a transport file cannot hold (infinite, or from about 9.0e74 in magnitude o
 writes the format's largest number) are refused, naming the column and rows, and nonzero
 numbers nearer to 0 than about 5.4e-79 are written as 0 with a warning naming them. A
 transport file has no missing text: \code{NA} strings are written as \code{""}, with one warning naming
-the columns. A transport file whose size is not whole 80-byte records, or whose last
+the columns. Text longer than the 200 bytes a version 5 transport file holds in a value is
+refused, naming the columns and rows. A transport file whose size is not whole 80-byte records, or whose last
 observation is incomplete, is refused as cut short, and a path that is not a regular file (a
 FIFO, a device) is refused at once, to read or to write.
 

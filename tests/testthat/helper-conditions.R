@@ -7,3 +7,13 @@ capture_warnings <- function(expr) {
   })
   list(value = value, warnings = warnings)
 }
+
+# The same for messages: list(value, messages), each message without its trailing newline.
+capture_messages <- function(expr) {
+  said <- character()
+  value <- withCallingHandlers(expr, message = function(m) {
+    said <<- c(said, trimws(conditionMessage(m)))
+    invokeRestart("muffleMessage")
+  })
+  list(value = value, messages = said)
+}

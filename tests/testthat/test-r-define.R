@@ -241,22 +241,35 @@ test_that("CDISC's ADaM transport files with their define give CDISC's Dataset-J
   for (ds in c("adsl", "adae", "adtte", "adlbhy", "adcibc")) {
     xpt <- testdata_path("cdisc", "v1.1", "adam", paste0(ds, ".xpt"))
     out <- tempfile(fileext = ".json")
-    expect_silent(xpt_to_dataset_json(xpt, out, define = define))
+    # where the two disagree, one message says so (CDISC's ADAE and ADTTE labels, say)
+    got <- capture_warnings(capture_messages(xpt_to_dataset_json(xpt, out, define = define)))
+    expect_identical(got$warnings, character(), info = ds)
+    expect_lte(length(got$value$messages), 1L)
     ours <- read_dataset_json(out)
     expect_identical(nrow(validate_dataset_json(out)), 0L, info = ds)
     described <- def$columns[def$columns$dataset == toupper(ds), -1L]
     rownames(described) <- NULL
+    # where the define gives no display format or length, the transport file's are kept
+    from_xpt <- column_metadata(brenvolt:::read_xpt_frame(xpt))
+    from_xpt <- from_xpt[match(column_metadata(ours)$name, from_xpt$name), ]
+    keep_xpt <- function(meta) {
+      for (f in c("displayFormat", "length")) {
+        absent <- is.na(meta[[f]])
+        meta[[f]][absent] <- from_xpt[[f]][absent]
+      }
+      meta
+    }
     if (ds == "adcibc") {
       # no Dataset-JSON of ADCIBC is published: the define and the transport file are the reference
       expect_identical(as.data.frame(column_metadata(ours))[c("itemOID", "name", "label", "displayFormat", "keySequence")],
-                       described[c("itemOID", "name", "label", "displayFormat", "keySequence")])
+                       keep_xpt(described)[c("itemOID", "name", "label", "displayFormat", "keySequence")])
       expect_equal(lapply(ours, function(v) as.vector(unclass(v))),
                    lapply(brenvolt:::read_xpt_frame(xpt), function(v) as.vector(unclass(v))),
                    ignore_attr = TRUE)
       next
     }
     theirs <- read_dataset_json(testdata_path("cdisc", "v1.1", "adam", paste0(ds, ".json")))
-    expect_identical(column_metadata(ours), column_metadata(theirs), info = ds)
+    expect_identical(column_metadata(ours), keep_xpt(column_metadata(theirs)), info = ds)
     keys <- c("studyOID", "metaDataVersionOID", "metaDataRef", "itemGroupOID", "records", "name", "label")
     expect_identical(dataset_metadata(ours)[keys], dataset_metadata(theirs)[keys], info = ds)
     for (k in names(theirs)) {

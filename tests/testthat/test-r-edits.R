@@ -3,15 +3,6 @@
 
 adsl_frame <- function() read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adsl.json"))
 
-messages_of <- function(expr) {
-  said <- character()
-  value <- withCallingHandlers(expr, message = function(m) {
-    said <<- c(said, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
-  list(value = value, messages = trimws(said))
-}
-
 test_that("everyday edits are written with metadata that fits them, say so, and validate clean", {
   adsl <- adsl_frame()
   cases <- list(
@@ -34,16 +25,20 @@ test_that("everyday edits are written with metadata that fits them, say so, and 
          function(x) { column_metadata(x) <- data.frame(name = "BMIBL", dataType = "decimal"); x },
          "BMIBL", "decimal", 25.1, NULL),
     list("rows dropped", function(x) x[x$AGE > 80, ], "AGE", "integer", NULL, NULL),
-    list("columns subset with [, which drops the dataset's metadata",
-         function(x) x[, 1:5], "USUBJID", "string", NULL,
-         paste0("`x` has no dataset-level metadata (subsetting columns, as x[, 1:5] does, drops it): written ",
-                "with name \"EDITED\", label \"EDITED\", itemGroupOID \"IG.EDITED\" and no studyOID, ",
-                "metaDataVersionOID, fileOID, originator, sourceSystem. Keep it with ",
-                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`."))
+    list("columns subset with [, which keeps the dataset's metadata",
+         function(x) x[, 1:5], "USUBJID", "string", NULL, NULL),
+    list("a plain data frame made of its columns, which drops the dataset's metadata",
+         function(x) data.frame(x[, 1:5], N = 1L), "USUBJID", "string", NULL,
+         paste0("`x` has no dataset-level metadata (data.frame(), cbind() and a plain data frame's `[` drop it): ",
+                "written with name \"EDITED\", label \"EDITED\", itemGroupOID \"IG.EDITED\" and no studyOID, ",
+                "metaDataVersionOID, fileOID, originator, sourceSystem; columns described from their names and ",
+                "types alone: N. Take it from the data frame read: ",
+                "`dataset_metadata(x) <- dataset_metadata(<the data frame read>)`, and ",
+                "`column_metadata(x) <- column_metadata(<the data frame read>)` for the columns it has."))
   )
   for (case in cases) {
     edited <- case[[2]](adsl)
-    got <- messages_of(write_dataset_json(edited))
+    got <- capture_messages(write_dataset_json(edited))
     if (is.null(case[[6]])) {
       expect_identical(got$messages, character(), label = case[[1]])
     } else {
@@ -62,7 +57,7 @@ test_that("fractions a file gave an integer column still round-trip as integer",
   adadas <- suppressWarnings(read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adadas.dsjc")))
   widened <- unique(problems(adadas)$column[problems(adadas)$kind == "int_fraction"])
   expect_true(length(widened) > 0)
-  got <- messages_of(text <- write_dataset_json(adadas))
+  got <- capture_messages(text <- write_dataset_json(adadas))
   expect_identical(got$messages, character())
   back <- suppressWarnings(read_dataset_json(text = text))
   for (col in widened) {

@@ -49,7 +49,8 @@ test_that("a gzip file and a prefixed zlib stream read like the zlib stream they
 test_that("the data frame carries column and dataset metadata", {
   x <- expected_frame()
   expect_s3_class(x, "data.frame")
-  expect_identical(class(x), "data.frame")
+  # a data frame whose class keeps the metadata through base R's subsetting, merge() and transform()
+  expect_identical(class(x), c("dataset_json_frame", "data.frame"))
   expect_identical(x$ID, structure(c("a", "b"), label = "Identifier", itemOID = "IT.T.ID",
                                    dataType = "string", length = 4L, keySequence = 1L))
   expect_identical(x$N, structure(c(1L, NA), label = "Count", itemOID = "IT.T.N", dataType = "integer"))

@@ -146,7 +146,9 @@ test_that("compression level 9 and the default level 6 read back the same", {
 test_that("subsetting rows, which drops the columns' attributes, keeps their descriptions for writing", {
   x <- read_dataset_json(text = test_doc("json", rows = c('["a",1,1.5]', '["b",2,2]', '["c",3,3]')))
   want <- column_metadata(x)
-  sub <- x[x$N > 1, ]
+  # a read frame's `[` keeps them; a plain data frame's drops them, and the frame's table serves
+  expect_identical(attributes(x[x$N > 1, ]$ID), attributes(x$ID))
+  sub <- as.data.frame(x)[x$N > 1, ]
   expect_null(attr(sub$ID, "label"))
   back <- read_dataset_json(text = write_dataset_json(sub))
   expect_identical(column_metadata(back), want)
