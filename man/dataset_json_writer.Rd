@@ -103,8 +103,8 @@ other file, so the write needs room for the target alone), and a writer that fai
 never closed (its finalizer runs when it is garbage collected, or R ends), leaves no file and
 no temporary file. \code{discard()} drops an unfinished write at once. A process killed outright
 (\code{kill -9}, a power cut) cannot remove its temporary file: the next write in that folder
-removes such files of this user untouched for more than a day (a writer left idle that long
-may lose its own, and then fails at the close without writing the target).
+removes such files of this user untouched for more than a day that no live write holds (a
+write locks its temporary file until the close, so a writer left idle keeps its own).
 
 Date-time and time columns are written in one form in every chunk, so that they read back as
 \code{POSIXct} and times of day: the layout (unit, digits of the seconds, zone) of \code{x}'s column
