@@ -591,6 +591,12 @@ engine_encoding detect_encoding(const unsigned char* head, std::size_t length) {
     }
     i = end + 1;
   }
+  // an object still open where its first line ends is a document, whatever its later lines hold
+  first_line_scan scan;
+  if (found >= 1 && scan.feed(reinterpret_cast<const char*>(line[0]), n - static_cast<std::size_t>(line[0] - head)) ==
+                        first_line_scan::OPEN) {
+    return ENC_JSON;
+  }
   if (found == 2) {
     std::size_t j = skip_blanks(line[1], size[1], 0);
     return j < size[1] && line[1][j] == '[' ? ENC_NDJSON : ENC_JSON;
@@ -640,16 +646,15 @@ void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t le
   if (options.encoding == ENC_DSJC || (options.encoding == ENC_JSON && framed)) {
     source.expect_compressed();
     if (options.encoding == ENC_DSJC) {
-      lines.reset(new line_reader(&source, options.line_limit));
-      if (!holds_document(lines.get())) {
+      bool document = holds_document(&source, options.line_limit);
+      source.rewind();
+      source.expect_compressed();
+      if (!document) {
         open_lines(this);
         spans = lines.get();
         return;
       }
-      // a whole document compressed (a gzipped .json, say): read as the document it is, from its start
-      lines.reset();
-      source.rewind();
-      source.expect_compressed();
+      // a whole document compressed (a gzipped .json, say): read as the document it is
       options.encoding = ENC_JSON;
     }
     open_document(this);

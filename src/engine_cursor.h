@@ -47,8 +47,9 @@ struct engine_options {
 };
 
 // What the first MiB of some content holds: compressed content in any framing is ENC_DSJC; else
-// ENC_NDJSON when the line after the first non-blank one starts a row array (or when the only line is
-// a complete object without "rows", which a Dataset-JSON document cannot be), ENC_JSON otherwise.
+// ENC_JSON when it starts with an object still open where its first line ends (first_line_scan);
+// else ENC_NDJSON when the line after the first non-blank one starts a row array (or when the only
+// line is a complete object without "rows", which a Dataset-JSON document cannot be), ENC_JSON otherwise.
 engine_encoding detect_encoding(const unsigned char* head, std::size_t length);
 
 // The same for a file (`path` in the session's encoding) from its first MiB; a path that names no

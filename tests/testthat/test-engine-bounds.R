@@ -102,3 +102,22 @@ test_that("Ctrl-C is answered in every loop that can run long", {
     expect_identical(interrupted_child(case[[2]]), "interrupted", info = case[[1]])
   }
 })
+
+test_that("the line limit holds NDJSON lines only: a compressed one-line document over it reads as the document", {
+  rows <- sprintf('["%s",%d,1.5]', sprintf("%06d", 1:120000), 1:120000)
+  doc <- test_doc("json", rows = rows, columns = sub('"length":4', '"length":6', r_doc_columns))
+  expect_gt(nchar(doc), 1.5 * 1048576)
+  old <- options(brenvolt.line_limit = 1048576)
+  on.exit(options(old))
+  gz <- r_write_file(frame_text(doc, "gzip"), ".json.gz")
+  for (input in list(gz, frame_text(doc, "zlib"), r_write_file(doc, ".json"))) {
+    x <- read_dataset_json(input)
+    expect_identical(nrow(x), 120000L)
+    expect_identical(x$N[120000], 120000L)
+  }
+  expect_identical(dataset_metadata(gz)$records, 120000L)
+  expect_false(any(validate_dataset_json(gz)$severity == "error"))
+  # the same text as NDJSON: its row line is over the limit
+  nd <- r_write_file(frame_text(paste0(ndjson_head(1), "[", strrep('"a",', 300000), '"a"]\n')), ".dsjc")
+  expect_error(read_dataset_json(nd), "line 2 is longer than 1 MiB", fixed = TRUE)
+})
