@@ -160,6 +160,8 @@ void row_batches::parse(batch* b, int threads) {
   // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
   if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
   plan(b, threads);
+  // no more threads than pieces: a thread with no piece to take costs its start and nothing else
+  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(b->pieces, 1)));
   parallel_for(static_cast<std::size_t>(threads), threads, [&](std::size_t) { parse_pieces(b); });
 }
 
@@ -196,8 +198,9 @@ yyjson_val* row_batches::next_row(double need) {
       gather(ahead_.get(), left);
       ahead_ready_ = true;
       batch* next = ahead_.get();
-      int workers = std::max(1, c_->options.threads - 1);
       plan(next, c_->options.threads);
+      int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, c_->options.threads - 1)),
+                                                           std::max<std::size_t>(next->pieces, 1)));
       if (!next->lines.empty()) {
         try {
           worker_ = std::thread([this, next, workers] {
