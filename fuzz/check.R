@@ -213,6 +213,16 @@ fuzz_engine <- function(routine, arg) {
   if (nzchar(read$problem) || encoding != "json" || is.null(read$summary)) return(read$problem)
   # a .json document read row by row gives what its whole parse gives, once the rows are read to their end
   whole <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going, whole = TRUE)
-  if (!identical(read$summary, whole$summary)) return("a .json document read row by row differs from its whole parse")
-  ""
+  if (identical(read$summary, whole$summary) || equally_first(read$summary$error, whole$summary$error)) return("")
+  "a .json document read row by row differs from its whole parse"
+}
+
+# Two faults of one document where neither is first by rule: a value R cannot hold (a string with
+# U+0000), met as the rows are stored, and bad syntax after it, met by the whole parse before any
+# row is stored. Either is a right answer.
+equally_first <- function(by_row, whole) {
+  faults <- c(if (is.null(by_row)) "" else by_row, if (is.null(whole)) "" else whole)
+  value <- "^embedded nul in string: "
+  syntax <- "^the document is not valid JSON "
+  sum(grepl(value, faults)) == 1L && sum(grepl(syntax, faults)) == 1L
 }
