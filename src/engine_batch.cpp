@@ -60,6 +60,7 @@ struct parsed_line {
   double line, row;
   yyjson_doc* doc;  // null when the line did not parse (`err`)
   yyjson_read_err err;
+  doc_ptr owned;    // `doc` when a long line's was made outside the piece's arena
 };
 
 // A batch bounded in bytes, and at most this many lines: a line's record costs more than its text
@@ -123,7 +124,7 @@ void row_batches::gather(batch* b, double want) {
       l.line = static_cast<double>(number);
       l.row = c_->rows_seen;
       b->text.insert(b->text.end(), text, text + length);
-      b->lines.push_back(l);
+      b->lines.push_back(std::move(l));
     }
   } catch (const failure&) {
     b->failure = std::current_exception();
@@ -150,7 +151,7 @@ void row_batches::parse_pieces(batch* b) {
     std::size_t from = n * k / b->pieces, to = n * (k + 1) / b->pieces;
     for (std::size_t i = from; i < to; ++i) {
       parsed_line& l = b->lines[i];
-      l.doc = yyjson_read_opts(const_cast<char*>(text + l.offset), l.length, 0, &a.alc, &l.err);
+      l.doc = parse_row(text + l.offset, l.length, c_->nfile, &a.alc, &l.owned, &l.err, nullptr);
     }
   }
 }

@@ -56,6 +56,19 @@ engine_encoding detect_encoding(const unsigned char* head, std::size_t length);
 // regular file is ENC_NDJSON (opening it fails later with the reason).
 engine_encoding detect_file_encoding(const char* path);
 
+// Parses the text of one row. A row of up to a MiB is parsed as it stands with `alc` (null: yyjson's
+// own). A longer one is scanned first, calling `poll` (when not null) every few MiB, so that its tree
+// stays within a small multiple of its text whatever it holds: a row with far more values than its
+// ncols columns is parsed as its first ncols + 1 values (so that the extra values are still seen),
+// the rest checked for syntax piece by piece with the same messages; a nested value too large for
+// that is refused ("unexpected end of data" when the text ends inside it, as a whole parse says).
+// A document not made with `alc` is handed to `owned`. Null when the row does not parse (`err`).
+yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjson_alc* alc, doc_ptr* owned,
+                      yyjson_read_err* err, void (*poll)());
+
+// The message of a long row refused by parse_row() for its nested values (its yyjson_read_err::msg).
+extern const char* const nested_too_large;
+
 // "json", "ndjson" or "dsjc".
 const char* encoding_name(engine_encoding encoding);
 
