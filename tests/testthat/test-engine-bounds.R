@@ -143,7 +143,7 @@ test_that("a long row is read or refused as a short row of the same shape is, it
     if (is.character(r)) r else list(values = lapply(r, as.vector), problems = problems(r)[c("row", "column", "kind")])
   }
   withr::local_options(brenvolt.threads_beyond_cores = TRUE)
-  # 128 MiB of `1,` on one line: a tree of every value would take 2 GB
+  # 128 MiB of `1,` on one line: a tree of every value would take over a GB
   path <- inflating_file(paste0(ndjson_head(1), '["a",'), "1,", 2L, tail = "1]\n")
   out <- run_limited_child(c(sprintf("p <- %s", deparse(path)),
                              "x <- suppressWarnings(read_dataset_json(p)); stopifnot(problems(x)$kind == 'extra_values')",
