@@ -288,7 +288,7 @@ yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjs
   }
   // nested values too large to take apart, or a row that is not sound: parsed within a budget, so
   // that a fault before it runs out is told as a whole parse tells it
-  capped_alc capped(2 * length + (std::size_t(64) << 20));
+  capped_alc capped(length + (std::size_t(32) << 20));
   owned->reset(yyjson_read_opts(const_cast<char*>(text), length, 0, &capped.alc, err));
   if (*owned || err->code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) return owned->get();
   if (shape.unclosed) {
