@@ -130,6 +130,7 @@ fuzz_decimal <- function(routine, arg, expected, bad) {
 fuzz_engine_errors <- paste0("^(", paste(c(
   "the document is not valid JSON .+ at line [0-9]+: <<.*>>",
   "the row is not (valid JSON .+|an array of values)( \\(its lines end .+\\))? at line [0-9]+: <<.*>>",
+  "the row cannot be read: it holds a nested value too large to read at line [0-9]+: <<.*>>",
   "the metadata line is not valid JSON .+ at line [0-9]+: <<.*>>",
   "the compressed content is (damaged: .+|cut short: .+|followed by bytes that are not part of it|empty)",
   "the content is not compressed: .+",
