@@ -242,14 +242,17 @@ const char* const nested_too_large = "it holds a nested value too large to read"
 
 yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjson_alc* alc, doc_ptr* owned,
                       yyjson_read_err* err, void (*poll)()) {
-  if (length <= long_row) return yyjson_read_opts(const_cast<char*>(text), length, 0, alc, err);
+  auto as_it_stands = [&] {
+    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text), length, 0, alc, err);
+    if (alc == nullptr) owned->reset(doc);
+    return doc;
+  };
+  if (length <= long_row) return as_it_stands();
   row_shape shape;
   scan_row(text, length, poll, &shape, [](std::size_t, std::size_t, bool) {});
   std::size_t keep = static_cast<std::size_t>(ncols) + 1;
   // the tree of a row of scalars, one a column, and a few nested values: as a whole parse makes it
-  if (shape.sound && shape.values <= 4 * keep + 65536) {
-    return yyjson_read_opts(const_cast<char*>(text), length, 0, alc, err);
-  }
+  if (shape.sound && shape.values <= 4 * keep + 65536) return as_it_stands();
   if (shape.sound && shape.largest <= long_row) {
     // values beyond the columns (and nested values, which are no cell's) are checked for syntax in
     // pieces of about a MiB; the tree is made of the first ncols + 1 values, nested ones emptied

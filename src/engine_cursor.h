@@ -62,7 +62,8 @@ engine_encoding detect_file_encoding(const char* path);
 // ncols columns is parsed as its first ncols + 1 values (so that the extra values are still seen),
 // the rest checked for syntax piece by piece with the same messages; a nested value too large for
 // that is refused ("unexpected end of data" when the text ends inside it, as a whole parse says).
-// A document not made with `alc` is handed to `owned`. Null when the row does not parse (`err`).
+// A document not made with `alc` (or made with yyjson's own) is handed to `owned`. Null when the row
+// does not parse (`err`).
 yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjson_alc* alc, doc_ptr* owned,
                       yyjson_read_err* err, void (*poll)());
 
