@@ -50,7 +50,7 @@ cli_options <- list(
   pretty = list(kind = "boolean"),
   define = list(kind = "path"),
   dates = list(kind = "boolean"),
-  threads = list(kind = "choice", values = as.character(1:1024), what = "a whole number from 1 to 1024")
+  threads = list(kind = "count")
 )
 
 cli_command_options <- list(
@@ -150,6 +150,13 @@ cli_option_value <- function(key, value) {
   if (is.null(value) || !nzchar(value)) {
     example <- switch(key, to = "FOLDER", level = "0-9", define = "FILE", threads = "N", paste(spec$values, collapse = "|"))
     cli_usage_error(sprintf("--%s needs a value: --%s=%s", key, key, example))
+  }
+  if (spec$kind == "count") {
+    # the most is the native library's
+    most <- native_most_threads()
+    if (!grepl("^[0-9]+$", value) || as.numeric(value) < 1 || as.numeric(value) > most) {
+      cli_usage_error(sprintf("--%s takes a whole number from 1 to %d, not '%s'", key, most, value))
+    }
   }
   if (spec$kind == "choice" && !(value %in% spec$values)) {
     cli_usage_error(sprintf("--%s takes %s, not '%s'", key,

@@ -135,6 +135,8 @@ native_sync_directory <- function(dir) .Call(C_sync_directory, enc2native(dir))
 
 # The cores this process may run on (its CPU affinity), at least 1.
 native_available_cores <- function() .Call(C_available_cores)
+# The most threads a call may ask for, as the native library states it.
+native_most_threads <- function() .Call(C_most_threads)
 
 # ISO 8601 text of `type` ("date", "datetime", "time") read value by value: list(value, unit, digits,
 # zone), NA where the text has another shape, the value alone NA where it names no real day or time.

@@ -79,7 +79,8 @@
 #'   than one, rows are parsed ahead on worker threads while the main thread makes R's vectors of
 #'   the rows before them; on the machines measured so far this has not been faster (the main
 #'   thread's work dominates), hence the default of one. The result is the same whatever the
-#'   number: values, warnings, [problems()] and errors.
+#'   number: values, warnings, [problems()] and errors. A number above the cores available is
+#'   capped at them, with a message.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by

@@ -8,10 +8,19 @@
 # (argument or option), as that has not paid where it was measured (the thread that stores the rows
 # is the bottleneck, and it loses more reading parsed rows from another core's cache than the parse
 # it hands over).
+# A count asked for (argument or option) is capped at the cores available, with a message: threads
+# beyond them only take turns, and each costs a start on every batch of work.
 thread_count <- function(threads = NULL, fallback = NULL) {
   if (is.null(threads)) threads <- getOption("brenvolt.threads")
   if (is.null(threads)) return(fallback %||% default_threads())
-  as.integer(check_count(threads, "threads", min = 1, max = 1024))
+  asked <- as.integer(check_count(threads, "threads", min = 1, max = native_most_threads()))
+  cores <- default_threads()
+  # the tests run the threaded paths at more threads than a small machine has
+  if (asked <= cores || isTRUE(getOption("brenvolt.threads_beyond_cores"))) return(asked)
+  message(brenvolt_condition("brenvolt_threads_capped", sprintf(
+    "%d threads asked for, but %d core%s available: using %d.", asked, cores,
+    if (cores == 1L) " is" else "s are", cores), type = "message"))
+  cores
 }
 
 default_threads <- function() {

@@ -97,7 +97,8 @@
 #'   stream of the same NDJSON text, and brenvolt reads either.
 #' @param threads How many threads format the rows (and deflate them for `.dsjc`): `NULL` for
 #'   option `brenvolt.threads`, else every core the process may use (at most 2 under
-#'   `R CMD check`, and no more than `OMP_THREAD_LIMIT`). `.json` and `.ndjson` output is the same
+#'   `R CMD check`, and no more than `OMP_THREAD_LIMIT`; a number above that is capped at it, with a
+#'   message). `.json` and `.ndjson` output is the same
 #'   byte for byte whatever the number, and so is `.dsjc` output: its rows are deflated in blocks
 #'   of rows, each flushed to a byte boundary, into one stream that inflates to the same text (its
 #'   bytes differ a little from those of a stream deflated in one go).

@@ -130,6 +130,7 @@ fuzz_decimal <- function(routine, arg, expected, bad) {
 fuzz_engine_errors <- paste0("^(", paste(c(
   "the document is not valid JSON .+ at line [0-9]+: <<.*>>",
   "the row is not (valid JSON .+|an array of values)( \\(its lines end .+\\))? at line [0-9]+: <<.*>>",
+  "the row cannot be read: it holds a nested value too large to read at line [0-9]+: <<.*>>",
   "the metadata line is not valid JSON .+ at line [0-9]+: <<.*>>",
   "the compressed content is (damaged: .+|cut short: .+|followed by bytes that are not part of it|empty)",
   "the content is not compressed: .+",
@@ -213,6 +214,16 @@ fuzz_engine <- function(routine, arg) {
   if (nzchar(read$problem) || encoding != "json" || is.null(read$summary)) return(read$problem)
   # a .json document read row by row gives what its whole parse gives, once the rows are read to their end
   whole <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going, whole = TRUE)
-  if (!identical(read$summary, whole$summary)) return("a .json document read row by row differs from its whole parse")
-  ""
+  if (identical(read$summary, whole$summary) || equally_first(read$summary$error, whole$summary$error)) return("")
+  "a .json document read row by row differs from its whole parse"
+}
+
+# Two faults of one document where neither is first by rule: a value R cannot hold (a string with
+# U+0000), met as the rows are stored, and bad syntax after it, met by the whole parse before any
+# row is stored. Either is a right answer.
+equally_first <- function(by_row, whole) {
+  faults <- c(if (is.null(by_row)) "" else by_row, if (is.null(whole)) "" else whole)
+  value <- "^embedded nul in string: "
+  syntax <- "^the document is not valid JSON "
+  sum(grepl(value, faults)) == 1L && sum(grepl(syntax, faults)) == 1L
 }

@@ -35,6 +35,10 @@ seed_ndjson <- function(name, text) {
   seed_engine(paste0(name, "-z"), 3 + 4 + 128, text)  # compressed, one row skipped, keep going
 }
 
+# Two faults neither of which is first by rule: a string R cannot hold, then bad syntax
+seed_engine("nul-then-syntax-j", 0, c(charToRaw('{"columns":[{"name":"A","dataType":"string"}],"rows":[["a\\u0000b"],x'),
+                                    as.raw(0xff)))
+
 # Decimal strings: the plain ones and every form strtod takes.
 decimals <- c("1.5", "-0.004", "  2.5", "2.5 \t", "2.5x", "abc", "", "1e5", "-1E-7", "0x1p3", "inf", "-Infinity",
               "nan", "9007199254740993", "9007199254740992.5", "0.1000000000000000055511151231257827",

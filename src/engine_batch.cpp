@@ -60,6 +60,7 @@ struct parsed_line {
   double line, row;
   yyjson_doc* doc;  // null when the line did not parse (`err`)
   yyjson_read_err err;
+  doc_ptr owned;    // `doc` when a long line's was made outside the piece's arena
 };
 
 // A batch bounded in bytes, and at most this many lines: a line's record costs more than its text
@@ -123,7 +124,7 @@ void row_batches::gather(batch* b, double want) {
       l.line = static_cast<double>(number);
       l.row = c_->rows_seen;
       b->text.insert(b->text.end(), text, text + length);
-      b->lines.push_back(l);
+      b->lines.push_back(std::move(l));
     }
   } catch (const failure&) {
     b->failure = std::current_exception();
@@ -150,7 +151,7 @@ void row_batches::parse_pieces(batch* b) {
     std::size_t from = n * k / b->pieces, to = n * (k + 1) / b->pieces;
     for (std::size_t i = from; i < to; ++i) {
       parsed_line& l = b->lines[i];
-      l.doc = yyjson_read_opts(const_cast<char*>(text + l.offset), l.length, 0, &a.alc, &l.err);
+      l.doc = parse_row(text + l.offset, l.length, c_->nfile, &a.alc, &l.owned, &l.err, nullptr);
     }
   }
 }
@@ -160,6 +161,8 @@ void row_batches::parse(batch* b, int threads) {
   // a small batch (a small file, or the few rows n_max asks for) costs less than a thread's start
   if (b->text.size() < std::min<std::size_t>(65536, c_->options.batch_bytes)) threads = 1;
   plan(b, threads);
+  // no more threads than pieces: a thread with no piece to take costs its start and nothing else
+  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(b->pieces, 1)));
   parallel_for(static_cast<std::size_t>(threads), threads, [&](std::size_t) { parse_pieces(b); });
 }
 
@@ -196,8 +199,9 @@ yyjson_val* row_batches::next_row(double need) {
       gather(ahead_.get(), left);
       ahead_ready_ = true;
       batch* next = ahead_.get();
-      int workers = std::max(1, c_->options.threads - 1);
       plan(next, c_->options.threads);
+      int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, c_->options.threads - 1)),
+                                                           std::max<std::size_t>(next->pieces, 1)));
       if (!next->lines.empty()) {
         try {
           worker_ = std::thread([this, next, workers] {

@@ -122,8 +122,192 @@ void cursor::problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value)
 
 namespace {
 
+// Rows longer than this are scanned before they are parsed (parse_row()), and their syntax is checked
+// in pieces of about this size.
+const std::size_t long_row = std::size_t(1) << 20;
+
+inline bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// What one pass over a row's text finds of its structure.
+struct row_shape {
+  bool sound = true;        // one array; brackets that match; strings closed; no empty value; blanks after
+  bool unclosed = false;    // the text ends inside a string or a nested value
+  bool trailing = false;    // more than blanks after the array
+  std::size_t values = 1;   // an upper bound of the values (keys too) yyjson would make
+  std::size_t cells = 0;    // values of the array
+  std::size_t largest = 0;  // bytes of its largest nested value (array or object)
+};
+
+// Follows the structure of the row text `s` (strings with their escapes, nesting), calling `poll`
+// every few MiB and cell(start, end, nested) for each value of the top-level array in order (blanks
+// around it left out). Leaves the values' own syntax to yyjson.
+template <class Cell>
+void scan_row(const char* s, std::size_t n, void (*poll)(), row_shape* shape, Cell cell) {
+  const std::size_t none = static_cast<std::size_t>(-1);
+  std::vector<bool> objects;  // per open bracket: whether it is a brace
+  std::size_t i = 0;
+  while (i < n && json_blank(s[i])) ++i;
+  if (i == n || s[i] != '[') {
+    shape->sound = false;
+    return;
+  }
+  objects.push_back(false);
+  std::size_t start = none, last = i, next_poll = i + (std::size_t(8) << 20);
+  bool nested = false, empty = true;  // empty: no value since the last opening bracket or comma
+  for (++i; i < n; ++i) {
+    if (i >= next_poll) {
+      if (poll != nullptr) poll();
+      next_poll += std::size_t(8) << 20;
+    }
+    char c = s[i];
+    if (json_blank(c)) continue;
+    if (objects.size() == 1 && start == none && c != ',' && c != ']' && c != '}') {
+      start = i;
+      nested = c == '[' || c == '{';
+    }
+    if (c == '"') {
+      for (++i; i < n && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i >= n) break;
+    } else if (c == '[' || c == '{') {
+      objects.push_back(c == '{');
+      ++shape->values;
+      last = i;
+      empty = true;
+      continue;
+    } else if (c == ']' || c == '}') {
+      if (objects.back() != (c == '}') || (empty && (s[last] == ',' || s[last] == ':'))) {
+        shape->sound = false;
+        return;
+      }
+      objects.pop_back();
+      if (objects.size() == 1) shape->largest = std::max(shape->largest, i + 1 - start);
+      if (objects.empty()) {
+        if (start != none) {
+          cell(start, last + 1, nested);
+          ++shape->cells;
+        }
+        for (++i; i < n && json_blank(s[i]); ++i) {
+        }
+        shape->trailing = i < n;
+        return;
+      }
+    } else if (c == ',' || c == ':') {
+      if (empty) {
+        shape->sound = false;
+        return;
+      }
+      ++shape->values;
+      if (c == ',' && objects.size() == 1) {
+        cell(start, last + 1, nested);
+        ++shape->cells;
+        start = none;
+      }
+      last = i;
+      empty = true;
+      continue;
+    }
+    last = i;
+    empty = false;
+  }
+  shape->sound = false;
+  shape->unclosed = true;
+}
+
+// A yyjson allocator that refuses to hand out more than a budget (its frees need no context: a
+// document freed after the budget is gone frees as any other).
+struct capped_alc {
+  std::size_t left;
+  yyjson_alc alc{take, grow, drop, this};
+  explicit capped_alc(std::size_t budget) : left(budget) {}
+  static void* take(void* ctx, size_t n) {
+    auto* a = static_cast<capped_alc*>(ctx);
+    if (n > a->left) return nullptr;
+    a->left -= n;
+    return std::malloc(n);
+  }
+  static void* grow(void* ctx, void* ptr, size_t old_size, size_t size) {
+    auto* a = static_cast<capped_alc*>(ctx);
+    if (size > old_size && size - old_size > a->left) return nullptr;
+    if (size > old_size) a->left -= size - old_size;
+    return std::realloc(ptr, size);
+  }
+  static void drop(void*, void* ptr) { std::free(ptr); }
+};
+
+}  // namespace
+
+const char* const nested_too_large = "it holds a nested value too large to read";
+
+yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjson_alc* alc, doc_ptr* owned,
+                      yyjson_read_err* err, void (*poll)()) {
+  auto as_it_stands = [&] {
+    yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text), length, 0, alc, err);
+    if (alc == nullptr) owned->reset(doc);
+    return doc;
+  };
+  if (length <= long_row) return as_it_stands();
+  row_shape shape;
+  scan_row(text, length, poll, &shape, [](std::size_t, std::size_t, bool) {});
+  std::size_t keep = static_cast<std::size_t>(ncols) + 1;
+  // the tree of a row of scalars, one a column, and a few nested values: as a whole parse makes it
+  if (shape.sound && shape.values <= 4 * keep + 65536) return as_it_stands();
+  if (shape.sound && shape.largest <= long_row) {
+    // values beyond the columns (and nested values, which are no cell's) are checked for syntax in
+    // pieces of about a MiB; the tree is made of the first ncols + 1 values, nested ones emptied
+    std::string piece = "[", row = "[";
+    std::size_t taken = 0;
+    bool failed = false;
+    auto check = [&] {
+      piece.push_back(']');
+      doc_ptr doc(yyjson_read_opts(&piece[0], piece.size(), 0, nullptr, err));
+      if (!doc) failed = true;
+      piece.assign("[");
+      if (poll != nullptr) poll();
+    };
+    row_shape again;
+    scan_row(text, length, nullptr, &again, [&](std::size_t from, std::size_t to, bool nested) {
+      if (failed) return;
+      if (piece.size() > 1) piece.push_back(',');
+      piece.append(text + from, to - from);
+      if (piece.size() >= long_row) check();
+      if (taken++ < keep) {
+        if (row.size() > 1) row.push_back(',');
+        if (nested) row.append(text[from] == '[' ? "[]" : "{}");
+        else row.append(text + from, to - from);
+      }
+    });
+    if (!failed && piece.size() > 1) check();
+    if (failed) return nullptr;
+    if (shape.trailing) {
+      err->code = YYJSON_READ_ERROR_UNEXPECTED_CONTENT;
+      err->msg = "unexpected content after document";
+      return nullptr;
+    }
+    row.push_back(']');
+    owned->reset(yyjson_read_opts(&row[0], row.size(), 0, nullptr, err));
+    return owned->get();
+  }
+  // nested values too large to take apart, or a row that is not sound: parsed within a budget, so
+  // that a fault before it runs out is told as a whole parse tells it
+  capped_alc capped(length + (std::size_t(32) << 20));
+  owned->reset(yyjson_read_opts(const_cast<char*>(text), length, 0, &capped.alc, err));
+  if (*owned || err->code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) return owned->get();
+  if (shape.unclosed) {
+    err->code = YYJSON_READ_ERROR_UNEXPECTED_END;
+    err->msg = "unexpected end of data";
+  } else {
+    err->msg = nested_too_large;
+  }
+  return nullptr;
+}
+
+namespace {
+
 // Parses one line with the cursor's pool, grown to what yyjson can need for it.
 yyjson_doc* parse_line(cursor* c, const char* text, std::size_t length, yyjson_read_err* err) {
+  if (length > long_row) return parse_row(text, length, c->nfile, nullptr, &c->row_doc, err, c->source.poll);
   std::size_t need = yyjson_read_max_memory_usage(length, 0);
   if (need > c->pool_size) {
     std::size_t size = std::max(need, 2 * c->pool_size);
@@ -525,7 +709,10 @@ yyjson_val* cursor::take_line(yyjson_doc* doc, const yyjson_read_err& err, const
   const char* wrong = nullptr;
   problem_kind kind = P_NOT_JSON;
   char what[512];
-  if (doc == nullptr) {
+  if (doc == nullptr && err.msg == nested_too_large) {
+    std::snprintf(what, sizeof what, "the row cannot be read: %s", err.msg);
+    wrong = what;
+  } else if (doc == nullptr) {
     std::snprintf(what, sizeof what, "the row is not valid JSON (%s)", err.msg);
     wrong = what;
   } else if (!yyjson_is_arr(yyjson_doc_get_root(doc))) {
@@ -591,6 +778,12 @@ engine_encoding detect_encoding(const unsigned char* head, std::size_t length) {
     }
     i = end + 1;
   }
+  // an object still open where its first line ends is a document, whatever its later lines hold
+  first_line_scan scan;
+  if (found >= 1 && scan.feed(reinterpret_cast<const char*>(line[0]), n - static_cast<std::size_t>(line[0] - head)) ==
+                        first_line_scan::OPEN) {
+    return ENC_JSON;
+  }
   if (found == 2) {
     std::size_t j = skip_blanks(line[1], size[1], 0);
     return j < size[1] && line[1][j] == '[' ? ENC_NDJSON : ENC_JSON;
@@ -640,16 +833,15 @@ void cursor::open(const char* path, const unsigned char* bytes, std::uint64_t le
   if (options.encoding == ENC_DSJC || (options.encoding == ENC_JSON && framed)) {
     source.expect_compressed();
     if (options.encoding == ENC_DSJC) {
-      lines.reset(new line_reader(&source, options.line_limit));
-      if (!holds_document(lines.get())) {
+      bool document = holds_document(&source, options.line_limit);
+      source.rewind();
+      source.expect_compressed();
+      if (!document) {
         open_lines(this);
         spans = lines.get();
         return;
       }
-      // a whole document compressed (a gzipped .json, say): read as the document it is, from its start
-      lines.reset();
-      source.rewind();
-      source.expect_compressed();
+      // a whole document compressed (a gzipped .json, say): read as the document it is
       options.encoding = ENC_JSON;
     }
     open_document(this);

@@ -47,13 +47,28 @@ struct engine_options {
 };
 
 // What the first MiB of some content holds: compressed content in any framing is ENC_DSJC; else
-// ENC_NDJSON when the line after the first non-blank one starts a row array (or when the only line is
-// a complete object without "rows", which a Dataset-JSON document cannot be), ENC_JSON otherwise.
+// ENC_JSON when it starts with an object still open where its first line ends (first_line_scan);
+// else ENC_NDJSON when the line after the first non-blank one starts a row array (or when the only
+// line is a complete object without "rows", which a Dataset-JSON document cannot be), ENC_JSON otherwise.
 engine_encoding detect_encoding(const unsigned char* head, std::size_t length);
 
 // The same for a file (`path` in the session's encoding) from its first MiB; a path that names no
 // regular file is ENC_NDJSON (opening it fails later with the reason).
 engine_encoding detect_file_encoding(const char* path);
+
+// Parses the text of one row. A row of up to a MiB is parsed as it stands with `alc` (null: yyjson's
+// own). A longer one is scanned first, calling `poll` (when not null) every few MiB, so that its tree
+// stays within a small multiple of its text whatever it holds: a row with far more values than its
+// ncols columns is parsed as its first ncols + 1 values (so that the extra values are still seen),
+// the rest checked for syntax piece by piece with the same messages; a nested value too large for
+// that is refused ("unexpected end of data" when the text ends inside it, as a whole parse says).
+// A document not made with `alc` (or made with yyjson's own) is handed to `owned`. Null when the row
+// does not parse (`err`).
+yyjson_doc* parse_row(const char* text, std::size_t length, R_xlen_t ncols, yyjson_alc* alc, doc_ptr* owned,
+                      yyjson_read_err* err, void (*poll)());
+
+// The message of a long row refused by parse_row() for its nested values (its yyjson_read_err::msg).
+extern const char* const nested_too_large;
 
 // "json", "ndjson" or "dsjc".
 const char* encoding_name(engine_encoding encoding);

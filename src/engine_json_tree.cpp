@@ -181,9 +181,15 @@ void read_metadata_line(metadata_line* m, SEXP input, const char* from, bool com
   open_input(&m->source, input, from);
   m->source.poll = answer_interrupt;
   if (compressed) m->source.expect_compressed();
+  bool document = false;
+  if (compressed) {
+    document = holds_document(&m->source, line_reader::default_limit);
+    m->source.rewind();
+    m->source.expect_compressed();
+  }
   m->lines.reset(new line_reader(&m->source));
   if (compressed) {
-    if (holds_document(m->lines.get())) {
+    if (document) {
       m->lines->rest(&m->text, &m->length);
       m->document = true;
       return;

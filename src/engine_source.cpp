@@ -285,7 +285,7 @@ bool line_reader::fill() {
     const char* buf = buf_.data;
     std::size_t blanks = 0;
     while (blanks < buf_.end && (buf[blanks] == ' ' || buf[blanks] == '\t')) ++blanks;
-    if (blanks == buf_.end && !peeking_) {
+    if (blanks == buf_.end) {
       buf_.passed += buf_.end;
       buf_.end = 0;
       dropped_ = true;
@@ -300,40 +300,6 @@ bool line_reader::fill() {
     buf_.grow(std::min(2 * buf_.capacity, std::max(limit_, buf_.capacity + 1)));
   }
   return buf_.read(source_);
-}
-
-bool line_reader::peek_first(const char** start, std::size_t* length) {
-  // what it scans stays in the buffer: the lines are taken afterwards
-  peeking_ = true;
-  struct done_peeking {
-    bool* flag;
-    ~done_peeking() { *flag = false; }
-  } reset{&peeking_};
-  if (!buf_.started) fill();
-  // nothing is taken, so offsets from the start of the buffer stay valid as it grows
-  std::size_t from = 0, scanned = 0;
-  for (;;) {
-    while (buf_.end < 3 && !buf_.eof && fill()) {
-    }
-    if (from == 0 && buf_.end >= 3 && std::memcmp(buf_.data, "\xEF\xBB\xBF", 3) == 0) from = scanned = 3;
-    const void* feed = std::memchr(buf_.data + scanned, '\n', buf_.end - scanned);
-    std::size_t stop = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data) : buf_.end;
-    if (feed == nullptr && !buf_.eof && fill()) {
-      scanned = stop;
-      continue;
-    }
-    std::size_t last = stop;
-    if (last > from && buf_.data[last - 1] == '\r') --last;
-    bool blank = true;
-    for (std::size_t i = from; i < last && blank; ++i) blank = buf_.data[i] == ' ' || buf_.data[i] == '\t' || buf_.data[i] == '\r';
-    if (!blank) {
-      *start = buf_.data + from;
-      *length = last - from;
-      return true;
-    }
-    if (feed == nullptr) return false;
-    from = scanned = stop + 1;
-  }
 }
 
 void line_reader::rest(const char** start, std::size_t* length) {
@@ -606,16 +572,64 @@ bool json_rows::finish() {
   return false;
 }
 
-bool holds_document(line_reader* lines) {
-  const char* text = nullptr;
-  std::size_t length = 0;
-  if (!lines->peek_first(&text, &length)) return false;
-  std::size_t i = 0, n = length;
-  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r')) --n;
-  if (n - i == 1 && text[i] == '{') return true;
-  doc_ptr doc(yyjson_read_opts(const_cast<char*>(text + i), n - i, 0, nullptr, nullptr));
-  return doc && yyjson_obj_get(yyjson_doc_get_root(doc.get()), "rows") != nullptr;
+first_line_scan::shape first_line_scan::feed(const char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n && shape_ == UNKNOWN; ++i) {
+    char c = s[i];
+    if (depth_ == 0) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (c != '{') return shape_ = NOT_OBJECT;
+      depth_ = 1;
+      want_key_ = true;
+      continue;
+    }
+    // a line feed inside the object, in a string or not: its first line ends with it open
+    if (c == '\n') return shape_ = OPEN;
+    if (in_string_) {
+      if (in_key_ && key_.size() < 64) key_.push_back(c);
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (in_key_ && rows_key(key_.data(), key_.size())) rows_ = true;
+        in_key_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      in_key_ = depth_ == 1 && want_key_;
+      want_key_ = false;
+      if (in_key_) key_.assign(1, '"');
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) shape_ = CLOSED;
+    } else if (c == ',' && depth_ == 1) {
+      want_key_ = true;
+    }
+  }
+  return shape_;
+}
+
+bool holds_document(byte_source* source, std::size_t limit) {
+  first_line_scan scan;
+  const std::size_t piece = 65536;
+  std::unique_ptr<char[]> bytes(new char[piece]);
+  for (std::uint64_t seen = 0; seen <= limit;) {
+    std::size_t got = source->read(bytes.get(), piece);
+    if (got == 0) return scan.end() == first_line_scan::OPEN || scan.rows();
+    std::size_t from = seen == 0 && got >= 3 && std::memcmp(bytes.get(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    first_line_scan::shape shape = scan.feed(bytes.get() + from, got - from);
+    // a document on one line has `rows`; so has NDJSON metadata that wrongly holds it, read as the
+    // document it claims to be
+    if (scan.rows() || shape == first_line_scan::OPEN) return true;
+    if (shape != first_line_scan::UNKNOWN) return false;
+    seen += got;
+  }
+  // a first line longer than a line may be, with no `rows`: the line reader says so
+  return false;
 }
 
 // ---- display ------------------------------------------------------------------------------------

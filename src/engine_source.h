@@ -127,9 +127,6 @@ class line_reader final : public span_reader {
   explicit line_reader(byte_source* source, std::size_t limit = default_limit) : source_(source), limit_(limit) {}
   // The next line: false at the end of the content. `number` is its physical line number (1-based).
   bool next(const char** start, std::size_t* length, std::uint64_t* number) override;
-  // Before any line is taken: the first line holding more than blanks (a byte order mark, and a
-  // carriage return before its feed, left out), without taking it; false when there is none.
-  bool peek_first(const char** start, std::size_t* length);
   // All the content not yet returned, in the reader's buffer (it lives as long as the reader).
   void rest(const char** start, std::size_t* length);
   // Content bytes passed so far: those of the lines handed out and their line ends.
@@ -144,7 +141,6 @@ class line_reader final : public span_reader {
   std::uint64_t line_ = 0;
   std::size_t limit_;
   bool dropped_ = false;  // the last fill() dropped a run of blanks
-  bool peeking_ = false;  // peek_first() is scanning: nothing may be dropped
 };
 
 // The elements of the `rows` array of a Dataset-JSON document, one text each, read from a byte source
@@ -186,10 +182,36 @@ class json_rows final : public span_reader {
   std::string after_;
 };
 
-// Whether the content of `lines` (none taken yet) is a whole Dataset-JSON document rather than NDJSON:
-// its first line is only an opening brace (a document written with indents), or an object with
-// `rows` (a document on one line).
-bool holds_document(line_reader* lines);
+// How the first value of some content stands on its first line, found by following JSON's structure
+// (strings with their escapes, nesting) over bytes fed in pieces. It tells a Dataset-JSON document
+// from NDJSON by shape, whatever the line breaks: an object still open where its first line ends is
+// a document (written with indents, or with one row a line); NDJSON's first line is a whole object.
+class first_line_scan {
+ public:
+  enum shape {
+    UNKNOWN,     // more bytes are needed
+    NOT_OBJECT,  // the first value (after blanks and blank lines) is no object
+    OPEN,        // the object goes on past its first line (or the content ends inside it)
+    CLOSED       // the object ends on its first line
+  };
+  // The next bytes of the content (a byte order mark already left out); the shape once it is known.
+  shape feed(const char* bytes, std::size_t length);
+  // The content has ended.
+  shape end() { return depth_ > 0 ? OPEN : shape_; }
+  // Whether a member `rows` was met at the object's top level so far.
+  bool rows() const { return rows_; }
+
+ private:
+  shape shape_ = UNKNOWN;
+  std::size_t depth_ = 0;
+  bool in_string_ = false, escape_ = false, want_key_ = false, in_key_ = false, rows_ = false;
+  std::string key_;  // the key being read at the top level (its first bytes)
+};
+
+// Whether compressed content (expect_compressed() done, nothing read yet) is a whole Dataset-JSON
+// document rather than NDJSON: its first object has a `rows` member or goes on past its first line.
+// Reads only as far as that shows (at most about `limit` bytes); rewind the source afterwards.
+bool holds_document(byte_source* source, std::size_t limit);
 
 // A short display of some bytes as they stand in a file, for messages and problem records: at most
 // about 60 bytes, cut at a UTF-8 boundary with "..." appended, control bytes and bytes that are not

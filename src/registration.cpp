@@ -34,6 +34,7 @@ SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
 SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
 SEXP C_available_cores();
+SEXP C_most_threads();
 SEXP C_longer_than(SEXP x, SEXP limit);
 SEXP C_engine_threads(SEXP cursor, SEXP threads, SEXP batch);
 
@@ -123,6 +124,9 @@ static const R_CallMethodDef call_entries[] = {
 
     // whether a temporary file is still held by the write that made it
     {"C_atomic_held", routine(&C_atomic_held), 1},
+
+    // the most threads a call takes
+    {"C_most_threads", routine(&C_most_threads), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

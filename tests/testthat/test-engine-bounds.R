@@ -102,3 +102,59 @@ test_that("Ctrl-C is answered in every loop that can run long", {
     expect_identical(interrupted_child(case[[2]]), "interrupted", info = case[[1]])
   }
 })
+
+test_that("the line limit holds NDJSON lines only: a compressed one-line document over it reads as the document", {
+  rows <- sprintf('["%s",%d,1.5]', sprintf("%06d", 1:120000), 1:120000)
+  doc <- test_doc("json", rows = rows, columns = sub('"length":4', '"length":6', r_doc_columns))
+  expect_gt(nchar(doc), 1.5 * 1048576)
+  old <- options(brenvolt.line_limit = 1048576)
+  on.exit(options(old))
+  gz <- r_write_file(frame_text(doc, "gzip"), ".json.gz")
+  for (input in list(gz, frame_text(doc, "zlib"), r_write_file(doc, ".json"))) {
+    x <- read_dataset_json(input)
+    expect_identical(nrow(x), 120000L)
+    expect_identical(x$N[120000], 120000L)
+  }
+  expect_identical(dataset_metadata(gz)$records, 120000L)
+  expect_false(any(validate_dataset_json(gz)$severity == "error"))
+  # the same text as NDJSON: its row line is over the limit
+  nd <- r_write_file(frame_text(paste0(ndjson_head(1), "[", strrep('"a",', 300000), '"a"]\n')), ".dsjc")
+  expect_error(read_dataset_json(nd), "line 2 is longer than 1 MiB", fixed = TRUE)
+})
+
+test_that("a long row is read or refused as a short row of the same shape is, its tree kept small", {
+  ones <- function(k) paste(rep("1", k), collapse = ",")
+  k <- 600000  # over a MiB of text: such rows are scanned before they are parsed
+  cases <- list(
+    extra_values = c(paste0('["a",', ones(k), "]"), '["a",1,1,1,1]'),
+    bad_literal = c(paste0('["a",', ones(k), ",x,1]"), '["a",1,1,x,1]'),
+    trailing_comma = c(paste0('["a",', ones(k), ",]"), '["a",1,1,]'),
+    unclosed = c(paste0('["a",', ones(k)), '["a",1,1'),
+    content_after = c(paste0('["a",', ones(k), "] x"), '["a",1,1] x'),
+    wrong_bracket = c(paste0('["a",', ones(k), "}"), '["a",1,1}'),
+    empty_member = c(paste0('["a",', ones(k), ',{"k":}]'), '["a",1,{"k":}]'),
+    deep_unclosed = c(strrep("[", 2e6), "[[[["),
+    deep = c(paste0("[", strrep("[", 1e6), strrep("]", 1e6), ",1,2]"), "[[[]],1,2]"),
+    nested_many = c(paste0("[[", ones(k), "],1,2]"), "[[1,1],1,2]"))
+  outcome <- function(line, threads = 1L) {
+    text <- paste0(ndjson_head(1), line, "\n")
+    r <- tryCatch(suppressWarnings(read_dataset_json(text = text, threads = threads)),
+                  error = function(e) sub(" at line 2: .*", "", conditionMessage(e)))
+    if (is.character(r)) r else list(values = lapply(r, as.vector), problems = problems(r)[c("row", "column", "kind")])
+  }
+  withr::local_options(brenvolt.threads_beyond_cores = TRUE)
+  # 128 MiB of `1,` on one line: a tree of every value would take over a GB
+  path <- inflating_file(paste0(ndjson_head(1), '["a",'), "1,", 2L, tail = "1]\n")
+  out <- run_limited_child(c(sprintf("p <- %s", deparse(path)),
+                             "x <- suppressWarnings(read_dataset_json(p)); stopifnot(problems(x)$kind == 'extra_values')",
+                             "v <- validate_dataset_json(p); stopifnot(any(grepl('more values', v$message)))",
+                             "cat('ok\\n')"), prefix = "ulimit -v 900000;", seconds = 120)
+  expect_identical(out$status, 0L, info = paste(out$output, collapse = "\n"))
+  for (name in names(cases)) {
+    line <- cases[[name]]
+    expect_gt(nchar(line[[1]]), 1048576)
+    expected <- outcome(line[[2]])
+    expect_identical(outcome(line[[1]]), expected, label = name)
+    expect_identical(outcome(line[[1]], threads = 2L), expected, label = paste(name, "threads"))
+  }
+})

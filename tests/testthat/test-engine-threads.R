@@ -2,6 +2,8 @@
 # Batches are made tiny (option brenvolt.read_batch, in bytes) so that rows meet their edges.
 
 thread_counts <- c(2L, 3L, 7L)
+# counts beyond this machine's cores too: results must not depend on them
+withr::local_options(brenvolt.threads_beyond_cores = TRUE)
 batch_sizes <- c(1, 150, 4096)
 
 # What a call gives: its value, its warnings and messages in order, or its error.

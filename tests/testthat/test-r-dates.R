@@ -375,7 +375,7 @@ test_that("the writers write dates and times from their numbers as the R code be
   expected <- list(D = ref$format_iso_date(x$D), DT = ref$format_iso_datetime(x$DT), ZT = ref$format_iso_datetime(x$ZT),
                    LT = ref$format_iso_datetime(x$LT), T = ref$format_iso_time(x$T))
   # (small blocks: the threads' block edges fall inside the frame)
-  withr::local_options(brenvolt.write_block_rows = 7L)
+  withr::local_options(brenvolt.write_block_rows = 7L, brenvolt.threads_beyond_cores = TRUE)
   for (encoding in c("json", "ndjson", "dsjc")) {
     for (threads in c(1L, 3L)) {
       out <- tempfile(fileext = paste0(".", encoding))

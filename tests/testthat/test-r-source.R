@@ -128,3 +128,43 @@ test_that("blank lines inside NDJSON are findings, in plain and compressed conte
     expect_identical(read_dataset_json(text = text), read_dataset_json(text = test_doc("ndjson", rows = rows)))
   }
 })
+
+test_that("a document with one row a line, or its metadata over several lines, is read as a document in every way in", {
+  rows_per_line <- sub('"rows":[', '"rows":[\n', gsub('\\],\\[', '],\n[', source_doc), fixed = TRUE)
+  shapes <- list(
+    row_per_line = rows_per_line,
+    first_member_alone = sub("^\\{(\"[^\"]*\":\"[^\"]*\",)", "{\\1 \n", rows_per_line),
+    indented_rows = gsub("(\\[\"[a-z]\")", "\n    \\1", sub("\\]\\}$", "\n  ]\n}\n", source_doc))
+  )
+  ways <- list(
+    text = function(doc) read_dataset_json(text = doc),
+    raw = function(doc) read_dataset_json(charToRaw(doc)),
+    zlib = function(doc) read_dataset_json(frame_text(doc, "zlib")),
+    gzip = function(doc) read_dataset_json(frame_text(doc, "gzip")),
+    prefix = function(doc) read_dataset_json(frame_text(doc, "prefix")),
+    json_gz = function(doc) read_dataset_json(r_write_file(frame_text(doc, "gzip"), ".json.gz")),
+    no_extension = function(doc) read_dataset_json(r_write_file(doc, ".txt")),
+    chunked = function(doc) {
+      parts <- read_dataset_json_chunked(r_write_file(frame_text(doc, "gzip"), ".dsjc"), function(x, pos) x,
+                                         chunk_size = 1)
+      do.call(rbind, parts)
+    },
+    convert = function(doc) {
+      out <- tempfile(fileext = ".json")
+      on.exit(unlink(out))
+      convert_dataset_json(r_write_file(frame_text(doc, "gzip"), ".dsjc"), out)
+      read_dataset_json(out)
+    }
+  )
+  values <- function(x) lapply(unclass(x), as.vector)
+  for (shape in names(shapes)) {
+    doc <- shapes[[shape]]
+    for (way in names(ways)) {
+      expect_identical(values(ways[[way]](doc)), values(source_plain), label = paste(shape, way))
+    }
+    for (input in list(charToRaw(doc), frame_text(doc, "gzip"))) {
+      v <- validate_dataset_json(input)
+      expect_false(any(v$severity == "error"), label = paste(shape, "validation"))
+    }
+  }
+})

@@ -4,8 +4,16 @@ test_that("the thread count comes from the argument, the option, then the cores 
   withr::local_envvar(c("_R_CHECK_LIMIT_CORES_" = NA, OMP_THREAD_LIMIT = NA))
   withr::local_options(brenvolt.threads = NULL)
   expect_identical(brenvolt:::thread_count(), cores)
-  expect_identical(brenvolt:::thread_count(3), 3L)
-  withr::with_options(list(brenvolt.threads = 5), expect_identical(brenvolt:::thread_count(), 5L))
+  expect_identical(brenvolt:::thread_count(cores), cores)
+  withr::with_options(list(brenvolt.threads = cores), expect_identical(brenvolt:::thread_count(), cores))
+  # more than the cores: capped at them, with a word, from the argument or the option
+  expect_message(n <- brenvolt:::thread_count(1024), sprintf("1024 threads asked for, but %d core", cores),
+                 class = "brenvolt_threads_capped")
+  expect_identical(n, cores)
+  withr::with_options(list(brenvolt.threads = cores + 1L),
+                      expect_message(expect_identical(brenvolt:::thread_count(fallback = 1L), cores), "using"))
+  withr::with_envvar(c(OMP_THREAD_LIMIT = "1"),
+                     expect_message(expect_identical(brenvolt:::thread_count(cores + 1L), 1L), "1 core is available"))
   # reads fall back to one thread, unless threads are asked for
   expect_identical(brenvolt:::thread_count(fallback = 1L), 1L)
   withr::with_options(list(brenvolt.threads = 2), expect_identical(brenvolt:::thread_count(fallback = 1L), 2L))

@@ -3,6 +3,8 @@
 # 7 threads is more than the machine's cores and more than some frames' blocks.
 
 thread_counts <- c(1L, 2L, 3L, 7L)
+# counts beyond this machine's cores too: results must not depend on them
+withr::local_options(brenvolt.threads_beyond_cores = TRUE)
 
 test_that(".json and .ndjson are the same bytes at every thread count and block size", {
   # rows: none, one, either side of a block edge (5 rows a block), many blocks
