@@ -54,9 +54,11 @@ api_key_value <- function(api_key) {
 # A GET of `url` with `query` (a named list): the body as raw bytes (gzip taken and undone by
 # curl). Any failure, of the network or an HTTP status from 400 up, is one error naming the address
 # and the status, with the server's detail.
-api_get <- function(url, api_key = NULL, query = NULL) {
-  if (!requireNamespace("curl", quietly = TRUE)) {
-    abort_usage("Reading from a Dataset-JSON API server needs the curl package: install.packages(\"curl\").")
+api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
+  for (pkg in c("curl", "jsonlite")) {
+    if (!requireNamespace(pkg, quietly = TRUE)) {
+      abort_usage(sprintf("Reading from a Dataset-JSON API server needs the %s package: install.packages(\"%s\").", pkg, pkg))
+    }
   }
   key <- api_key_value(api_key)
   if (length(query)) {
@@ -69,6 +71,7 @@ api_get <- function(url, api_key = NULL, query = NULL) {
   res <- tryCatch(curl::curl_fetch_memory(url, handle = handle), error = function(e) {
     abort_read(conditionMessage(e), url)
   })
+  if (res$status_code %in% allow) return(structure(raw(), status = res$status_code))
   if (res$status_code >= 400L) {
     detail <- tryCatch(jsonlite::fromJSON(rawToChar(res$content), simplifyVector = FALSE)$detail, error = function(e) NULL)
     if (is.list(detail)) detail <- paste(vapply(detail, function(d) paste(c(unlist(d$loc), d$msg), collapse = " "), ""), collapse = "; ")
@@ -109,14 +112,19 @@ read_dataset_json_api <- function(url, api_key, dates, col_select, skip, n_max, 
     want <- min(page_size, n_max - got)
     query <- list(offset = format(skip + got, scientific = FALSE), limit = format(want, scientific = FALSE))
     if (!is.null(col_select)) query$columns <- paste(col_select, collapse = ",")
-    bytes <- api_get(url, api_key, query)
+    bytes <- api_get(url, api_key, query, allow = if (want > 1) 413L)
+    if (identical(attr(bytes, "status"), 413L)) {
+      # the server sends fewer rows at once: ask for smaller pages
+      page_size <- max(1, floor(want / 10))
+      next
+    }
     src <- dataset_source(bytes, NULL, "json")
     src$label <- url
     ds <- engine_read(src, col_select = col_select, decimals = decimals, col_types = native_types, threads = threads)
     raise_read_warnings(ds, url)
     page <- frame_with_problems(ds, dates = FALSE)
     # a problem's line is one of the server's text, not of its file
-    if (!is.null(attr(page, "problems"))) attr(page, "problems")$line <- NA_integer_
+    if (!is.null(attr(page, "problems"))) attr(page, "problems")$line <- NA_real_
     pages[[length(pages) + 1L]] <- page
     n <- length(ds$data[[1L]] %||% logical())
     got <- got + n

@@ -58,8 +58,10 @@
 #' @export
 serve_dataset_json <- function(dir, host = "127.0.0.1", port = 8000, api_keys = NULL, api_key_file = NULL,
                                max_rows = 1e6, max_body = 512 * 1024^2, quiet = FALSE, stop_after = Inf) {
-  if (!requireNamespace("httpuv", quietly = TRUE)) {
-    abort_usage("Serving datasets needs the httpuv package: install.packages(\"httpuv\").")
+  for (pkg in c("httpuv", "jsonlite")) {
+    if (!requireNamespace(pkg, quietly = TRUE)) {
+      abort_usage(sprintf("Serving datasets needs the %s package: install.packages(\"%s\").", pkg, pkg))
+    }
   }
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || native_file_kind(path.expand(dir)) != "directory") {
     abort_usage("`dir` must be the path of a folder.")
