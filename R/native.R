@@ -151,6 +151,3 @@ native_iso_layout <- function(x, unit, digits) .Call(C_iso_layout, as.double(x),
 native_iso_format <- function(x, type, unit = "second", digits = 0L, zone = "", offset = 0) {
   .Call(C_iso_format, as.double(x), type, unit, as.integer(digits), zone, as.double(offset))
 }
-
-# The bytes of `x` (a raw vector or one string) as one gzip member: HTTP's gzip content coding.
-native_gzip <- function(x, level = 6L) .Call(C_gzip_bytes, x, as.integer(level))

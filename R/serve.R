@@ -105,7 +105,11 @@ api_key_list <- function(api_keys, api_key_file) {
 
 # 128 random bits from the system's source, as 32 hex digits.
 random_key <- function() {
-  bytes <- tryCatch(readBin("/dev/urandom", "raw", 16L), error = function(e) raw())
+  bytes <- tryCatch({
+    con <- file("/dev/urandom", "rb", raw = TRUE)
+    on.exit(close(con))
+    readBin(con, "raw", 16L)
+  }, error = function(e) raw())
   if (length(bytes) != 16L) bytes <- as.raw(sample.int(256L, 16L, replace = TRUE) - 1L)
   paste(as.character(bytes), collapse = "")
 }
@@ -323,17 +327,6 @@ parse_since <- function(x) {
 # Whether a dataset made at `modified` is no newer than `since` (to the second, as HTTP dates are).
 not_modified <- function(modified, since) !is.na(since) && floor(as.numeric(modified)) <= floor(as.numeric(since))
 
-accepts_gzip <- function(header) {
-  if (is.null(header)) return(FALSE)
-  for (part in strsplit(tolower(header), ",", fixed = TRUE)[[1L]]) {
-    bits <- trimws(strsplit(part, ";", fixed = TRUE)[[1L]])
-    if (!(bits[[1L]] %in% c("gzip", "x-gzip", "*"))) next
-    q <- suppressWarnings(as.numeric(sub("^q=", "", bits[startsWith(bits, "q=")])))
-    if (!length(q) || is.na(q[[1L]]) || q[[1L]] > 0) return(TRUE)
-  }
-  FALSE
-}
-
 # The httpuv application: requests are bounded before their bodies are read, then routed.
 api_app <- function(store, keys, max_rows, max_body, log) {
   list(
@@ -489,7 +482,8 @@ api_dataset <- function(store, study, oid, query, req, max_rows) {
   if (!is.null(columns)) columns <- strsplit(columns, ",", fixed = TRUE)[[1L]]
   headers <- list(`Last-Modified` = http_date(entry$modified), Vary = "Accept-Encoding")
   if (not_modified(entry$modified, parse_since(req$HTTP_IF_MODIFIED_SINCE))) {
-    return(list(status = 304L, headers = headers, body = ""))
+    # no body at all: httpuv would send an empty one gzipped, which a 304 must not have
+    return(list(status = 304L, headers = headers, body = NULL))
   }
   records <- as.numeric(entry$records %||% 0)
   sending <- if (meta_only) 0 else max(0, if (limit == 0) records - offset else min(limit, records - offset))
@@ -500,24 +494,23 @@ api_dataset <- function(store, study, oid, query, req, max_rows) {
                                         format(max_rows, scientific = FALSE))))
   }
   whole <- !meta_only && !data_only && offset == 0 && limit == 0 && is.null(columns)
-  gzip <- accepts_gzip(req$HTTP_ACCEPT_ENCODING)
   path <- entry$file
   if (whole && entry$encoding == "json") {
-    # a whole document is sent as the store has it
-    body <- if (gzip) native_gzip(readBin(path, "raw", file.size(path))) else c(file = path)
+    # a whole document is sent as the store has it, streamed from the file
+    body <- c(file = path)
   } else {
     # a page: read by the engine, which stops after the page in NDJSON and compressed files
     page <- tryCatch(suppressWarnings(suppressMessages(read_dataset_json(
       path, dates = FALSE, decimals = "character", col_select = columns, skip = offset,
       n_max = if (meta_only) 0 else if (limit == 0) Inf else limit))),
-      brenvolt_usage_error = function(e) e)
+      error = function(e) if (is.null(columns)) stop(e) else e)
     if (inherits(page, "error")) return(invalid_response("query", "columns", conditionMessage(page)))
     text <- suppressWarnings(suppressMessages(write_dataset_json(
       page, datasetJSONCreationDateTime = entry$datasetJSONCreationDateTime)))
     if (data_only) text <- paste0("{\"records\":", format(nrow(page), scientific = FALSE), ",", rows_member(text))
-    body <- if (gzip) native_gzip(text) else text
+    body <- text
   }
-  if (gzip) headers$`Content-Encoding` <- "gzip"
+  # httpuv gzips the body, on its own thread, for a client that accepts it
   list(status = 200L, headers = c(list(`Content-Type` = "application/json"), headers), body = body)
 }
 

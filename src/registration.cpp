@@ -50,8 +50,6 @@ SEXP C_iso_values(SEXP x, SEXP type);
 SEXP C_iso_column(SEXP x, SEXP type);
 SEXP C_iso_layout(SEXP x, SEXP unit, SEXP digits);
 SEXP C_iso_format(SEXP x, SEXP type, SEXP unit, SEXP digits, SEXP zone, SEXP offset);
-
-SEXP C_gzip_bytes(SEXP x, SEXP level);
 }
 
 // R keeps every routine as DL_FUNC; the cast through void (*)() says the change of type is meant
@@ -121,9 +119,6 @@ static const R_CallMethodDef call_entries[] = {
 
     // the threads a cursor reads with
     {"C_engine_threads", routine(&C_engine_threads), 3},
-
-    // gzip for the API server's responses
-    {"C_gzip_bytes", routine(&C_gzip_bytes), 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_brenvolt(DllInfo* dll) {

@@ -64,7 +64,9 @@ stop_api_child <- function(server) {
 
 # A request to the child: list(status, headers (a named list, names in lower case), body (raw)).
 api_fetch <- function(url, key = NULL, headers = list(), method = "GET", body = NULL) {
-  h <- curl::new_handle(customrequest = method)
+  # the body as sent: gzip is not undone here
+  h <- curl::new_handle(customrequest = method, http_content_decoding = 0L)
+  if (is.null(headers$`Accept-Encoding`)) headers$`Accept-Encoding` <- "identity"
   all <- c(if (!is.null(key)) list(`api-key` = key), headers)
   if (length(all)) do.call(curl::handle_setheaders, c(list(h), all))
   if (!is.null(body)) curl::handle_setopt(h, postfields = body)

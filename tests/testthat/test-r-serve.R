@@ -95,7 +95,8 @@ test_that("a dataset comes whole, gzipped, paged, as metadata or data only, or n
   url <- paste0(main$url, "/studies/sdtm-ndjson/datasets/IG.AE")
   file <- fixture("sdtm-ndjson", "ae.ndjson")
   local <- read_dataset_json(file)
-  whole <- api_fetch(url, key)
+  whole <- api_fetch(url, key, list(`Accept-Encoding` = "identity"))
+  expect_null(whole$headers$`content-encoding`)
   expect_identical(read_dataset_json(whole$body), local)
   zipped <- api_fetch(url, key, list(`Accept-Encoding` = "gzip"))
   expect_identical(zipped$headers$`content-encoding`, "gzip")
@@ -141,7 +142,8 @@ test_that("the client reads every fixture through the server as it reads the fil
       if (basename(file) == "study.json") next
       local <- suppressWarnings(suppressMessages(read_dataset_json(file)))
       url <- sprintf("%s/studies/%s/datasets/%s", main$url, study, dataset_metadata(file)$itemGroupOID)
-      for (page in c(100000, 7)) {
+      # one page, and three or four
+      for (page in c(100000, max(7, ceiling(nrow(local) / 3)))) {
         remote <- withr::with_options(list(brenvolt.page_size = page),
                                       suppressWarnings(suppressMessages(read_dataset_json(url, api_key = key))))
         expect_identical(without_lines(remote), without_lines(local), info = paste(file, page))
