@@ -91,3 +91,33 @@ if (file.exists(big)) {
 } else {
   cat("\n(no 1M data: Rscript bench/generate.R 1M for the paging case)\n")
 }
+
+# 3. 20 clients at once asking for pages (offset chosen in turn) for `seconds`: every response must
+#    be a 200 holding its page. Loopback only, bounded in time.
+seconds <- as.numeric(Sys.getenv("BRENVOLT_BENCH_SOAK", "30"))
+pool <- curl::new_pool(total_con = 20, host_con = 20)
+target <- sprintf("%s/studies/BENCH-ndjson/datasets/IG.ADLB", url)
+records <- dataset_metadata(files$ndjson)$records
+counts <- c(ok = 0, bad = 0, failed = 0)
+ends <- Sys.time() + seconds
+k <- 0
+ask <- function() {
+  k <<- k + 1
+  offset <- (k * 7919) %% max(1, records - 500)
+  h <- curl::new_handle()
+  curl::handle_setheaders(h, `api-key` = "bench")
+  curl::curl_fetch_multi(sprintf("%s?offset=%.0f&limit=500", target, offset), handle = h, pool = pool,
+    done = function(res) {
+      fine <- res$status_code == 200L && identical(nrow(read_dataset_json(res$content)), 500L)
+      counts[[if (fine) "ok" else "bad"]] <<- counts[[if (fine) "ok" else "bad"]] + 1
+      if (Sys.time() < ends) ask()
+    },
+    fail = function(msg) {
+      counts[["failed"]] <<- counts[["failed"]] + 1
+      if (Sys.time() < ends) ask()
+    })
+}
+for (i in 1:20) ask()
+t <- system.time(curl::multi_run(pool = pool))[["elapsed"]]
+cat(sprintf("\n20 clients for %.0f s: %.0f pages of 500 rows answered right, %.0f wrong, %.0f failed (%.1f pages/s)\n",
+            t, counts[["ok"]], counts[["bad"]], counts[["failed"]], counts[["ok"]] / t))

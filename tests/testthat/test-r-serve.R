@@ -203,6 +203,7 @@ test_that("a server with no key given makes one and prints it once", {
 
 test_that("serve's command line is checked", {
   for (args in list("serve", c("serve", store, "--port=0"), c("serve", store, "--port=x"), c("serve", "a", "b"))) {
-    expect_identical(brenvolt:::cli_main(args), 2L, info = paste(args, collapse = " "))
+    utils::capture.output(status <- brenvolt:::cli_main(args), type = "message")
+    expect_identical(status, 2L, info = paste(args, collapse = " "))
   }
 })
