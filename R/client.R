@@ -66,7 +66,8 @@ api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
                   paste0(names(query), "=", vapply(query, function(v) utils::URLencode(as.character(v), reserved = TRUE), ""),
                          collapse = "&"))
   }
-  handle <- curl::new_handle(accept_encoding = "gzip", followlocation = FALSE)
+  # gzip saves time on a network, and costs it on this machine's own loopback
+  handle <- curl::new_handle(accept_encoding = if (is_loopback(url)) "identity" else "gzip", followlocation = FALSE)
   if (nzchar(key)) curl::handle_setheaders(handle, `api-key` = key)
   res <- tryCatch(curl::curl_fetch_memory(url, handle = handle), error = function(e) {
     abort_read(conditionMessage(e), url)
@@ -79,6 +80,10 @@ api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
                        if (is.character(detail) && length(detail) == 1L) paste0(": ", detail) else ""), url)
   }
   res$content
+}
+
+is_loopback <- function(url) {
+  grepl("^https?://(localhost|127\\.[0-9.]+|\\[::1\\])(:[0-9]+)?(/|$)", url, ignore.case = TRUE)
 }
 
 api_json <- function(bytes) {

@@ -493,7 +493,8 @@ api_dataset <- function(store, study, oid, query, req, max_rows) {
                                         oid, format(records, scientific = FALSE), format(offset, scientific = FALSE),
                                         format(max_rows, scientific = FALSE))))
   }
-  whole <- !meta_only && !data_only && offset == 0 && limit == 0 && is.null(columns)
+  # a first page that holds every row is the whole dataset
+  whole <- !meta_only && !data_only && offset == 0 && (limit == 0 || limit >= records) && is.null(columns)
   path <- entry$file
   if (whole && entry$encoding == "json") {
     # a whole document is sent as the store has it, streamed from the file

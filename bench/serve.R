@@ -6,11 +6,12 @@
 # for the paging case, which is left out without it). On loopback only; the server is a child
 # process ended by its id.
 #
-# 1. A whole dataset fetched through server and client (gzip, as the client asks) against
+# 1. A page of 10,000 rows from the end of the 1M-row .ndjson, on the server at rest: the time,
+#    and the server's peak memory above its memory at rest (VmHWM - VmRSS before, from /proc).
+# 2. A whole dataset fetched through server and client (gzip, as the client asks) against
 #    read_dataset_json() of the same file, from a .json store (sent as stored) and an .ndjson store
 #    (read and written per page): the ratio of the medians of 3 runs.
-# 2. A page of 10,000 rows from the end of the 1M-row .ndjson: the time, and the server's peak
-#    memory above its memory at rest (VmHWM - VmRSS before, from /proc).
+# 3. 20 clients at once asking for pages for BRENVOLT_BENCH_SOAK seconds (default 30).
 
 args <- commandArgs(TRUE)
 size <- if (length(args) >= 1L) args[[1L]] else "200k"
@@ -55,11 +56,30 @@ status_kb <- function(field) {
 }
 
 median_time <- function(expr, reps = 3L) {
+  code <- substitute(expr)
+  env <- parent.frame()
   stats::median(vapply(seq_len(reps), function(i) {
     invisible(gc())
-    system.time(expr)[["elapsed"]]
+    system.time(eval(code, env))[["elapsed"]]
   }, 0))
 }
+
+# the paging case first, on a server at rest
+if (file.exists(big)) {
+  invisible(curl::curl_fetch_memory(paste0(url, "/about")))
+  rest <- status_kb("VmRSS")
+  records <- dataset_metadata(big)$records
+  h <- curl::new_handle(accept_encoding = "gzip")
+  curl::handle_setheaders(h, `api-key` = "bench")
+  page_url <- sprintf("%s/studies/BIG/datasets/IG.ADLB?offset=%.0f&limit=10000", url, records - 10000)
+  t <- system.time(res <- curl::curl_fetch_memory(page_url, handle = h))[["elapsed"]]
+  stopifnot(res$status_code == 200L)
+  cat(sprintf("\n10k-row page from the end of the 1M-row .ndjson: %.2f s; server at rest %.0f MB, peak %.0f MB (+%.0f MB)\n",
+              t, rest, status_kb("VmHWM"), status_kb("VmHWM") - rest))
+} else {
+  cat("\n(no 1M data: Rscript bench/generate.R 1M for the paging case)\n")
+}
+
 
 options(brenvolt.page_size = page_size)
 Sys.setenv(BRENVOLT_API_KEY = "bench")
@@ -75,25 +95,7 @@ for (enc in c("json", "ndjson")) {
 out <- rbind(data.frame(case = sprintf("local read_dataset_json(.json) %s", size), seconds = local, ratio = 1), out)
 print(out, row.names = FALSE, digits = 3)
 
-if (file.exists(big)) {
-  # the peak counted from here: the whole fetches above raised it
-  invisible(gc())
-  try(writeLines("5", sprintf("/proc/%d/clear_refs", pid)), silent = TRUE)
-  rest <- status_kb("VmRSS")
-  records <- dataset_metadata(big)$records
-  h <- curl::new_handle(accept_encoding = "gzip")
-  curl::handle_setheaders(h, `api-key` = "bench")
-  page_url <- sprintf("%s/studies/BIG/datasets/IG.ADLB?offset=%.0f&limit=10000", url, records - 10000)
-  t <- system.time(res <- curl::curl_fetch_memory(page_url, handle = h))[["elapsed"]]
-  stopifnot(res$status_code == 200L)
-  cat(sprintf("\n10k-row page from the end of the 1M-row .ndjson: %.2f s; server at rest %.0f MB, peak %.0f MB (+%.0f MB)\n",
-              t, rest, status_kb("VmHWM"), status_kb("VmHWM") - rest))
-} else {
-  cat("\n(no 1M data: Rscript bench/generate.R 1M for the paging case)\n")
-}
-
-# 3. 20 clients at once asking for pages (offset chosen in turn) for `seconds`: every response must
-#    be a 200 holding its page. Loopback only, bounded in time.
+# 3. Every response must be a 200 holding its page. Loopback only, bounded in time.
 seconds <- as.numeric(Sys.getenv("BRENVOLT_BENCH_SOAK", "30"))
 pool <- curl::new_pool(total_con = 20, host_con = 20)
 target <- sprintf("%s/studies/BENCH-ndjson/datasets/IG.ADLB", url)
