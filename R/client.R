@@ -55,10 +55,8 @@ api_key_value <- function(api_key) {
 # curl). Any failure, of the network or an HTTP status from 400 up, is one error naming the address
 # and the status, with the server's detail.
 api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
-  for (pkg in c("curl", "jsonlite")) {
-    if (!requireNamespace(pkg, quietly = TRUE)) {
-      abort_usage(sprintf("Reading from a Dataset-JSON API server needs the %s package: install.packages(\"%s\").", pkg, pkg))
-    }
+  if (!requireNamespace("curl", quietly = TRUE)) {
+    abort_usage("Reading from a Dataset-JSON API server needs the curl package: install.packages(\"curl\").")
   }
   key <- api_key_value(api_key)
   if (length(query)) {
@@ -74,7 +72,7 @@ api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
   })
   if (res$status_code %in% allow) return(structure(raw(), status = res$status_code))
   if (res$status_code >= 400L) {
-    detail <- tryCatch(jsonlite::fromJSON(rawToChar(res$content), simplifyVector = FALSE)$detail, error = function(e) NULL)
+    detail <- tryCatch(api_json(res$content)$detail, error = function(e) NULL)
     if (is.list(detail)) detail <- paste(vapply(detail, function(d) paste(c(unlist(d$loc), d$msg), collapse = " "), ""), collapse = "; ")
     abort_read(sprintf("HTTP %d%s", res$status_code,
                        if (is.character(detail) && length(detail) == 1L) paste0(": ", detail) else ""), url)
@@ -89,7 +87,27 @@ is_loopback <- function(url) {
 api_json <- function(bytes) {
   text <- rawToChar(bytes)
   Encoding(text) <- "UTF-8"
-  jsonlite::fromJSON(text, simplifyVector = FALSE)
+  json_value(text)
+}
+
+# JSON text as plain R values, by the package's own parser: objects as named lists, arrays as
+# lists, null as NULL, whole numbers in R's integer range as integers.
+json_value <- function(text, depth = 8L) plain_json(native_json_tree(text, "text", "document", depth))
+
+plain_json <- function(v) {
+  type <- attr(v, "json_type", exact = TRUE)
+  if (identical(type, "null")) return(NULL)
+  if (is.list(v)) {
+    out <- lapply(v, plain_json)
+    names(out) <- names(v)
+    return(out)
+  }
+  text <- attr(v, "text", exact = TRUE)
+  attributes(v) <- NULL
+  if (identical(type, "number") && !is.null(text) && grepl("^-?[0-9]+$", text) && abs(v) <= .Machine$integer.max) {
+    v <- as.integer(v)
+  }
+  v
 }
 
 api_table <- function(items, fields, list_columns = character()) {

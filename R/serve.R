@@ -58,10 +58,8 @@
 #' @export
 serve_dataset_json <- function(dir, host = "127.0.0.1", port = 8000, api_keys = NULL, api_key_file = NULL,
                                max_rows = 1e6, max_body = 512 * 1024^2, quiet = FALSE, stop_after = Inf) {
-  for (pkg in c("httpuv", "jsonlite")) {
-    if (!requireNamespace(pkg, quietly = TRUE)) {
-      abort_usage(sprintf("Serving datasets needs the %s package: install.packages(\"%s\").", pkg, pkg))
-    }
+  if (!requireNamespace("httpuv", quietly = TRUE)) {
+    abort_usage("Serving datasets needs the httpuv package: install.packages(\"httpuv\").")
   }
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || native_file_kind(path.expand(dir)) != "directory") {
     abort_usage("`dir` must be the path of a folder.")
@@ -200,8 +198,9 @@ store_study <- function(store, study, datasets = store_datasets(store, study)) {
   dir <- file.path(store$root, study)
   given <- list()
   if (file.exists(file.path(dir, "study.json"))) {
-    given <- tryCatch(jsonlite::fromJSON(file.path(dir, "study.json"), simplifyVector = TRUE),
-                      error = function(e) list())
+    path <- file.path(dir, "study.json")
+    given <- tryCatch(json_value(readChar(path, file.size(path), useBytes = TRUE)), error = function(e) list())
+    given$standards <- unlist(given$standards)
   }
   defines <- store_defines(store, study)
   define_text <- if (nrow(defines)) define_head(defines$path[[1L]]) else ""
@@ -293,7 +292,35 @@ parse_query <- function(q) {
 
 json_response <- function(status, value, headers = list()) {
   list(status = as.integer(status), headers = c(list(`Content-Type` = "application/json"), headers),
-       body = as.character(jsonlite::toJSON(value, auto_unbox = TRUE, null = "null", na = "null", digits = NA)))
+       body = to_json(value))
+}
+
+# JSON text of lists (named: objects; unnamed: arrays), NULL and single values; longer vectors are
+# arrays.
+to_json <- function(x) {
+  if (is.null(x)) return("null")
+  if (!is.list(x) && length(x) == 1L) {
+    if (is.na(x)) return("null")
+    if (is.character(x)) return(json_string(x))
+    if (is.logical(x)) return(if (x) "true" else "false")
+    return(if (is.integer(x)) as.character(x) else format(x, digits = 15, scientific = FALSE))
+  }
+  items <- vapply(as.list(x), to_json, "", USE.NAMES = FALSE)
+  if (is.list(x) && !is.null(names(x))) {
+    if (!length(x)) return("{}")
+    return(paste0("{", paste0(json_string(names(x)), ":", items, collapse = ","), "}"))
+  }
+  paste0("[", paste(items, collapse = ","), "]")
+}
+
+json_string <- function(x) {
+  x <- enc2utf8(as.character(x))
+  x <- gsub("\\", "\\\\", x, fixed = TRUE)
+  x <- gsub("\"", "\\\"", x, fixed = TRUE)
+  if (any(grepl("[\001-\037]", x))) {
+    for (code in 1:31) x <- gsub(intToUtf8(code), sprintf("\\u%04x", code), x, fixed = TRUE)
+  }
+  paste0("\"", x, "\"")
 }
 
 error_response <- function(status, detail, headers = list()) json_response(status, list(detail = detail), headers)
