@@ -17,6 +17,9 @@ cli_usage <- "Usage:
   brenvolt validate FILE...
       Prints every finding of each file (or of each dataset file in a folder); exits with
       status 1 when any is an error.
+  brenvolt serve DIR [--host=H] [--port=P] [--api-key-file=F]
+      Serves the study folders of DIR over the Dataset-JSON API (read-only) until interrupted;
+      without --api-key-file (one key a line) or BRENVOLT_API_KEYS, a key is made and printed once.
   brenvolt --version
   brenvolt --help
 
@@ -32,6 +35,10 @@ Options of convert (values go after '='):
                                     option brenvolt.threads, else one to read, every core to write)
   --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
                                     also an option of summary
+Options of serve:
+  --host=H                          address to listen on (default 127.0.0.1, this machine only)
+  --port=P                          port (default 8000)
+  --api-key-file=F                  file of the keys clients may use, one per line
 Options of summary and validate:
   --threads=N                       threads that read each file (default: option brenvolt.threads,
                                     else one)
@@ -50,13 +57,17 @@ cli_options <- list(
   pretty = list(kind = "boolean"),
   define = list(kind = "path"),
   dates = list(kind = "boolean"),
-  threads = list(kind = "count")
+  threads = list(kind = "count"),
+  host = list(kind = "path"),
+  port = list(kind = "choice", values = as.character(1:65535), what = "a port number from 1 to 65535"),
+  `api-key-file` = list(kind = "path")
 )
 
 cli_command_options <- list(
   convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads"),
   summary = c("dates", "threads"),
-  validate = "threads"
+  validate = "threads",
+  serve = c("host", "port", "api-key-file")
 )
 
 dataset_extensions <- c("json", "ndjson", "dsjc")
@@ -79,13 +90,14 @@ cli_main <- function(args) {
   tryCatch({
     command <- args[[1L]]
     if (!(command %in% names(cli_command_options))) {
-      cli_usage_error(sprintf("unknown command '%s' (convert, summary or validate; --help for more)", command))
+      cli_usage_error(sprintf("unknown command '%s' (convert, summary, validate or serve; --help for more)", command))
     }
     parsed <- cli_parse(args[-1L], cli_command_options[[command]], command)
     switch(command,
       convert = cli_convert(parsed$files, parsed$options),
       summary = cli_summary(parsed$files, parsed$options),
-      validate = cli_validate(parsed$files, parsed$options))
+      validate = cli_validate(parsed$files, parsed$options),
+      serve = cli_serve(parsed$files, parsed$options))
   }, brenvolt_cli_usage = function(e) {
     cli_say(conditionMessage(e))
     cli_say("run 'brenvolt --help' for the usage")
@@ -148,7 +160,7 @@ cli_option_value <- function(key, value) {
     cli_usage_error(sprintf("--%s takes yes, no, true or false, not '%s'", key, value))
   }
   if (is.null(value) || !nzchar(value)) {
-    example <- switch(key, to = "FOLDER", level = "0-9", define = "FILE", threads = "N", paste(spec$values, collapse = "|"))
+    example <- switch(key, to = "FOLDER", host = "H", port = "P", `api-key-file` = "F", level = "0-9", define = "FILE", threads = "N", paste(spec$values, collapse = "|"))
     cli_usage_error(sprintf("--%s needs a value: --%s=%s", key, key, example))
   }
   if (spec$kind == "count") {
@@ -428,4 +440,17 @@ cli_validate <- function(files, options = list()) {
     if (!isTRUE(ok)) failed <- failed + 1L
   }
   cli_finish(failed, length(paths), "failed or have errors")
+}
+
+# Serves one folder until interrupted: 0 when it stopped, 1 when it could not start.
+cli_serve <- function(files, options) {
+  if (length(files) != 1L) cli_usage_error("serve takes one folder")
+  tryCatch({
+    serve_dataset_json(files[[1L]], host = options$host %||% "127.0.0.1", port = as.integer(options$port %||% 8000L),
+                       api_key_file = options$`api-key-file`)
+    0L
+  }, error = function(e) {
+    cli_say(cli_words(conditionMessage(e)))
+    1L
+  })
 }

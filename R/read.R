@@ -48,9 +48,13 @@
 #' A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
 #' once it has taken about two seconds; `options(brenvolt.progress = FALSE)` turns it off.
 #'
-#' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read once), or a raw vector
-#'   holding the content's bytes (compressed in any framing, or not); the bytes go to the reader
-#'   as they are.
+#' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read once), a raw vector
+#'   holding the content's bytes (compressed in any framing, or not; the bytes go to the reader
+#'   as they are), or the address of a dataset on a Dataset-JSON API server
+#'   (`"http://host:8000/studies/S1/datasets/IG.AE"`, see [serve_dataset_json()]): it is fetched in
+#'   pages of `getOption("brenvolt.page_size", 100000)` rows, so that no more than a page is
+#'   held as text, with `skip` and `n_max` sent as the page's offset and limit and `col_select` as
+#'   its `columns`. The result is the data frame and metadata a read of the file gives.
 #' @param encoding `NULL` (the default) to detect it, or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param dates Convert date, datetime and time columns with `targetDataType` `"integer"` to R
 #'   date and time classes? `FALSE` keeps their ISO 8601 text.
@@ -81,6 +85,8 @@
 #'   thread's work dominates), hence the default of one. The result is the same whatever the
 #'   number: values, warnings, [problems()] and errors. A number above the cores available is
 #'   capped at them, with a message.
+#' @param api_key For an address: the server's key, or `NULL` for the environment variable
+#'   `BRENVOLT_API_KEY`.
 #' @return A data frame with one column per Dataset-JSON column. Each column carries its `label`
 #'   and its other metadata (`itemOID`, `dataType`, `targetDataType`, `length`, `displayFormat`,
 #'   `keySequence`) as attributes; the dataset-level metadata is returned by
@@ -105,13 +111,16 @@
 #' @export
 read_dataset_json <- function(file, encoding = NULL, dates = TRUE, text = NULL, col_select = NULL,
                               skip = 0, n_max = Inf, decimals = c("double", "character"), col_types = NULL,
-                              threads = NULL) {
+                              threads = NULL, api_key = NULL) {
   col_select <- check_col_select(col_select)
   decimals <- check_decimals(decimals)
   col_types <- check_col_types(col_types)
   skip <- check_count(skip, "skip")
   n_max <- check_count(n_max, "n_max", infinite = TRUE)
   threads <- thread_count(threads, fallback = 1L)
+  if (is.null(text) && !missing(file) && is_api_url(file)) {
+    return(read_dataset_json_api(file, api_key, dates, col_select, skip, n_max, decimals, col_types, threads))
+  }
   src <- dataset_source(file, text, encoding)
   progress <- read_progress(src)
   on.exit(close_progress(progress))

@@ -61,7 +61,8 @@ stream of the same NDJSON text, and brenvolt reads either.}
 
 \item{threads}{How many threads format the rows (and deflate them for \code{.dsjc}): \code{NULL} for
 option \code{brenvolt.threads}, else every core the process may use (at most 2 under
-\verb{R CMD check}, and no more than \code{OMP_THREAD_LIMIT}). \code{.json} and \code{.ndjson} output is the same
+\verb{R CMD check}, and no more than \code{OMP_THREAD_LIMIT}; a number above that is capped at it, with a
+message). \code{.json} and \code{.ndjson} output is the same
 byte for byte whatever the number, and so is \code{.dsjc} output: its rows are deflated in blocks
 of rows, each flushed to a byte boundary, into one stream that inflates to the same text (its
 bytes differ a little from those of a stream deflated in one go).}

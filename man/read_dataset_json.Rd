@@ -14,13 +14,18 @@ read_dataset_json(
   n_max = Inf,
   decimals = c("double", "character"),
   col_types = NULL,
-  threads = NULL
+  threads = NULL,
+  api_key = NULL
 )
 }
 \arguments{
-\item{file}{A path (\code{"-"} or \code{"/dev/stdin"} for standard input, read once), or a raw vector
-holding the content's bytes (compressed in any framing, or not); the bytes go to the reader
-as they are.}
+\item{file}{A path (\code{"-"} or \code{"/dev/stdin"} for standard input, read once), a raw vector
+holding the content's bytes (compressed in any framing, or not; the bytes go to the reader
+as they are), or the address of a dataset on a Dataset-JSON API server
+(\code{"http://host:8000/studies/S1/datasets/IG.AE"}, see \code{\link[=serve_dataset_json]{serve_dataset_json()}}): it is fetched in
+pages of \code{getOption("brenvolt.page_size", 100000)} rows, so that no more than a page is
+held as text, with \code{skip} and \code{n_max} sent as the page's offset and limit and \code{col_select} as
+its \code{columns}. The result is the data frame and metadata a read of the file gives.}
 
 \item{encoding}{\code{NULL} (the default) to detect it, or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 
@@ -60,6 +65,9 @@ the rows before them; on the machines measured so far this has not been faster (
 thread's work dominates), hence the default of one. The result is the same whatever the
 number: values, warnings, \code{\link[=problems]{problems()}} and errors. A number above the cores available is
 capped at them, with a message.}
+
+\item{api_key}{For an address: the server's key, or \code{NULL} for the environment variable
+\code{BRENVOLT_API_KEY}.}
 }
 \value{
 A data frame with one column per Dataset-JSON column. Each column carries its \code{label}

@@ -61,7 +61,8 @@ main thread included), or \code{NULL} for \code{getOption("brenvolt.threads")}, 
 than one, rows are parsed ahead on worker threads while the main thread makes R's vectors of
 the rows before them; on the machines measured so far this has not been faster (the main
 thread's work dominates), hence the default of one. The result is the same whatever the
-number: values, warnings, \code{\link[=problems]{problems()}} and errors.}
+number: values, warnings, \code{\link[=problems]{problems()}} and errors. A number above the cores available is
+capped at them, with a message.}
 }
 \value{
 The list of the values \code{callback} returned (\code{NULL} values and a final \code{FALSE} left

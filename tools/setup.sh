@@ -28,7 +28,7 @@ missing=""
 dpkg -s r-base-dev >/dev/null 2>&1 || missing="$missing r-base-dev"
 dpkg -s zlib1g-dev >/dev/null 2>&1 || missing="$missing zlib1g-dev"
 dpkg -s pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
-for p in r-cran-testthat r-cran-withr r-cran-jsonlite r-cran-data.table r-cran-haven r-cran-xml2 r-cran-bit64 r-cran-cli r-cran-roxygen2 r-cran-knitr r-cran-markdown python3-jsonschema; do
+for p in r-cran-testthat r-cran-withr r-cran-jsonlite r-cran-data.table r-cran-haven r-cran-xml2 r-cran-bit64 r-cran-cli r-cran-roxygen2 r-cran-knitr r-cran-markdown r-cran-httpuv r-cran-curl python3-jsonschema; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

@@ -121,7 +121,7 @@ test_that("a wrong command line is refused with a message in command-line words 
     list(c("summary", "-", "/dev/stdin"), "standard input can be read only once"),
     list(c("summary"), "summary takes one or more files"),
     list(c("validate"), "validate takes one or more files or folders"),
-    list(c("frobnicate", src), "unknown command 'frobnicate' (convert, summary or validate; --help for more)")
+    list(c("frobnicate", src), "unknown command 'frobnicate' (convert, summary, validate or serve; --help for more)")
   )
   for (case in cases) {
     r <- cli(case[[1]])
