@@ -127,7 +127,7 @@ test_that("R dates put in a text or date column keep the column's type, or say w
   got <- capture_messages(write_dataset_json(x))
   expect_identical(got$messages, paste0("Column RFENDTC holds R datetimes: written as dataType \"datetime\" with ",
                                         "targetDataType \"integer\", not \"date\"."))
-  cols <- column_metadata(read_dataset_json(text = got$value, dates = FALSE))
+  cols <- as.data.frame(column_metadata(read_dataset_json(text = got$value, dates = FALSE)))
   expect_identical(cols[cols$name %in% c("RFSTDTC", "RFENDTC"), c("dataType", "targetDataType")],
                    data.frame(dataType = c("date", "datetime"), targetDataType = c(NA, "integer"),
                               row.names = 5:6, stringsAsFactors = FALSE))
