@@ -46,6 +46,14 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
                                       dates = TRUE, col_select = NULL, skip = 0, n_max = Inf,
                                       decimals = c("double", "character"), col_types = NULL,
                                       threads = NULL) {
+  read_chunks(file, callback, chunk_size, encoding, dates, col_select, skip, n_max, decimals, col_types, threads)
+}
+
+# The chunked read; with `cells`, every number column not in `col_types` is read as the JSON text of
+# its values (for a conversion that writes them back as they were).
+read_chunks <- function(file, callback, chunk_size = 10000L, encoding = NULL, dates = TRUE, col_select = NULL,
+                        skip = 0, n_max = Inf, decimals = "double", col_types = NULL, threads = NULL,
+                        cells = FALSE) {
   if (!is.function(callback)) abort_usage("`callback` must be a function.")
   decimals <- check_decimals(decimals)
   col_types <- check_col_types(col_types)
@@ -56,7 +64,8 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   threads <- thread_count(threads, fallback = 1L)
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
-  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads)
+  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads,
+                        cells = cells)
   on.exit(engine_close(cursor))
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with
