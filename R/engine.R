@@ -69,7 +69,7 @@ engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_goin
 engine_metadata <- function(src) engine_read(src, n_max = 0)
 
 engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
-                   "consumed", "read_as", "blank_lines")
+                   "consumed", "read_as", "blank_lines", "cells")
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
 bit64_installed <- function() {

@@ -269,6 +269,7 @@ stream_conversion <- function(input, output, encoding = NULL, chunk_size = 10000
   w <- NULL
   columns <- 0L
   cells <- NULL
+  args <- list(...)
   on.exit(if (!is.null(w)) w$discard())
   read_chunks(input, function(chunk, pos) {
     if (is.null(w)) {
@@ -277,7 +278,10 @@ stream_conversion <- function(input, output, encoding = NULL, chunk_size = 10000
         abort_usage(sprintf("`col_types` names column(s) the read does not have: %s.", paste(missing, collapse = ", ")))
       }
       cells <<- names(chunk)[vapply(chunk, is_number_cells, NA)]
-      w <<- open_writer(output, chunk, encoding = encoding, extra = list(...), threads = threads, cells = cells)
+      # the writer's own arguments by name, the dataset's attributes as `extra`
+      own <- intersect(names(args), setdiff(names(formals(open_writer)), c("file", "x", "extra", "cells")))
+      w <<- do.call(open_writer, c(list(output, chunk, encoding = encoding, threads = threads, cells = cells,
+                                        extra = args[setdiff(names(args), own)]), args[own]))
       columns <<- ncol(chunk)
     }
     if (!is.null(filter)) {
@@ -287,7 +291,7 @@ stream_conversion <- function(input, output, encoding = NULL, chunk_size = 10000
     w$write(chunk)
     NULL
   }, chunk_size = chunk_size, dates = FALSE, col_select = col_select, skip = skip, n_max = n_max,
-  decimals = "character", threads = threads, cells = TRUE)
+  decimals = "character", threads = threads, number_text = TRUE)
   rows <- w$close()
   w <- NULL
   list(rows = rows, columns = columns)

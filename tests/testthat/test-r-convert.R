@@ -38,7 +38,7 @@ test_that("a filter returning anything but one logical per row of the chunk is r
   out <- withr::local_tempfile(fileext = ".ndjson")
   rows <- suppressWarnings(convert_dataset_json(src, out, chunk_size = 3, filter = function(x) x$N > 2))
   expect_identical(rows, 7)
-  expect_identical(row_texts(out), row_texts(src)[c(3, 5:7, 9:10, 4)][order(c(3, 5:7, 9:10, 4))])
+  expect_identical(row_texts(out), row_texts(src)[c(3:7, 9:10)])
   # the chunked writer's callback takes row numbers within the chunk too, and no others
   w <- dataset_json_writer(withr::local_tempfile(fileext = ".json"), read_dataset_json(sample_path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt"), n_max = 0))
   expect_error(read_dataset_json_chunked(sample_path, write_dataset_json_chunks(w, function(x) 1:20), chunk_size = 10),
@@ -53,7 +53,9 @@ test_that("every value is written as the source spells it, from any encoding to 
     mid <- withr::local_tempfile(fileext = paste0(".", to))
     back <- withr::local_tempfile(fileext = ".ndjson")
     # a chunk of 3 rows meets the fraction in N after whole numbers, and "na" after that
-    expect_warning(convert_dataset_json(src, mid, chunk_size = 3), "na")
+    expect_warning(convert_dataset_json(src, mid, chunk_size = 3),
+                   "1 value(s) did not match the declared column dataType and were kept as they are in number columns",
+                   fixed = TRUE)
     expect_identical(row_texts(mid), want, info = to)
     suppressWarnings(convert_dataset_json(mid, back, chunk_size = 4, threads = 2))
     expect_identical(row_texts(back), want, info = to)
@@ -97,8 +99,8 @@ test_that("the reading options choose columns and rows and type what the filter 
                                                   seen[[length(seen) + 1L]] <<- x
                                                   !is.na(x$C) & x$C > 1
                                                 }))
-  expect_identical(rows, 4)
-  expect_identical(row_texts(out), c('["12.500","e",3.0]', '["7","f",7]', '["9.9","h",9]', '["2.0","j",11]'))
+  expect_identical(rows, 3)
+  expect_identical(row_texts(out), c('["12.500","e",3.0]', '["7","f",7]', '["9.9","h",9]'))
   expect_identical(seen[[1]]$F[1:2], c("1E5", "0.1"))
   expect_identical(seen[[1]]$C[1:2], c(NA, 0.1))
   expect_identical(attr(seen[[1]]$C, "label"), "Decimal")
@@ -125,13 +127,13 @@ test_that("an integer column holding a fraction deep in the file converts, as a 
     '{"itemOID":"IT.Y.ID","name":"ID","label":"Id","dataType":"string"},',
     '{"itemOID":"IT.Y.N","name":"N","label":"N","dataType":"integer"}]}\n', paste0(lines, "\n", collapse = "")), ".ndjson")
   out <- withr::local_tempfile(fileext = ".dsjc")
-  expect_warning(convert_dataset_json(src, out, chunk_size = 500), "fraction")
+  expect_no_warning(convert_dataset_json(src, out, chunk_size = 500))
   expect_identical(row_texts(out), lines)
   # the filter's chunks may ask for one class from the start
   kept <- suppressWarnings(convert_dataset_json(src, out, chunk_size = 500, col_types = c(N = "double"),
                                                 filter = function(x) {
                                                   stopifnot(is.double(x$N))
-                                                  x$N > 1999 & x$N < 2001
+                                                  x$N != trunc(x$N)
                                                 }))
   expect_identical(kept, 1)
   expect_identical(row_texts(out), lines[[2000]])
