@@ -268,7 +268,9 @@ test_that("read warnings and messages are reported with the file's name, and the
                    "is \"integer\"; they are written as they are. To silence this, leave the targetDataType out ",
                    "or complete the values"), src),
     sprintf("brenvolt: %s -> %s: 2 rows, 2 columns", src, out)))
-  expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$D), c("2024-07", "2024-07-01"))
+  # the conversion keeps the "x" the file has in its integer column, which a read then tells
+  expect_warning(back <- read_dataset_json(out, dates = FALSE), "did not match the declared column dataType")
+  expect_identical(as.vector(back$D), c("2024-07", "2024-07-01"))
   # a conversion from file to file carries dates as text; one read whole (to standard output) says
   # which date columns stay text
   r <- cli("convert", src, "-")

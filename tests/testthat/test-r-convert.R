@@ -113,7 +113,7 @@ test_that("the reading options choose columns and rows and type what the filter 
   }))
   expect_identical(classes, list(c("integer", "double", "double"), c("double", "double", "double")))
   expect_identical(row_texts(out), want)
-  expect_error(convert_dataset_json(src, out, col_types = c(NOPE = "double")),
+  expect_error(suppressWarnings(convert_dataset_json(src, out, col_types = c(NOPE = "double"))),
                "`col_types` names column(s) the read does not have: NOPE.", fixed = TRUE)
   expect_error(convert_dataset_json(src, out, decimals = "text"), "`decimals` must be", fixed = TRUE)
 })
