@@ -47,6 +47,14 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
                                       dates = TRUE, col_select = NULL, skip = 0, n_max = Inf,
                                       decimals = c("double", "character"), col_types = NULL,
                                       threads = NULL) {
+  read_chunks(file, callback, chunk_size, encoding, dates, col_select, skip, n_max, decimals, col_types, threads)
+}
+
+# The chunked read; with `number_text`, every number column not in `col_types` is read as the JSON text of
+# its values (for a conversion that writes them back as they were).
+read_chunks <- function(file, callback, chunk_size = 10000L, encoding = NULL, dates = TRUE, col_select = NULL,
+                        skip = 0, n_max = Inf, decimals = "double", col_types = NULL, threads = NULL,
+                        number_text = FALSE) {
   if (!is.function(callback)) abort_usage("`callback` must be a function.")
   decimals <- check_decimals(decimals)
   col_types <- check_col_types(col_types)
@@ -57,7 +65,8 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   threads <- thread_count(threads, fallback = 1L)
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
-  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads)
+  cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads,
+                        cells = number_text)
   on.exit(engine_close(cursor))
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with
@@ -66,6 +75,7 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   left <- n_max
   repeat {
     ds <- engine_next(cursor, src, min(chunk_size, left))
+    ds$cells <- number_text
     raise_read_warnings(ds, src$label)
     n <- length(ds$data[[1L]])
     if (n == 0 && pos > skip + 1) break

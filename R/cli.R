@@ -10,9 +10,9 @@ cli_usage <- "Usage:
       not there) under its own name with the extension of ENC; a file that fails is reported and the
       others go on.
       Dataset-JSON to Dataset-JSON from file to file goes in chunks of rows, in bounded memory
-      whatever the size of IN (dates are carried as their text); .xpt and standard input or
-      output are read and written whole.
-  brenvolt summary FILE...
+      whatever the size of IN, and keeps every value as IN spells it (decimals such as \"7.0\", numbers
+      such as 20 in a float column); .xpt and standard input or output are read and written whole.
+  brenvolt summary FILE... [options]
       Prints each dataset's metadata and one line per column.
   brenvolt validate FILE...
       Prints every finding of each file (or of each dataset file in a folder); exits with
@@ -35,6 +35,13 @@ Options of convert (values go after '='):
                                     option brenvolt.threads, else one to read, every core to write)
   --dates=yes|no, --no-dates        read date, datetime and time columns as R dates (default yes);
                                     also an option of summary
+  --col-select=NAME,...             the columns to convert, in this order
+  --col-types=NAME:TYPE,...         R types of chosen columns where the output takes R's types (.xpt):
+                                    character, double, integer, integer64, logical, Date, POSIXct,
+                                    time; also an option of summary
+  --decimals=double|character       decimal columns as numbers (default) or as their text, where the
+                                    output takes R's types (.xpt); also an option of summary
+                                    (Dataset-JSON output keeps every value's text whatever these say)
 Options of serve:
   --host=H                          address to listen on (default 127.0.0.1, this machine only)
   --port=P                          port (default 8000)
@@ -58,14 +65,18 @@ cli_options <- list(
   define = list(kind = "path"),
   dates = list(kind = "boolean"),
   threads = list(kind = "count"),
+  `col-select` = list(kind = "names"),
+  `col-types` = list(kind = "types"),
+  decimals = list(kind = "choice", values = c("double", "character")),
   host = list(kind = "path"),
   port = list(kind = "choice", values = as.character(1:65535), what = "a port number from 1 to 65535"),
   `api-key-file` = list(kind = "path")
 )
 
 cli_command_options <- list(
-  convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads"),
-  summary = c("dates", "threads"),
+  convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads", "col-select",
+              "col-types", "decimals"),
+  summary = c("dates", "threads", "col-select", "col-types", "decimals"),
   validate = "threads",
   serve = c("host", "port", "api-key-file")
 )
@@ -160,7 +171,9 @@ cli_option_value <- function(key, value) {
     cli_usage_error(sprintf("--%s takes yes, no, true or false, not '%s'", key, value))
   }
   if (is.null(value) || !nzchar(value)) {
-    example <- switch(key, to = "FOLDER", host = "H", port = "P", `api-key-file` = "F", level = "0-9", define = "FILE", threads = "N", paste(spec$values, collapse = "|"))
+    example <- switch(key, to = "FOLDER", host = "H", port = "P", `api-key-file` = "F", level = "0-9", define = "FILE",
+                      threads = "N", `col-select` = "NAME,...", `col-types` = "NAME:TYPE,...",
+                      paste(spec$values, collapse = "|"))
     cli_usage_error(sprintf("--%s needs a value: --%s=%s", key, key, example))
   }
   if (spec$kind == "count") {
@@ -169,6 +182,23 @@ cli_option_value <- function(key, value) {
     if (!grepl("^[0-9]+$", value) || as.numeric(value) < 1 || as.numeric(value) > most) {
       cli_usage_error(sprintf("--%s takes a whole number from 1 to %d, not '%s'", key, most, value))
     }
+  }
+  if (spec$kind == "names") {
+    names <- strsplit(value, ",", fixed = TRUE)[[1L]]
+    if (!length(names) || !all(nzchar(names))) {
+      cli_usage_error(sprintf("--%s takes column names separated by commas, not '%s'", key, value))
+    }
+    return(names)
+  }
+  if (spec$kind == "types") {
+    pairs <- strsplit(strsplit(value, ",", fixed = TRUE)[[1L]], ":", fixed = TRUE)
+    ok <- length(pairs) && all(lengths(pairs) == 2L) && all(nzchar(unlist(pairs)))
+    types <- if (ok) stats::setNames(vapply(pairs, `[[`, "", 2L), vapply(pairs, `[[`, "", 1L)) else NULL
+    if (!ok || !all(types %in% col_type_names)) {
+      cli_usage_error(sprintf("--%s takes NAME:TYPE,... with TYPE one of %s, not '%s'", key,
+                              paste(col_type_names, collapse = ", "), value))
+    }
+    return(types)
   }
   if (spec$kind == "choice" && !(value %in% spec$values)) {
     cli_usage_error(sprintf("--%s takes %s, not '%s'", key,
@@ -213,7 +243,9 @@ cli_label <- function(path) if (is_stdin_path(path)) "<stdin>" else as.vector(pa
 # Messages of the R functions in the words of the command line: options for arguments, and the
 # input's name for the content it was read from.
 cli_words <- function(message, label = "") {
-  for (key in names(cli_options)) message <- gsub(sprintf("`%s`", key), paste0("--", key), message, fixed = TRUE)
+  for (key in names(cli_options)) {
+    message <- gsub(sprintf("`%s`", gsub("-", "_", key, fixed = TRUE)), paste0("--", key), message, fixed = TRUE)
+  }
   if (label == "<stdin>") {
     message <- gsub("'<raw vector>'|'<text>'", label, message)
   }
@@ -273,20 +305,30 @@ check_not_empty_folder <- function(p) {
 xpt_magic <- charToRaw("HEADER RECORD*******LIBRARY HEADER RECORD")
 
 # A dataset from a path or standard input: a data frame, or for transport files also the path of
-# the file (a temporary copy for standard input), which xpt_to_dataset_json() reads itself.
-cli_read <- function(path, dates = TRUE, threads = NULL) {
+# the file (a temporary copy for standard input), which xpt_to_dataset_json() reads itself. `options`
+# give the columns (col-select) and their R types (col-types, decimals; `decimals` overrides).
+cli_read <- function(path, dates = TRUE, threads = NULL, options = list(), decimals = options$decimals %||% "double") {
+  read <- function(file) {
+    read_dataset_json(file, dates = dates, threads = threads, col_select = options$`col-select`,
+                      col_types = options$`col-types`, decimals = decimals)
+  }
+  xpt_frame <- function(file) {
+    x <- read_xpt_frame(file)
+    if (!is.null(options$`col-select`)) x <- x[check_col_select(options$`col-select`)]
+    apply_col_types(x, check_col_types(options$`col-types`), cli_label(path))
+  }
   check_not_empty_folder(path)
   if (is_stdin_path(path)) {
     bytes <- read_stdin_bytes()
     if (length(bytes) >= length(xpt_magic) && identical(bytes[seq_along(xpt_magic)], xpt_magic)) {
       tmp <- tempfile(fileext = ".xpt")
       holding_file_size_signal(writeBin(bytes, tmp))
-      return(list(data = read_xpt_frame(tmp), xpt = tmp))
+      return(list(data = xpt_frame(tmp), xpt = tmp))
     }
-    return(list(data = read_dataset_json(bytes, dates = dates, threads = threads)))
+    return(list(data = read(bytes)))
   }
-  if (is_xpt(path)) return(list(data = read_xpt_frame(path), xpt = path))
-  list(data = read_dataset_json(path, dates = dates, threads = threads))
+  if (is_xpt(path)) return(list(data = xpt_frame(path), xpt = path))
+  list(data = read(path))
 }
 
 # Options of the writer passed on only where given, so that a writer without them is not asked to
@@ -372,12 +414,17 @@ cli_convert_one <- function(input, output, encoding, options) {
     # file to file: in chunks, so a file larger than memory converts too
     check_not_empty_folder(input)
     write_args <- cli_write_args(encoding, options)
-    done <- do.call(stream_conversion, c(list(input, output), write_args))
+    view <- list(decimals = options$decimals %||% "double", col_types = check_col_types(options$`col-types`),
+                 dates = FALSE)
+    done <- do.call(stream_conversion, c(list(input, output), write_args,
+                                         list(col_select = options$`col-select`, view = view)))
     cli_say(sprintf("%s -> %s: %d rows, %d columns", cli_label(input), output, as.integer(done$rows), done$columns))
     return(invisible())
   }
   dates <- !identical(options$dates, FALSE)
-  src <- cli_read(input, dates = dates)
+  # Dataset-JSON output keeps each decimal's text; a transport file takes numbers
+  src <- cli_read(input, dates = dates, options = options,
+                  decimals = if (encoding == "xpt") options$decimals %||% "double" else "character")
   x <- src$data
   to_stdout <- is_stdout_path(output)
   # standard output is written as a stream by the writers themselves
@@ -400,7 +447,8 @@ cli_summary <- function(files, options) {
   failed <- 0L
   for (path in files) {
     ok <- cli_try(path, {
-      print_summary(path, cli_read(path, dates = !identical(options$dates, FALSE), threads = cli_threads(options))$data)
+      print_summary(path, cli_read(path, dates = !identical(options$dates, FALSE), threads = cli_threads(options),
+                                   options = options)$data)
       TRUE
     })
     if (!ok) failed <- failed + 1L

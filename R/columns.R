@@ -2,7 +2,7 @@
 # user's table or a define, and all of them together for a data frame.
 
 describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, overrides = list(),
-                             raise_length = TRUE, derive_length = TRUE) {
+                             raise_length = TRUE, derive_length = TRUE, cells = NULL) {
   nms <- names(x)
   if (!is.null(decimal)) {
     if (!is.character(decimal)) abort_usage("`decimal` must be a character vector of column names.")
@@ -34,7 +34,7 @@ describe_columns <- function(x, dataset, decimal = NULL, quiet = FALSE, override
   for (j in seq_len(n)) {
     d <- describe_column(x[[j]], nms[[j]], dataset, nms[[j]] %in% decimal, quiet,
                          resolved$attrs[[j]], raise_length, resolved$restored[[j]], read_fractions[[j]],
-                         derive_length)
+                         derive_length, nms[[j]] %in% cells)
     columns[[j]] <- d$column
     data[[j]] <- d$data
     kinds[[j]] <- d$kind

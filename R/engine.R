@@ -5,11 +5,12 @@
 # columns R's integer cannot hold are read whole: as integer64 when bit64 is installed, else as double.
 # `decimals = "character"` keeps the text of every decimal cell; `col_types` (checked) reads decimal
 # columns asked for as "character" as their text and integer columns asked for as "integer64" as
-# integer64 from their first row; its other types are the R side's (apply_col_types()). `threads`
+# integer64 from their first row; its other types are the R side's (apply_col_types()). `cells` reads
+# every number column not in `col_types` as the text of its JSON values (see number_cells()). `threads`
 # (from thread_count()) above 1 parses the lines of NDJSON and compressed content on worker threads;
 # option brenvolt.read_batch (bytes) sets how much text they take at a time, for tests of batch edges.
 engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE,
-                        decimals = "double", col_types = NULL, threads = 1L) {
+                        decimals = "double", col_types = NULL, threads = 1L, cells = FALSE) {
   with_source_errors(src, {
     cursor <- native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, bit64_installed(),
                                  keep_going, row_lines, decimal_text = identical(decimals, "character"))
@@ -17,6 +18,12 @@ engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, ro
     native_kinds <- c(character = "text", integer64 = "int64")[col_types]
     if (any(!is.na(native_kinds))) {
       native_cursor_column_kinds(cursor, names(col_types)[!is.na(native_kinds)], native_kinds[!is.na(native_kinds)])
+    }
+    if (cells) {
+      # the columns are known once the metadata is read: a read of no rows gives them
+      read <- native_cursor_rows(cursor, 0)$dataset$columns$name
+      cells <- setdiff(read, names(col_types))
+      native_cursor_column_kinds(cursor, cells, rep("cell", length(cells)))
     }
     cursor
   })
@@ -62,7 +69,7 @@ engine_read <- function(src, col_select = NULL, skip = 0, n_max = Inf, keep_goin
 engine_metadata <- function(src) engine_read(src, n_max = 0)
 
 engine_extras <- c("problems", "row_lines", "framing", "problem_counts", "widened", "done", "rows_seen",
-                   "consumed", "read_as", "blank_lines")
+                   "consumed", "read_as", "blank_lines", "cells")
 
 # Whether bit64 can be loaded, without loading it: a read loads it only when it made an integer64 column.
 bit64_installed <- function() {

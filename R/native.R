@@ -42,8 +42,9 @@ native_cursor_threads <- function(cursor, threads, batch = NULL) {
 native_cursor_close <- function(cursor) invisible(.Call(C_engine_close, cursor))
 
 # Sets how the columns `names` of an open cursor are stored, before its first rows: `kinds` per name
-# "text" (a decimal column keeps its cells' text) or "int64" (an integer column is read as
-# integer64). Returns the names whose dataType the kind does not apply to.
+# "text" (a decimal column keeps its cells' text), "int64" (an integer column is read as
+# integer64) or "cell" (a number column keeps each value's JSON text). Returns the names whose
+# dataType the kind does not apply to.
 native_cursor_column_kinds <- function(cursor, names, kinds) {
   .Call(C_engine_column_kinds, cursor, enc2utf8(as.character(names)), as.character(kinds))
 }
@@ -64,8 +65,8 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
 # (in the session's encoding), or returned as text or compressed bytes when `path` is NULL. `kinds`
 # says how each data column is written, as describe_column() decided it: "decimal" (decimal
 # strings), "whole" (whole values held as doubles written as integers), "date", "datetime" or "time"
-# (ISO 8601 text of numbers in the layout of their "iso8601" attribute, see iso_cells()) or "auto"
-# (as its R type says). `threads` format (and deflate) the rows in blocks; the option
+# (ISO 8601 text of numbers in the layout of their "iso8601" attribute, see iso_cells()), "cell"
+# (strings that are each a JSON value's text, written as they are) or "auto" (as its R type says). `threads` format (and deflate) the rows in blocks; the option
 # brenvolt.write_block_rows sets the rows of a block (tests make them small, so that small frames
 # cross block edges).
 native_write_dataset <- function(meta, columns, data, kinds, encoding, pretty = FALSE,

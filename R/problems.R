@@ -59,8 +59,10 @@ read_warning_messages <- function(ds) {
   if (is.null(n)) return(character())
   columns <- function(counts) paste(names(counts), collapse = ", ")
   msgs <- c(
-    type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were set to NA",
-                            n[["type_mismatch"]]),
+    type_mismatch = sprintf("%.0f value(s) did not match the declared column dataType and were %s",
+                            n[["type_mismatch"]],
+                            # a conversion keeps number columns' values as the file spells them
+                            if (isTRUE(ds$cells)) "kept as they are in number columns, set to NA in others" else "set to NA"),
     int_overflow = overflow_message(ds, n[["int_overflow"]]),
     short_row = sprintf("%.0f row(s) had fewer values than there are columns", n[["short_row"]]),
     int_fraction = sprintf("%.0f value(s) of integer column(s) %s had a fractional part; the column(s) were read as double",

@@ -2,13 +2,15 @@
 
 # One column's description, the values to write and how the writer writes them (`kind`: "decimal"
 # for decimal strings, "whole" for whole values held as doubles, "date", "datetime" and "time" for
-# ISO 8601 text the writer makes from iso_cells(), "auto" as the R type says), from the
+# ISO 8601 text the writer makes from iso_cells(), "cell" for the JSON text of a conversion's number
+# column (`as_cells`), "auto" as the R type says), from the
 # metadata `a` (as column_attrs() gives it) where that fits the R type. A column described from the metadata kept with the data frame
 # (`restored`) that no longer fits is described afresh without a warning: the user changed it on
 # purpose. Without `derive_length`, a string column whose length is not given has none (the chunked
 # writer describes its columns before it has seen their values).
 describe_column <- function(v, name, dataset, as_decimal, quiet, a,
-                            raise_length = TRUE, restored = FALSE, read_fractions = FALSE, derive_length = TRUE) {
+                            raise_length = TRUE, restored = FALSE, read_fractions = FALSE, derive_length = TRUE,
+                            as_cells = FALSE) {
   kept_type <- a$dataType
   kept_target <- a$targetDataType
   fresh <- is.null(kept_type)
@@ -28,8 +30,12 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     out <- v
     if (!quiet) message(sprintf("Column %s is a difftime: written as numbers of %s.", name, unit))
   }
-  # dates and times are written by the writer from their numbers (iso_cells)
-  if (inherits(v, "Date")) {
+  if (as_cells) {
+    # a conversion's number column, each value the JSON text the source spelled: written as it is,
+    # described as the source described it
+    type <- kept_type; target <- kept_target; out <- plain_vector(v); kind <- "cell"
+  } else if (inherits(v, "Date")) {
+    # dates and times are written by the writer from their numbers (iso_cells)
     type <- "date"; target <- "integer"; out <- iso_cells(v, "date"); kind <- "date"
   } else if (inherits(v, "POSIXt")) {
     type <- "datetime"; target <- "integer"; out <- iso_cells(as.POSIXct(v), "datetime"); kind <- "datetime"
@@ -104,7 +110,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
   len <- a$length
   if (is.null(len) && fresh && derive_length && (is.character(v) || is.factor(v))) {
     len <- max(1, longest_chars(out))
-  } else if (raise_length && !is.null(len) && (is.character(out) || is.factor(out) || kind %in% date_types) &&
+  } else if (raise_length && !is.null(len) && kind != "cell" && (is.character(out) || is.factor(out) || kind %in% date_types) &&
              length(out)) {
     longest <- longest_chars(if (kind %in% date_types) iso_text(out, kind) else out)
     if (longest > len) {

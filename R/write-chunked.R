@@ -62,6 +62,15 @@
 dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, ...,
                                 decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
                                 compression = c("gzip", "zlib"), threads = NULL) {
+  open_writer(file, x, encoding, name, label, itemGroupOID, list(...), decimal, define, metadata, pretty, level,
+              compression, threads)
+}
+
+# The chunked writer; `cells` names the columns that hold the JSON text of each value, as a
+# conversion reads number columns (see number_cells()), written as they are.
+open_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, itemGroupOID = NULL, extra = list(),
+                        decimal = NULL, define = NULL, metadata = NULL, pretty = FALSE, level = 9L,
+                        compression = c("gzip", "zlib"), threads = NULL, cells = NULL) {
   if (!is.data.frame(x)) abort_usage("`x` must be a data frame.")
   if (!is.character(file) || length(file) != 1L || is.na(file)) abort_usage("`file` must be a single path.")
   encoding <- check_encoding(encoding) %||% encoding_from_extension(file) %||%
@@ -72,11 +81,12 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   fail <- function(message) abort_write(message, file)
   x <- zero_rows(x)
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
-                         extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE,
-                         derive_length = FALSE)
+                         extra = extra, decimal = decimal, define = define, metadata = metadata, check = TRUE,
+                         derive_length = FALSE, cells = cells)
   # each chunk described as the opening described `x`, with the columns it settled on
   again <- list(name = opened$meta$name, label = opened$meta$label, itemGroupOID = opened$meta$itemGroupOID,
-                decimal = names(x)[opened$kinds == "decimal"], metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
+                decimal = names(x)[opened$kinds == "decimal"], cells = names(x)[opened$kinds == "cell"],
+                metadata = as.data.frame(column_table(opened$columns), stringsAsFactors = FALSE))
   # the layout (unit, digits, zone) each date-time and time column is written in, for every chunk
   clocks <- names(x)[opened$kinds %in% c("datetime", "time")]
   layouts <- lapply(stats::setNames(nm = clocks), function(name) attr(x[[name]], "iso8601"))
@@ -120,7 +130,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
       chunk <- in_layouts(chunk, layouts)
       inputs <- write_inputs(chunk, file = file, name = again$name, label = again$label,
                              itemGroupOID = again$itemGroupOID, decimal = again$decimal,
-                             metadata = again$metadata, quiet = TRUE, check = TRUE)
+                             metadata = again$metadata, quiet = TRUE, check = TRUE, cells = again$cells)
       differ <- which(!mapply(fits_column, inputs$columns, opened$columns))
       if (length(differ)) {
         abort_usage(sprintf(paste0("A chunk does not fit the columns the writer was opened with: %s ",
@@ -166,14 +176,15 @@ print.dataset_json_writer <- function(x, ...) {
 
 #' @rdname dataset_json_writer
 #' @param writer A writer from `dataset_json_writer()`.
-#' @param filter `NULL`, or a function of a chunk returning the rows to keep (a logical vector,
-#'   `NA` dropped, or row numbers).
+#' @param filter `NULL`, or a function of a chunk returning the rows to keep: a logical vector with
+#'   one value per row of the chunk (`NA` counts as `FALSE`), or row numbers within the chunk.
+#'   Anything else is an error naming what the function returned.
 #' @export
 write_dataset_json_chunks <- function(writer, filter = NULL) {
   if (!inherits(writer, "dataset_json_writer")) abort_usage("`writer` must come from dataset_json_writer().")
   if (!is.null(filter) && !is.function(filter)) abort_usage("`filter` must be NULL or a function.")
   function(chunk, pos) {
-    if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
+    if (!is.null(filter)) chunk <- chunk[filter_rows(filter(chunk), nrow(chunk), numbers = TRUE), , drop = FALSE]
     writer$write(chunk)
     NULL
   }
@@ -211,9 +222,18 @@ in_layouts <- function(chunk, layouts) {
   chunk
 }
 
-keep_rows <- function(chunk, keep) {
-  if (is.logical(keep)) keep <- which(keep)
-  chunk[keep, , drop = FALSE]
+# The rows a filter keeps, from what it returned for a chunk of `n` rows: a logical vector of length
+# `n` (NA is not kept) or, with `numbers`, row numbers within the chunk. Anything else (a single
+# TRUE, recycled, would keep one row; row numbers past the chunk would invent rows) is refused.
+filter_rows <- function(keep, n, numbers = FALSE) {
+  if (is.logical(keep) && is.null(dim(keep)) && length(keep) == n) return(which(keep))
+  if (numbers && is.numeric(keep) && is.null(dim(keep)) && !anyNA(keep) && all(keep >= 1 & keep <= n & keep == trunc(keep))) {
+    return(as.integer(keep))
+  }
+  abort_usage(sprintf(paste0("`filter` must return a logical vector with one value per row of the chunk (%d)%s; ",
+                             "it returned %s of length %d."),
+                      n, if (numbers) ", or row numbers within it" else "",
+                      paste(class(keep), collapse = "/"), length(keep)))
 }
 
 #' Convert a Dataset-JSON file to another encoding, in chunks
@@ -221,10 +241,17 @@ keep_rows <- function(chunk, keep) {
 #' Reads `input` in chunks with [read_dataset_json_chunked()] and writes each chunk through
 #' [dataset_json_writer()], so memory is bounded by a chunk, whatever the size of the file (but for
 #' a Dataset-JSON `.json` source whose `rows` come before its `columns`, parsed whole by the
-#' reader). Values are carried as they are read (dates stay text), with the dataset's and the
-#' columns' metadata. A `filter` keeps some rows only; `records` counts the rows written. An XPT
-#' source (`.xpt`) is read whole. The target appears only once complete: a failure or an interrupt
-#' leaves no file and no temporary file.
+#' reader). The conversion is lossless: every value is written as the source spells it (a decimal
+#' `"7.0"` stays `"7.0"`, a number `20` in a `float` column stays `20`, and a value of the wrong JSON
+#' type, such as a string in an integer column, is written back as it was, with the read's warning),
+#' with the dataset's and the columns' metadata. A `filter` keeps some rows only; `records`
+#' counts the rows written. An XPT source (`.xpt`) is read whole. The target appears only once
+#' complete: a failure or an interrupt leaves no file and no temporary file.
+#'
+#' The reading options are those of [read_dataset_json_chunked()]: `col_select`, `skip` and
+#' `n_max` choose the columns and rows converted; `decimals`, `col_types` and `dates` type the
+#' chunks `filter` is given, as a read would type them (numbers as numbers, decimals as doubles,
+#' dates as text by default), and never change what is written.
 #'
 #' @param input A Dataset-JSON file in any encoding, or an XPT file.
 #' @param output The file to write (a path: a conversion returns no text); its extension gives
@@ -233,9 +260,15 @@ keep_rows <- function(chunk, keep) {
 #'   or one of `"json"`, `"ndjson"`, `"dsjc"`.
 #' @param chunk_size Rows per chunk.
 #' @param filter `NULL`, or a function of a chunk (a data frame) returning the rows to keep: a
-#'   logical vector (`NA` dropped) or row numbers.
+#'   logical vector with one value per row of the chunk, `NA` counting as `FALSE`. Anything else
+#'   (a single `TRUE`, row numbers, text) is an error naming what it returned.
 #' @param ... Passed on to [dataset_json_writer()] (`pretty`, `level`, `compression`, dataset
 #'   attributes).
+#' @param col_select,skip,n_max The columns (by name, in the order wanted) and rows to convert, as
+#'   [read_dataset_json()] takes them.
+#' @param decimals,col_types,dates How the chunks given to `filter` are typed, as
+#'   [read_dataset_json_chunked()] takes them (`dates = FALSE` by default here: dates as their
+#'   text). An XPT source takes `col_types` for the frame written.
 #' @param threads How many threads write each chunk, as [write_dataset_json()] takes it, and
 #'   parse the input's rows, as [read_dataset_json()] takes it (`NULL`: each its own default).
 #' @return The number of rows written, invisibly.
@@ -243,17 +276,26 @@ keep_rows <- function(chunk, keep) {
 #' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 #' out <- tempfile(fileext = ".dsjc")
 #' convert_dataset_json(path, out, chunk_size = 100)
-#' # the rows of one parameter only
+#' # the rows of one parameter only, and some columns
 #' convert_dataset_json(path, tempfile(fileext = ".ndjson"),
-#'                      filter = function(x) x$PARAMCD == "ALB")
+#'                      filter = function(x) x$PARAMCD == "ALB",
+#'                      col_select = c("USUBJID", "PARAMCD", "AVAL"))
 #' @export
 convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...,
-                                 threads = NULL) {
+                                 col_select = NULL, skip = 0, n_max = Inf, decimals = c("double", "character"),
+                                 col_types = NULL, dates = FALSE, threads = NULL) {
   if (!is.character(input) || length(input) != 1L || is.na(input)) abort_usage("`input` must be a single path.")
   if (!is.null(filter) && !is.function(filter)) abort_usage("`filter` must be NULL or a function.")
+  view <- list(decimals = check_decimals(decimals), col_types = check_col_types(col_types), dates = isTRUE(dates))
+  col_select <- check_col_select(col_select)
+  skip <- check_count(skip, "skip")
+  n_max <- check_count(n_max, "n_max", infinite = TRUE)
   if (tolower(tools::file_ext(input)) == "xpt") {
     x <- read_xpt_frame(input)
-    if (!is.null(filter)) x <- keep_rows(x, filter(x))
+    if (!is.null(col_select)) x <- x[col_select]
+    x <- x[seq_len(max(0, min(nrow(x) - skip, n_max))) + skip, , drop = FALSE]
+    x <- apply_col_types(x, view$col_types, input)
+    if (!is.null(filter)) x <- x[filter_rows(filter(x), nrow(x)), , drop = FALSE]
     w <- dataset_json_writer(output, x, encoding = encoding, ..., threads = threads)
     on.exit(if (!is.null(w)) w$discard())
     w$write(x)
@@ -261,25 +303,88 @@ convert_dataset_json <- function(input, output, encoding = NULL, chunk_size = 10
     w <- NULL
     return(invisible(rows))
   }
-  invisible(stream_conversion(input, output, encoding, chunk_size, filter, ..., threads = threads)$rows)
+  invisible(stream_conversion(input, output, encoding, chunk_size, filter, ..., col_select = col_select,
+                              skip = skip, n_max = n_max, view = view, threads = threads)$rows)
 }
 
-# A conversion of a Dataset-JSON file through the chunked writer: list(rows written, columns).
+# A conversion of a Dataset-JSON file through the chunked writer: list(rows written, columns). Decimal
+# columns are read as their text and number columns as their values' JSON text, both written back
+# as they are; `view` (decimals, col_types, dates) types the chunks `filter` sees.
 stream_conversion <- function(input, output, encoding = NULL, chunk_size = 100000L, filter = NULL, ...,
-                              threads = NULL) {
+                              col_select = NULL, skip = 0, n_max = Inf,
+                              view = list(decimals = "double", col_types = NULL, dates = FALSE), threads = NULL) {
   w <- NULL
   columns <- 0L
+  cells <- NULL
+  args <- list(...)
   on.exit(if (!is.null(w)) w$discard())
-  read_dataset_json_chunked(input, function(chunk, pos) {
+  read_chunks(input, function(chunk, pos) {
     if (is.null(w)) {
-      w <<- dataset_json_writer(output, chunk, encoding = encoding, ..., threads = threads)
+      missing <- setdiff(names(view$col_types), names(chunk))
+      if (length(missing)) {
+        abort_usage(sprintf("`col_types` names column(s) the read does not have: %s.", paste(missing, collapse = ", ")))
+      }
+      cells <<- names(chunk)[vapply(chunk, is_number_cells, NA)]
+      # the writer's own arguments by name, the dataset's attributes as `extra`
+      own <- intersect(names(args), setdiff(names(formals(open_writer)), c("file", "x", "extra", "cells")))
+      w <<- do.call(open_writer, c(list(output, chunk, encoding = encoding, threads = threads, cells = cells,
+                                        extra = args[setdiff(names(args), own)]), args[own]))
       columns <<- ncol(chunk)
     }
-    if (!is.null(filter)) chunk <- keep_rows(chunk, filter(chunk))
+    if (!is.null(filter)) {
+      typed <- filter_view(chunk, cells, view, input)
+      chunk <- chunk[filter_rows(filter(typed), nrow(chunk)), , drop = FALSE]
+    }
     w$write(chunk)
     NULL
-  }, chunk_size = chunk_size, dates = FALSE, threads = threads)
+  }, chunk_size = chunk_size, dates = FALSE, col_select = col_select, skip = skip, n_max = n_max,
+  decimals = "character", threads = threads, number_text = TRUE)
   rows <- w$close()
   w <- NULL
   list(rows = rows, columns = columns)
+}
+
+# A column a conversion read as its values' JSON text: a number column, now character.
+is_number_cells <- function(x) is.character(x) && isTRUE(attr(x, "dataType", exact = TRUE) %in% c("integer", "float", "double"))
+
+# A conversion's chunk as a read with the options `view` would type it, for the filter: number
+# columns as numbers (integer where every value is a whole number R's integer holds), decimals as
+# doubles unless `view$decimals` is "character", dates converted where `view$dates` and every value
+# converts, then `view$col_types` ("character" gives the text as the source spells it).
+filter_view <- function(chunk, cells, view, label) {
+  keep_attrs <- function(v, x) {
+    a <- attributes(x)
+    a <- a[setdiff(names(a), c(names(attributes(v)), "class"))]
+    attributes(v) <- c(attributes(v), a)
+    v
+  }
+  text <- chunk
+  for (name in names(chunk)) {
+    x <- chunk[[name]]
+    v <- NULL
+    if (name %in% cells) {
+      v <- rep(NA_real_, length(x))
+      num <- !is.na(x) & !startsWith(x, "\"") & !(x %in% c("true", "false"))
+      v[num] <- as.numeric(x[num])
+      if (identical(attr(x, "dataType"), "integer") &&
+          all(is.na(v) | (v == trunc(v) & abs(v) <= .Machine$integer.max))) {
+        v <- as.integer(v)
+      }
+    } else if (view$decimals == "double" && is.character(x) && identical(attr(x, "dataType"), "decimal") &&
+               identical(attr(x, "targetDataType"), "decimal")) {
+      v <- rep(NA_real_, length(x))
+      ok <- !is.na(x) & native_standard_decimals(x) %in% TRUE
+      v[ok] <- as.numeric(x[ok])
+    } else if (view$dates && is_date_text(x)) {
+      parsed <- convert_iso_column(as.vector(x), attr(x, "dataType"))
+      if (!is.character(parsed)) v <- parsed
+    }
+    if (!is.null(v)) chunk[[name]] <- keep_attrs(v, x)
+  }
+  types <- view$col_types
+  for (name in names(types)) {
+    chunk[[name]] <- if (types[[name]] == "character" && is.character(text[[name]])) text[[name]]
+                     else as_col_type(chunk[[name]], types[[name]], name, label)
+  }
+  chunk
 }

@@ -179,7 +179,7 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
 # invalid file is refused here, before anything is written.
 write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID = NULL,
                          extra = list(), decimal = NULL, symbol = NULL, quiet = FALSE,
-                         define = NULL, metadata = NULL, check = FALSE, derive_length = TRUE) {
+                         define = NULL, metadata = NULL, check = FALSE, derive_length = TRUE, cells = NULL) {
   given <- c(names(extra), if (!is.null(name)) "name", if (!is.null(label)) "label",
              if (!is.null(itemGroupOID)) "itemGroupOID")
   name <- dataset_name(x, name, file, symbol)
@@ -200,7 +200,7 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
   # the validator checks a data frame as it is (check = FALSE) and locates values too long for their
   # length; writing raises such a length instead
   cols <- describe_columns(x, name, decimal, quiet = quiet, overrides = overrides, raise_length = check,
-                           derive_length = derive_length)
+                           derive_length = derive_length, cells = cells)
   inputs <- list(meta = dataset_meta(x, name, label, itemGroupOID, extra, from_define),
                columns = cols$columns, data = cols$data, kinds = cols$kinds)
   # extension attributes a read kept, written back as they were (the writer adds them)

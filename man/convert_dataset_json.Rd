@@ -11,6 +11,12 @@ convert_dataset_json(
   chunk_size = 100000L,
   filter = NULL,
   ...,
+  col_select = NULL,
+  skip = 0,
+  n_max = Inf,
+  decimals = c("double", "character"),
+  col_types = NULL,
+  dates = FALSE,
   threads = NULL
 )
 }
@@ -26,10 +32,18 @@ or one of \code{"json"}, \code{"ndjson"}, \code{"dsjc"}.}
 \item{chunk_size}{Rows per chunk.}
 
 \item{filter}{\code{NULL}, or a function of a chunk (a data frame) returning the rows to keep: a
-logical vector (\code{NA} dropped) or row numbers.}
+logical vector with one value per row of the chunk, \code{NA} counting as \code{FALSE}. Anything else
+(a single \code{TRUE}, row numbers, text) is an error naming what it returned.}
 
 \item{...}{Passed on to \code{\link[=dataset_json_writer]{dataset_json_writer()}} (\code{pretty}, \code{level}, \code{compression}, dataset
 attributes).}
+
+\item{col_select, skip, n_max}{The columns (by name, in the order wanted) and rows to convert, as
+\code{\link[=read_dataset_json]{read_dataset_json()}} takes them.}
+
+\item{decimals, col_types, dates}{How the chunks given to \code{filter} are typed, as
+\code{\link[=read_dataset_json_chunked]{read_dataset_json_chunked()}} takes them (\code{dates = FALSE} by default here: dates as their
+text). An XPT source takes \code{col_types} for the frame written.}
 
 \item{threads}{How many threads write each chunk, as \code{\link[=write_dataset_json]{write_dataset_json()}} takes it, and
 parse the input's rows, as \code{\link[=read_dataset_json]{read_dataset_json()}} takes it (\code{NULL}: each its own default).}
@@ -41,16 +55,25 @@ The number of rows written, invisibly.
 Reads \code{input} in chunks with \code{\link[=read_dataset_json_chunked]{read_dataset_json_chunked()}} and writes each chunk through
 \code{\link[=dataset_json_writer]{dataset_json_writer()}}, so memory is bounded by a chunk, whatever the size of the file (but for
 a Dataset-JSON \code{.json} source whose \code{rows} come before its \code{columns}, parsed whole by the
-reader). Values are carried as they are read (dates stay text), with the dataset's and the
-columns' metadata. A \code{filter} keeps some rows only; \code{records} counts the rows written. An XPT
-source (\code{.xpt}) is read whole. The target appears only once complete: a failure or an interrupt
-leaves no file and no temporary file.
+reader). The conversion is lossless: every value is written as the source spells it (a decimal
+\code{"7.0"} stays \code{"7.0"}, a number \code{20} in a \code{float} column stays \code{20}, and a value of the wrong JSON
+type, such as a string in an integer column, is written back as it was, with the read's warning),
+with the dataset's and the columns' metadata. A \code{filter} keeps some rows only; \code{records}
+counts the rows written. An XPT source (\code{.xpt}) is read whole. The target appears only once
+complete: a failure or an interrupt leaves no file and no temporary file.
+}
+\details{
+The reading options are those of \code{\link[=read_dataset_json_chunked]{read_dataset_json_chunked()}}: \code{col_select}, \code{skip} and
+\code{n_max} choose the columns and rows converted; \code{decimals}, \code{col_types} and \code{dates} type the
+chunks \code{filter} is given, as a read would type them (numbers as numbers, decimals as doubles,
+dates as text by default), and never change what is written.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
 out <- tempfile(fileext = ".dsjc")
 convert_dataset_json(path, out, chunk_size = 100)
-# the rows of one parameter only
+# the rows of one parameter only, and some columns
 convert_dataset_json(path, tempfile(fileext = ".ndjson"),
-                     filter = function(x) x$PARAMCD == "ALB")
+                     filter = function(x) x$PARAMCD == "ALB",
+                     col_select = c("USUBJID", "PARAMCD", "AVAL"))
 }

@@ -69,8 +69,9 @@ bytes differ a little from those of a stream deflated in one go).}
 
 \item{writer}{A writer from \code{dataset_json_writer()}.}
 
-\item{filter}{\code{NULL}, or a function of a chunk returning the rows to keep (a logical vector,
-\code{NA} dropped, or row numbers).}
+\item{filter}{\code{NULL}, or a function of a chunk returning the rows to keep: a logical vector with
+one value per row of the chunk (\code{NA} counts as \code{FALSE}), or row numbers within the chunk.
+Anything else is an error naming what the function returned.}
 }
 \value{
 \code{dataset_json_writer()}: a writer, an environment with the methods

@@ -508,8 +508,9 @@ extern "C" SEXP C_standard_decimals(SEXP x) {
 }
 
 // Sets how chosen columns of an open cursor are stored, before its first rows: `names` (UTF-8) are
-// read columns, `kinds` per name "text" (a decimal column keeps each cell's text) or "int64" (an
-// integer column is read as integer64 from its first row). Other columns keep the kind their
+// read columns, `kinds` per name "text" (a decimal column keeps each cell's text), "int64" (an
+// integer column is read as integer64 from its first row) or "cell" (a number column keeps each
+// value's JSON text, for a conversion that writes it back as it was). Other columns keep the kind their
 // dataType gives. Returns the names of the columns whose dataType the kind does not apply to.
 extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
   return bv::boundary([&] {
@@ -528,6 +529,8 @@ extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
           k = bv::COL_STRING;
         } else if (std::strcmp(kind, "int64") == 0 && (k == bv::COL_INTEGER || k == bv::COL_INT64)) {
           k = bv::COL_INT64;
+        } else if (std::strcmp(kind, "cell") == 0 && (k == bv::COL_INTEGER || k == bv::COL_INT64 || k == bv::COL_DOUBLE)) {
+          k = bv::COL_CELL_TEXT;
         } else {
           refused.push_back(name);
         }

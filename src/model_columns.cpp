@@ -5,7 +5,9 @@
 #include "model_values.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace bv {
 
@@ -148,6 +150,7 @@ SEXPTYPE vector_type(column_kind kind) {
     case COL_DECIMAL:
     case COL_DOUBLE: return REALSXP;
     case COL_BOOLEAN: return LGLSXP;
+    case COL_CELL_TEXT:
     case COL_STRING: break;
   }
   return STRSXP;
@@ -371,11 +374,35 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
       static_cast<int*>(table.cells[column])[row] = cell;
       return;
     }
+    case COL_CELL_TEXT: {
+      SEXP cell = NA_STRING;
+      if constexpr (Engine) {
+        if (type != YYJSON_TYPE_NULL) {
+          // the value's own bytes where the row's text is at hand; else (a document parsed whole)
+          // the value written anew, which is valid JSON of the same value
+          const char* own = nullptr;
+          size_t own_length = 0;
+          if (hooks->cell_text(file_column, &own, &own_length)) {
+            cell = utf8_string(own, own_length);
+          } else {
+            size_t written = 0;
+            std::unique_ptr<char, void (*)(void*)> made(yyjson_val_write(value, 0, &written), std::free);
+            if (!made) bv::fail("out of memory writing a value's text");
+            cell = utf8_string(made.get(), written);
+          }
+          // kept as it is, and told as a number column tells it
+          if (type != YYJSON_TYPE_NUM) mismatch<Engine>(warnings, hooks, file_column, value);
+        }
+      }
+      SET_STRING_ELT(vector, row, cell);
+      return;
+    }
   }
 }
 
 void store_na(const column_table& table, R_xlen_t column, column_kind kind, R_xlen_t row) {
   switch (kind) {
+    case COL_CELL_TEXT:
     case COL_STRING: SET_STRING_ELT(table.vectors[column], row, NA_STRING); return;
     case COL_INTEGER: static_cast<int*>(table.cells[column])[row] = NA_INTEGER; return;
     case COL_DECIMAL:

@@ -22,7 +22,9 @@ enum column_kind : std::uint32_t {
   COL_DOUBLE = 3,   // double
   COL_BOOLEAN = 4,  // logical
   COL_INT64 = 5,    // double vector holding 64-bit integers (bit64's integer64); the engine's only
-  COL_WIDENED = 6   // double, for a column declared integer that holds fractions; the engine's only
+  COL_WIDENED = 6,  // double, for a column declared integer that holds fractions; the engine's only
+  COL_CELL_TEXT = 7 // character: each value's JSON text as the file spells it (a number unquoted, a
+                    // string with its quotes), for conversions that must not respell; the engine's only
 };
 
 // Data problems met while reading; each non-zero counter becomes one R warning.

@@ -48,6 +48,10 @@ bool put_real(byte_buf* out, double v);
 // A decimal cell: its text (format_decimal) as a JSON string.
 void put_decimal(byte_buf* out, double v);
 
+// Whether `n` bytes are exactly one JSON scalar: a number, a string (quotes, escapes and all), true,
+// false or null, with nothing around it.
+bool json_scalar_text(const char* s, std::size_t n);
+
 enum layout { LAYOUT_JSON, LAYOUT_JSON_PRETTY, LAYOUT_NDJSON };
 
 // The top-level text of the fixed writers: the builder's root (metadata and "columns") with, for

@@ -114,6 +114,7 @@ struct block_cells {
   const text_ref* const* texts;
   string_cache* const* caches;
   const iso_cells* const* isos;  // a date, datetime or time column's layout, else null
+  const bool* verbatim;          // per column: its strings written as they are (see row_plan)
 };
 
 // Row `r` (row `i` of its block) as an array: compact, or as yyjson's pretty layout puts it inside
@@ -125,6 +126,11 @@ R_xlen_t put_row(byte_buf* out, const block_cells& cells, R_xlen_t r, R_xlen_t i
       return true;
     }
     const text_ref* text = cells.texts[j] != nullptr ? cells.texts[j] + i : nullptr;
+    if (cells.verbatim[j]) {
+      if (cell_at(cells.sources[j], r).kind == VALUE_STRING) put(out, text->bytes, text->length);
+      else put(out, "null", 4);
+      return true;
+    }
     return put_cell(out, cells.sources[j], text, cells.caches[j], r);
   };
   if (pretty) {
@@ -166,9 +172,10 @@ void make_header(SEXP meta, SEXP columns, layout form, header_text* header, text
 
 // How the cells of each data column are written, from R's `kinds`: one of "auto" (as the column's R
 // type says), "decimal" (decimal strings), "whole" (a double column whose whole values are written
-// as integers) or "date", "datetime", "time" (see iso_cells) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
+// as integers), "date", "datetime", "time" (see iso_cells) or "cell" (a character column of JSON
+// values' text as a read kept it, written as it is) per data column. Fills `decimal` (a logical vector R made, one flag per column) for
 // the input checks the document builder makes too.
-enum write_kind { WRITE_AUTO, WRITE_DECIMAL, WRITE_WHOLE, WRITE_DATE, WRITE_DATETIME, WRITE_TIME };
+enum write_kind { WRITE_AUTO, WRITE_DECIMAL, WRITE_WHOLE, WRITE_DATE, WRITE_DATETIME, WRITE_TIME, WRITE_CELL };
 
 write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
   SEXP kind = STRING_ELT(kinds, j);
@@ -179,8 +186,9 @@ write_kind write_kind_of(SEXP kinds, R_xlen_t j) {
     if (std::strcmp(R_CHAR(kind), "date") == 0) return WRITE_DATE;
     if (std::strcmp(R_CHAR(kind), "datetime") == 0) return WRITE_DATETIME;
     if (std::strcmp(R_CHAR(kind), "time") == 0) return WRITE_TIME;
+    if (std::strcmp(R_CHAR(kind), "cell") == 0) return WRITE_CELL;
   }
-  bv::fail("`kinds` must hold \"auto\", \"decimal\", \"whole\", \"date\", \"datetime\" or \"time\" for each data "
+  bv::fail("`kinds` must hold \"auto\", \"decimal\", \"whole\", \"date\", \"datetime\", \"time\" or \"cell\" for each data "
            "column, not \"%s\" (column %lld)",
            kind == NA_STRING ? "NA" : R_CHAR(kind), static_cast<long long>(j + 1));
 }
@@ -192,6 +200,7 @@ struct row_plan {
   R_xlen_t nrows = 0;
   column_source* sources = nullptr;
   iso_cells** isos = nullptr;
+  const bool* verbatim = nullptr;  // per column: its strings are JSON values' text, written as they are
 };
 
 // The layout of a date, datetime or time column (see iso_cells), from its vector's "iso8601".
@@ -233,6 +242,18 @@ iso_cells* iso_cells_of(SEXP v, write_kind kind, R_xlen_t j) {
   return c;
 }
 
+// A column written as the text of its JSON values must hold nothing else: each string one JSON
+// number, string, true or false (NA is null), so that the text written is valid whatever it holds.
+void check_cell_texts(SEXP v, const char* name) {
+  if (TYPEOF(v) != STRSXP) bv::fail("Column %s is written as the text of its values, which must be strings", name);
+  for (R_xlen_t r = 0; r < Rf_xlength(v); ++r) {
+    SEXP s = STRING_ELT(v, r);
+    if (s != NA_STRING && !json_scalar_text(R_CHAR(s), static_cast<std::size_t>(LENGTH(s)))) {
+      bv::fail("Column %s, row %lld: \"%.40s\" is not the text of a JSON value", name, static_cast<long long>(r + 1), R_CHAR(s));
+    }
+  }
+}
+
 void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
   if (TYPEOF(data) == VECSXP && (TYPEOF(kinds) != STRSXP || Rf_xlength(kinds) != Rf_xlength(data))) {
     bv::fail("`kinds` must be a character vector with one kind per data column");
@@ -262,8 +283,14 @@ void plan_rows(SEXP meta, SEXP columns, SEXP data, SEXP kinds, row_plan* plan) {
     bool iso = written[j] == WRITE_DATE || written[j] == WRITE_DATETIME || written[j] == WRITE_TIME;
     isos[j] = iso ? iso_cells_of(VECTOR_ELT(data, j), written[j], j) : nullptr;
   }
+  auto* verbatim = reinterpret_cast<bool*>(R_alloc(static_cast<size_t>(ncols) + 1, sizeof(bool)));
+  for (R_xlen_t j = 0; j < ncols; ++j) {
+    verbatim[j] = written[j] == WRITE_CELL;
+    if (verbatim[j]) check_cell_texts(VECTOR_ELT(data, j), data_column_name(columns, data, j));
+  }
   plan->sources = sources;
   plan->isos = isos;
+  plan->verbatim = verbatim;
 }
 
 
@@ -344,7 +371,7 @@ void write_rows(const row_plan& plan, const row_options& options, std::uint64_t 
       texts[static_cast<std::size_t>(text_columns[t])] = block.texts.data() + t * static_cast<std::size_t>(block.count);
       caches[static_cast<std::size_t>(text_columns[t])] = &block.caches[t];
     }
-    block_cells cells{plan.sources, ncols, texts.data(), caches.data(), plan.isos};
+    block_cells cells{plan.sources, ncols, texts.data(), caches.data(), plan.isos, plan.verbatim};
     byte_buf* out = &block.text.buf;
     for (R_xlen_t i = 0; i < block.count; ++i) {
       R_xlen_t r = block.first + i;

@@ -2,8 +2,10 @@
 #include "stream.h"
 #include "model_values.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace bv {
 
@@ -153,5 +155,61 @@ size_t rows_splice(const header_text& header, layout form) {
   return header.length - n + 1;
 }
 
+
+namespace {
+
+bool json_number_text(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+bool json_string_text(const char* s, std::size_t n) {
+  if (n < 2 || s[0] != '"' || s[n - 1] != '"') return false;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i + 1 >= n) return false;
+    if (std::strchr("\"\\/bfnrt", s[i]) != nullptr && s[i] != '\0') continue;
+    if (s[i] != 'u' || i + 5 >= n) return false;
+    for (int k = 1; k <= 4; ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
+    }
+    i += 4;
+  }
+  return valid_utf8(reinterpret_cast<const unsigned char*>(s), n);
+}
+
+}  // namespace
+
+bool json_scalar_text(const char* s, std::size_t n) {
+  if (n == 0) return false;
+  if (s[0] == '"') return json_string_text(s, n);
+  if ((n == 4 && std::memcmp(s, "true", 4) == 0) || (n == 5 && std::memcmp(s, "false", 5) == 0) ||
+      (n == 4 && std::memcmp(s, "null", 4) == 0)) {
+    return true;
+  }
+  return json_number_text(s, n);
+}
 
 }  // namespace bv

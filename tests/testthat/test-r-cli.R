@@ -121,7 +121,15 @@ test_that("a wrong command line is refused with a message in command-line words 
     list(c("summary", "-", "/dev/stdin"), "standard input can be read only once"),
     list(c("summary"), "summary takes one or more files"),
     list(c("validate"), "validate takes one or more files or folders"),
-    list(c("frobnicate", src), "unknown command 'frobnicate' (convert, summary, validate or serve; --help for more)")
+    list(c("frobnicate", src), "unknown command 'frobnicate' (convert, summary, validate or serve; --help for more)"),
+    list(c("convert", src, out, "--col-types=AGE"), paste0("--col-types takes NAME:TYPE,... with TYPE one of character, ",
+                                                          "double, integer, integer64, logical, Date, POSIXct, time, not 'AGE'")),
+    list(c("convert", src, out, "--col-types=AGE:float"), paste0("--col-types takes NAME:TYPE,... with TYPE one of ",
+                                                                "character, double, integer, integer64, logical, Date, POSIXct, time, not 'AGE:float'")),
+    list(c("convert", src, out, "--col-types"), "--col-types needs a value: --col-types=NAME:TYPE,..."),
+    list(c("convert", src, out, "--col-select=A,,B"), "--col-select takes column names separated by commas, not 'A,,B'"),
+    list(c("convert", src, out, "--decimals=text"), "--decimals takes double, character, not 'text'"),
+    list(c("validate", src, "--decimals=double"), "validate has no option --decimals")
   )
   for (case in cases) {
     r <- cli(case[[1]])
@@ -288,12 +296,15 @@ test_that("read warnings and messages are reported with the file's name, and the
   r <- cli("convert", src, out)
   expect_identical(r$status, 0L)
   expect_identical(r$err, c(
-    sprintf("brenvolt: %s: warning: 1 value(s) did not match the declared column dataType and were set to NA", src),
+    sprintf(paste0("brenvolt: %s: warning: 1 value(s) did not match the declared column dataType and were kept as ",
+                   "they are in number columns, set to NA in others"), src),
     sprintf(paste0("brenvolt: %s: warning: column D: 1 value(s) are not ISO 8601 dates (\"2024-07\") although targetDataType ",
                    "is \"integer\"; they are written as they are. To silence this, leave the targetDataType out ",
                    "or complete the values"), src),
     sprintf("brenvolt: %s -> %s: 2 rows, 2 columns", src, out)))
-  expect_identical(as.vector(read_dataset_json(out, dates = FALSE)$D), c("2024-07", "2024-07-01"))
+  # the conversion keeps the "x" the file has in its integer column, which a read then tells
+  expect_warning(back <- read_dataset_json(out, dates = FALSE), "did not match the declared column dataType")
+  expect_identical(as.vector(back$D), c("2024-07", "2024-07-01"))
   # a conversion from file to file carries dates as text; one read whole (to standard output) says
   # which date columns stay text
   r <- cli("convert", src, "-")
@@ -425,4 +436,38 @@ test_that("convert IN - writes to standard output as a stream, never replacing w
   r <- run_limited_child(c(sprintf("quit(status = brenvolt:::cli_main(c('convert', '%s', '-', '--encoding=xpt')))", src)))
   expect_identical(r$status, 0L)
   expect_match(r$output[[1]], "^HEADER RECORD\\*+LIBRARY HEADER RECORD")
+})
+
+test_that("convert and summary take the reading options; Dataset-JSON output keeps every value's text", {
+  doc <- paste0(
+    '{"datasetJSONCreationDateTime":"2024-01-01T00:00:00","datasetJSONVersion":"1.1.0","itemGroupOID":"IG.X",',
+    '"records":3,"name":"X","label":"X","columns":[',
+    '{"itemOID":"IT.X.ID","name":"ID","label":"Id","dataType":"string","length":1},',
+    '{"itemOID":"IT.X.N","name":"N","label":"N","dataType":"integer"},',
+    '{"itemOID":"IT.X.F","name":"F","label":"F","dataType":"float"},',
+    '{"itemOID":"IT.X.C","name":"C","label":"C","dataType":"decimal","targetDataType":"decimal"}]}\n',
+    '["a",1,20,"7.0"]\n["b",2,1.50,"0.10"]\n["c",3.5,3,""]\n')
+  src <- r_write_file(doc, ".ndjson")
+  for (to in c("json", "ndjson", "dsjc")) {
+    out <- tempfile(fileext = paste0(".", to))
+    r <- cli("convert", src, out, "--col-types=N:double", "--decimals=double")
+    expect_identical(r$status, 0L, info = to)
+    expect_identical(row_texts(out), c('["a",1,20,"7.0"]', '["b",2,1.50,"0.10"]', '["c",3.5,3,""]'), info = to)
+  }
+  out <- tempfile(fileext = ".ndjson")
+  expect_identical(cli("convert", src, out, "--col-select=C,ID")$status, 0L)
+  expect_identical(row_texts(out), c('["7.0","a"]', '["0.10","b"]', '["","c"]'))
+  # standard input is read whole, and keeps its decimals' text
+  r <- run_cli("convert", "-", shQuote(out), stdin = src)
+  expect_identical(r$status, 0L)
+  expect_identical(substring(row_texts(out), 1, 1), rep("[", 3))
+  expect_identical(vapply(strsplit(row_texts(out), ",", fixed = TRUE), function(v) v[[4]], ""), c('"7.0"]', '"0.10"]', '""]'))
+  r <- cli("summary", src, "--col-types=N:double", "--decimals=character", "--col-select=N,C")
+  expect_identical(r$status, 0L)
+  expect_match(r$out, "^ *N +integer +numeric", all = FALSE)
+  expect_match(r$out, "^ *C +decimal +decimal +character", all = FALSE)
+  expect_false(any(grepl("^ *F ", r$out)))
+  r <- cli("convert", src, tempfile(fileext = ".json"), "--col-types=NOPE:double")
+  expect_identical(r$status, 1L)
+  expect_match(r$err, "--col-types names column(s) the read does not have: NOPE", fixed = TRUE, all = FALSE)
 })

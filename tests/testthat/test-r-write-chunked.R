@@ -182,14 +182,14 @@ test_that("a failure or an interrupt mid-conversion leaves no target and no temp
     expect_error(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
       seen <<- seen + 1
       if (seen == 3) stop("the filter failed")
-      TRUE
+      rep(TRUE, nrow(x))
     }), "the filter failed")
     expect_identical(files_in(dir), character())
     seen <- 0
     stopped <- tryCatch(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
       seen <<- seen + 1
       if (seen == 3) interrupt()
-      TRUE
+      rep(TRUE, nrow(x))
     }), interrupt = function(e) "interrupted")
     expect_identical(stopped, "interrupted")
     expect_identical(files_in(dir), character())
