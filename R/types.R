@@ -9,6 +9,16 @@
 # writer describes its columns before it has seen their values).
 describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                             raise_length = TRUE, restored = FALSE, read_fractions = FALSE, derive_length = TRUE) {
+  if (length(dim(v)) >= 2L && !is.data.frame(v)) {
+    # its values would be written as one long column, more rows than the frame has
+    # named by what each row holds: the chunked writer describes its columns on no rows
+    per_row <- dim(v)[-1L]
+    shape <- if (length(per_row) == 1L) sprintf("a matrix of %d column%s", per_row, if (per_row == 1L) "" else "s")
+             else sprintf("an array of %s values per row", paste(per_row, collapse = " x "))
+    abort_usage(sprintf(paste0("Column %s is %s; a Dataset-JSON column holds one value per row. Make each ",
+                               "of its values per row a column of its own (as.data.frame(x$%s) does it for ",
+                               "a matrix), or drop it."), name, shape, name))
+  }
   kept_type <- a$dataType
   kept_target <- a$targetDataType
   fresh <- is.null(kept_type)
