@@ -34,6 +34,12 @@ finding_log <- function(file) {
 
 # The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
 check_metadata_tree <- function(tree, nrows, log) {
+  check_top_level(tree, nrows, log)
+  check_column_list(tree[["columns"]], log)
+}
+
+# The top level but for the columns' descriptions.
+check_top_level <- function(tree, nrows, log) {
   top <- "top level"
   keys <- names(tree) %||% character()
   for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
@@ -91,11 +97,14 @@ check_metadata_tree <- function(tree, nrows, log) {
   } else if (!is.na(nrows) && records != nrows) {
     log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
   }
-  columns <- tree[["columns"]]
+}
+
+# The `columns` member of the top level.
+check_column_list <- function(columns, log) {
   if (json_kind(columns) != "array") {
-    log$add("error", top, "`columns` is missing or not an array")
+    log$add("error", "top level", "`columns` is missing or not an array")
   } else if (!length(columns)) {
-    log$add("error", top, "`columns` is empty")
+    log$add("error", "top level", "`columns` is empty")
   } else {
     check_columns(columns, log)
   }
