@@ -174,21 +174,25 @@ chunk_cells <- 2097152
 # Rows per chunk for `ncol` columns: chunk_cells of them, from 1 to 65536 rows.
 chunk_rows <- function(ncol) as.integer(max(1, min(65536, chunk_cells %/% max(ncol, 1))))
 
-# Reads the rows of a source `chunk_size` at a time (NULL: chunk_rows() of its width) and keeps what
-# validation needs of them: the problems (the first problem_cap), their exact counts, the last
-# chunk's report and the totals of the cell checks (`cells`, a cell_tally()). Never more than one
-# chunk of rows is held.
+# Reads the rows of a source `chunk_size` at a time (NULL: chunk_rows() of the columns whose values
+# it keeps) and keeps what validation needs of them: the problems (the first problem_cap), their
+# exact counts, the last chunk's report and the totals of the cell checks (`cells`, a cell_tally()).
+# Never more than one chunk of rows is held.
 scan_rows <- function(src, unit, chunk_size = NULL, threads = 1L) {
   # the columns are described once, by a call for no rows; the chunks bring their vectors alone
   cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE, threads = threads, bare = TRUE)
   on.exit(engine_close(cursor))
   columns <- engine_next(cursor, src, 0)$columns
-  if (is.null(chunk_size)) chunk_size <- chunk_rows(length(columns$name))
   # the columns no check of cell_findings() reads have their cells checked by the engine alone, not
   # kept (a column named twice is kept: the engine takes columns by name)
   name <- columns$name
   unread <- !checked_columns(columns) & !(name %in% name[duplicated(name)])
-  if (any(unread)) native_cursor_column_kinds(cursor, name[unread], rep("check", sum(unread)))
+  if (any(unread)) {
+    refused <- native_cursor_column_kinds(cursor, name[unread], rep("check", sum(unread)))
+    unread <- unread & !(name %in% refused)
+  }
+  # a chunk holds chunk_cells of the cells kept
+  if (is.null(chunk_size)) chunk_size <- chunk_rows(sum(!unread))
   cells <- cell_tally()
   problems <- NULL
   dropped <- NULL

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace bv {
@@ -539,11 +540,16 @@ extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
       bv::fail("`names` and `kinds` must be character vectors of one length");
     }
     std::vector<const char*> refused;
+    // the read columns by name, so that naming every column of a wide file stays linear
+    std::unordered_multimap<std::string, std::size_t> by_name;
+    by_name.reserve(c->selected.size());
+    for (std::size_t t = 0; t < c->selected.size(); ++t) by_name.emplace(c->column_name(c->selected[t]), t);
     for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
       const char* name = R_CHAR(STRING_ELT(names, i));
       const char* kind = R_CHAR(STRING_ELT(kinds, i));
-      for (std::size_t t = 0; t < c->selected.size(); ++t) {
-        if (std::strcmp(c->column_name(c->selected[t]), name) != 0) continue;
+      auto found = by_name.equal_range(name);
+      for (auto hit = found.first; hit != found.second; ++hit) {
+        std::size_t t = hit->second;
         bv::column_kind& k = c->kinds[t];
         if (std::strcmp(kind, "text") == 0 && (k == bv::COL_DECIMAL || k == bv::COL_STRING)) {
           k = bv::COL_STRING;
