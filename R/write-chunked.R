@@ -52,6 +52,8 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   compression <- check_compression(compression)
   threads <- thread_count(threads)
   fail <- function(message) abort_write(message, file)
+  # before the rows are dropped: an array column loses its shape with them
+  Map(refuse_array_column, x, names(x))
   x <- x[0L, , drop = FALSE]
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                          extra = list(...), decimal = decimal, define = define, metadata = metadata, check = TRUE,
