@@ -9,11 +9,14 @@
 # every number column not in `col_types` as the text of its JSON values (see number_cells()). `threads`
 # (from thread_count()) above 1 parses the lines of NDJSON and compressed content on worker threads;
 # option brenvolt.read_batch (bytes) sets how much text they take at a time, for tests of batch edges.
+# `bare` leaves the columns without attributes and makes every call after the first give them alone,
+# unnamed (`data` and the extras).
 engine_open <- function(src, col_select = NULL, skip = 0, keep_going = FALSE, row_lines = FALSE,
-                        decimals = "double", col_types = NULL, threads = 1L, cells = FALSE) {
+                        decimals = "double", col_types = NULL, threads = 1L, cells = FALSE, bare = FALSE) {
   with_source_errors(src, {
     cursor <- native_cursor_open(src$kind, src$value, src$encoding, col_select, skip, bit64_installed(),
-                                 keep_going, row_lines, decimal_text = identical(decimals, "character"))
+                                 keep_going, row_lines, decimal_text = identical(decimals, "character"),
+                                 bare = bare)
     if (threads > 1L) native_cursor_threads(cursor, threads, getOption("brenvolt.read_batch"))
     native_kinds <- c(character = "text", integer64 = "int64")[col_types]
     if (any(!is.na(native_kinds))) {
@@ -40,7 +43,7 @@ engine_next <- function(cursor, src, n = Inf, progress = NULL) {
   out <- with_source_errors(src, native_cursor_rows(cursor, n, progress))
   ds <- out$dataset
   report <- out$report
-  if (any(vapply(ds$data, inherits, TRUE, "integer64"))) requireNamespace("bit64", quietly = TRUE)
+  if (isTRUE(report$int64)) requireNamespace("bit64", quietly = TRUE)
   found <- report$problems
   ds$problems <- structure(found, class = "data.frame", row.names = .set_row_names(length(found$row)))
   ds$row_lines <- report$row_lines

@@ -34,6 +34,12 @@ finding_log <- function(file) {
 
 # The top level: `tree` is the metadata object, `nrows` the number of rows (NA when unknown).
 check_metadata_tree <- function(tree, nrows, log) {
+  check_top_level(tree, nrows, log)
+  check_column_list(tree[["columns"]], log)
+}
+
+# The top level but for the columns' descriptions.
+check_top_level <- function(tree, nrows, log) {
   top <- "top level"
   keys <- names(tree) %||% character()
   for (k in setdiff(keys, c(meta_order, "columns", "rows"))) {
@@ -91,11 +97,14 @@ check_metadata_tree <- function(tree, nrows, log) {
   } else if (!is.na(nrows) && records != nrows) {
     log$add("error", top, sprintf("`records` is %s, but there are %s rows", number_text(records), format(nrows)))
   }
-  columns <- tree[["columns"]]
+}
+
+# The `columns` member of the top level.
+check_column_list <- function(columns, log) {
   if (json_kind(columns) != "array") {
-    log$add("error", top, "`columns` is missing or not an array")
+    log$add("error", "top level", "`columns` is missing or not an array")
   } else if (!length(columns)) {
-    log$add("error", top, "`columns` is empty")
+    log$add("error", "top level", "`columns` is empty")
   } else {
     check_columns(columns, log)
   }
@@ -105,59 +114,60 @@ check_columns <- function(columns, log) {
   n <- length(columns)
   get <- function(a) string_field(columns, a)
   name <- get("name")
-  at <- ifelse(is.na(name), sprintf("columns[%d]", seq_len(n)), sprintf("columns[%d] %s", seq_len(n), name))
+  # where the columns `j` stand, made only for those with a finding: a wide file has 100,000 columns
+  at <- function(j) ifelse(is.na(name[j]), sprintf("columns[%d]", j), sprintf("columns[%d] %s", j, name[j]))
   for (j in seq_len(n)) {
     column <- columns[[j]]
     if (json_kind(column) != "object") {
-      log$add("error", at[[j]], sprintf("the column is %s, not an object", type_phrase(column)))
+      log$add("error", at(j), sprintf("the column is %s, not an object", type_phrase(column)))
       next
     }
     keys <- names(column) %||% character()
-    for (k in setdiff(keys, column_attributes)) log$add("warning", at[[j]], extension_note(k))
-    check_repeated(keys, at[[j]], "", log)
+    for (k in setdiff(keys, column_attributes)) log$add("warning", at(j), extension_note(k))
+    check_repeated(keys, at(j), "", log)
     for (k in column_required) {
-      if (json_kind(column[[k]]) != "string") log$add("error", at[[j]], sprintf("`%s` is missing or not a string", k))
+      if (json_kind(column[[k]]) != "string") log$add("error", at(j), sprintf("`%s` is missing or not a string", k))
     }
     for (k in intersect(setdiff(column_attributes, c(column_required, column_integers)), keys)) {
       if (json_kind(column[[k]]) != "string") {
-        log$add("error", at[[j]], sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
+        log$add("error", at(j), sprintf("`%s` is %s, not a string", k, type_phrase(column[[k]])))
       }
     }
     for (k in intersect(column_integers, keys)) {
       v <- column[[k]]
       if (!is_whole_number(v)) {
-        log$add("error", at[[j]], sprintf("`%s` is %s, not a whole number", k,
+        log$add("error", at(j), sprintf("`%s` is %s, not a whole number", k,
                                           if (json_kind(v) == "number") number_text(v) else type_phrase(v)))
       }
     }
   }
   for (a in c("itemOID", "name")) {
     empty <- which(get(a) %in% "")
-    if (length(empty)) log$add("error", at[empty], sprintf("`%s` is empty", a))
+    if (length(empty)) log$add("error", at(empty), sprintf("`%s` is empty", a))
   }
   type <- get("dataType")
   target <- get("targetDataType")
   bad <- which(!is.na(type) & !(type %in% data_types))
-  if (length(bad)) log$add("error", at[bad], sprintf("`dataType` \"%s\" is not one of %s", type[bad],
+  if (length(bad)) log$add("error", at(bad), sprintf("`dataType` \"%s\" is not one of %s", type[bad],
                                                      paste(data_types, collapse = ", ")))
   bad <- which(!is.na(target) & !(target %in% target_data_types))
-  if (length(bad)) log$add("error", at[bad], sprintf("`targetDataType` \"%s\" is not integer or decimal",
+  if (length(bad)) log$add("error", at(bad), sprintf("`targetDataType` \"%s\" is not integer or decimal",
                                                      target[bad]))
   bad <- which(target %in% "decimal" & !(type %in% "decimal"))
-  if (length(bad)) log$add("error", at[bad], sprintf(
+  if (length(bad)) log$add("error", at(bad), sprintf(
     "`targetDataType` \"decimal\" goes with dataType decimal, not %s", type[bad]))
   bad <- which(target %in% "integer" & !(type %in% date_types))
-  if (length(bad)) log$add("error", at[bad], sprintf(
+  if (length(bad)) log$add("error", at(bad), sprintf(
     "`targetDataType` \"integer\" goes with dataType date, datetime or time, not %s", type[bad]))
   bad <- which(type %in% "decimal" & is.na(target))
-  if (length(bad)) log$add("warning", at[bad],
+  if (length(bad)) log$add("warning", at(bad),
                            "dataType decimal without targetDataType \"decimal\": values are read as text")
   len <- number_field(columns, "length")
   bad <- which(!is.na(len$value) & len$value < 1)
-  if (length(bad)) log$add("error", at[bad], sprintf("`length` is %s, below 1", len$text[bad]))
+  if (length(bad)) log$add("error", at(bad), sprintf("`length` is %s, below 1", len$text[bad]))
   key <- number_field(columns, "keySequence")
   bad <- which(!is.na(key$value) & key$value < 1)
-  if (length(bad)) log$add("error", at[bad], sprintf("`keySequence` is %s, below 1", key$text[bad]))
+  if (length(bad)) log$add("error", at(bad), sprintf("`keySequence` is %s, below 1", key$text[bad]))
   usable <- !is.na(key$value) & key$value >= 1 & key$value == trunc(key$value)
   keys <- key$value[usable]
   if (anyDuplicated(keys)) {

@@ -18,12 +18,14 @@ native_source_encoding <- function(kind, value) {
 # metadata. `col_select` NULL or column names; `skip` data rows passed over; `int64` makes integer64
 # of integers R's integer cannot hold; `keep_going` records damaged lines as problems instead of
 # stopping; `row_lines` records the physical line of every row; `decimal_text` reads decimal columns
-# as their text. The library takes the flags by name.
+# as their text; `bare` leaves the column vectors without attributes, and gives them alone (no
+# names, no metadata) after the first call.
+# The library takes the flags by name.
 native_cursor_open <- function(kind, value, encoding, col_select = NULL, skip = 0, int64 = FALSE,
-                               keep_going = FALSE, row_lines = FALSE, decimal_text = FALSE) {
+                               keep_going = FALSE, row_lines = FALSE, decimal_text = FALSE, bare = FALSE) {
   if (kind == "path") value <- enc2native(value)
-  options <- c("int64", "keep_going", "row_lines", "decimal_text")[
-    c(isTRUE(int64), isTRUE(keep_going), isTRUE(row_lines), isTRUE(decimal_text))]
+  options <- c("int64", "keep_going", "row_lines", "decimal_text", "bare")[
+    c(isTRUE(int64), isTRUE(keep_going), isTRUE(row_lines), isTRUE(decimal_text), isTRUE(bare))]
   .Call(C_engine_open, kind, value, encoding, col_select, as.double(skip), options)
 }
 

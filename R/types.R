@@ -1,5 +1,18 @@
 # R types and Dataset-JSON data types: how an R column is described and the values the writer takes.
 
+# A matrix or array column (not a data frame's) is refused, naming it: its values would be written as
+# one long column, more rows than the frame has, or cut to its first column. Named by what each row
+# holds: the chunked writer describes its columns on no rows.
+refuse_array_column <- function(v, name) {
+  if (length(dim(v)) < 2L || is.data.frame(v)) return(invisible())
+  per_row <- dim(v)[-1L]
+  shape <- if (length(per_row) == 1L) sprintf("a matrix of %d column%s", per_row, if (per_row == 1L) "" else "s")
+           else sprintf("an array of %s values per row", paste(per_row, collapse = " x "))
+  abort_usage(sprintf(paste0("Column %s is %s; a Dataset-JSON column holds one value per row. Make each ",
+                             "of its values per row a column of its own (as.data.frame(x$%s) does it for ",
+                             "a matrix), or drop it."), name, shape, name))
+}
+
 # One column's description, the values to write and how the writer writes them (`kind`: "decimal"
 # for decimal strings, "whole" for whole values held as doubles, "date", "datetime" and "time" for
 # ISO 8601 text the writer makes from iso_cells(), "cell" for the JSON text of a conversion's number
@@ -11,6 +24,7 @@
 describe_column <- function(v, name, dataset, as_decimal, quiet, a,
                             raise_length = TRUE, restored = FALSE, read_fractions = FALSE, derive_length = TRUE,
                             as_cells = FALSE) {
+  refuse_array_column(v, name)
   kept_type <- a$dataType
   kept_target <- a$targetDataType
   fresh <- is.null(kept_type)

@@ -32,8 +32,9 @@
 #'
 #' The content is read once, by the same engine as [read_dataset_json()], which records every data
 #' problem where it finds it (see [problems()]); values are shown as they stand in the file. The
-#' rows are checked in chunks and only the findings are kept, so memory is bounded by a chunk of
-#' rows whatever the size of the file. The
+#' rows are checked in chunks of about two million cells (fewer rows the more columns there are)
+#' and only the findings are kept, so memory is bounded by a chunk whatever the size or width of
+#' the file. The
 #' metadata is checked as it stands in the file too, with the package's own parser, whatever its
 #' size or nesting, so the findings are the same whichever packages are installed. A check that
 #' could not run is reported as an error saying which and why: a file is never reported clean
@@ -44,8 +45,8 @@
 #' the proposed 8-byte prefix is read with a warning, since few tools open it.
 #'
 #' A data frame is checked as [write_dataset_json()] would write it; its rows are numbered from 1,
-#' in their order (row names are not used). What writing it would refuse or warn about is a
-#' finding at `"data frame"`.
+#' in their order (row names are not used). What writing it would refuse or warn about (a matrix,
+#' array, list or data-frame column, say) is a finding at `"data frame"`.
 #'
 #' @param x Paths (a character vector: each file is checked, a file that cannot be read is a
 #'   finding and the others are still checked), a raw vector of content (compressed or not: bytes
@@ -107,7 +108,7 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
   do.call(rbind, results)
 }
 
-validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
+validate_source <- function(src, log, chunk_size = NULL, threads = 1L) {
   tree <- tryCatch(metadata_tree(src), error = function(e) {
     log$add("error", "file", conditionMessage(e))
     NULL
@@ -123,11 +124,21 @@ validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
     log$add("warning", "file", "the content starts with a byte order mark, which JSON text must not have")
   }
   unit <- if (document) "row" else "line"
+  # The columns' descriptions are checked first and let go: those of a wide file (100,000 columns)
+  # are the most validation holds, and the rows need only the engine's own description.
+  described <- finding_log(src$label)
+  check_column_list(tree[["columns"]], described)
+  tree[names(tree) %in% "columns"] <- list(NULL)
+  metadata_findings <- function(nrows) {
+    check_top_level(tree, nrows, log)
+    found <- described$entries()
+    log$add(found$severity, found$where, found$message)
+  }
   # One read of the content, chunk by chunk, with its problems recorded rather than raised; integer
   # columns that R's integer cannot hold are kept whole, so that every such value is found.
   read <- tryCatch(suppressWarnings(scan_rows(src, unit, chunk_size, threads)), error = function(e) e)
   if (inherits(read, "error")) {
-    check_metadata_tree(tree, NA, log)
+    metadata_findings(NA)
     log$add("error", "file", paste("the rows could not be checked:", conditionMessage(read)))
     return(invisible())
   }
@@ -145,7 +156,7 @@ validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
                                      located_at("line", blank$lines, total = blank$count)))
   }
   # rows met, those that are no row arrays (and were passed over) included
-  check_metadata_tree(tree, read$rows_seen, log)
+  metadata_findings(read$rows_seen)
   problem_findings(read$problems, read$columns, unit, log)
   unlocated(read$problem_counts, read$problems$kind, log)
   read$cells$flush(log, unit)
@@ -156,28 +167,53 @@ validate_source <- function(src, log, chunk_size = 65536L, threads = 1L) {
 # chunks keep as many over the whole content, so that the findings do not depend on the chunk size.
 problem_cap <- 10000L
 
-# Reads the rows of a source `chunk_size` at a time and keeps what validation needs of them: the
-# problems (the first problem_cap), their exact counts, the last chunk's report and the totals of the
-# cell checks (`cells`, a cell_tally()). Never more than one chunk of rows is held.
-scan_rows <- function(src, unit, chunk_size, threads = 1L) {
-  cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE, threads = threads)
+# The cells validation holds at once: a chunk is this many cells, not rows, so that a file of
+# 100,000 columns costs no more memory than one of ten.
+chunk_cells <- 2097152
+
+# Rows per chunk for `ncol` columns: chunk_cells of them, from 1 to 65536 rows.
+chunk_rows <- function(ncol) as.integer(max(1, min(65536, chunk_cells %/% max(ncol, 1))))
+
+# Reads the rows of a source `chunk_size` at a time (NULL: chunk_rows() of the columns whose values
+# it keeps) and keeps what validation needs of them: the problems (the first problem_cap), their
+# exact counts, the last chunk's report and the totals of the cell checks (`cells`, a cell_tally()).
+# Never more than one chunk of rows is held.
+scan_rows <- function(src, unit, chunk_size = NULL, threads = 1L) {
+  # the columns are described once, by a call for no rows; the chunks bring their vectors alone
+  cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE, threads = threads, bare = TRUE)
   on.exit(engine_close(cursor))
+  columns <- engine_next(cursor, src, 0)$columns
+  # the columns no check of cell_findings() reads have their cells checked by the engine alone, not
+  # kept (a column named twice is kept: the engine takes columns by name)
+  name <- columns$name
+  unread <- !checked_columns(columns) & !(name %in% name[duplicated(name)])
+  if (any(unread)) {
+    refused <- native_cursor_column_kinds(cursor, name[unread], rep("check", sum(unread)))
+    unread <- unread & !(name %in% refused)
+  }
+  # a chunk holds chunk_cells of the cells kept
+  if (is.null(chunk_size)) chunk_size <- chunk_rows(sum(!unread))
   cells <- cell_tally()
   problems <- NULL
+  dropped <- NULL
   counts <- 0
   nread <- 0
   repeat {
     ds <- engine_next(cursor, src, chunk_size)
+    ds$columns <- columns
     found <- ds$problems
     room <- problem_cap - NROW(problems)
-    problems <- if (is.null(problems)) utils::head(found, room) else rbind(problems, utils::head(found, max(room, 0L)))
+    if (is.null(problems) || room > 0) {
+      kept <- utils::head(found, max(room, 0L))
+      problems <- if (is.null(problems)) kept else rbind(problems, kept)
+      dropped <- c(dropped, kept$row[kept$kind %in% c("not_json", "not_array")])
+    }
     counts <- counts + ds$problem_counts
     # the row of the file behind each row read, and where it stands
     n <- length(ds$row_lines)
-    dropped <- problems$row[problems$kind %in% c("not_json", "not_array")]
     file_rows <- kept_rows(n, dropped, offset = nread)
     places <- if (unit == "line") ds$row_lines else file_rows
-    cell_findings(ds, problems, file_rows, places, cells)
+    cell_findings(ds, found, file_rows, places, cells)
     nread <- nread + n
     if (isTRUE(ds$done) || n == 0) break
     ds <- NULL
@@ -365,22 +401,38 @@ cell_findings <- function(read, problems, file_rows, places, cells) {
   type <- get("dataType", NA_character_)
   target <- get("targetDataType", NA_character_)
   len <- get("length", NA_integer_)
-  for (j in seq_along(read$data)) {
+  # Only columns that a check applies to are visited: a chunk of a wide file has few rows, and a
+  # pass over all its columns would cost more than its cells.
+  checked <- which(checked_columns(cols))
+  if (!length(checked)) return(invisible())
+  by_column <- split(seq_len(nrow(problems)), factor(problems$column, levels = unique(cols$name[checked])))
+  for (j in checked) {
     str <- read$data[[j]]
     name <- cols$name[[j]]
     note <- cells$column(j, name)
+    mine <- by_column[[name]]
     if (identical(type[[j]], "integer") && !is.integer(str)) {
-      check_wide_integers(str, problems[problems$column %in% name & problems$kind %in% integer_kinds, ],
-                          file_rows, places, note)
+      at <- mine[problems$kind[mine] %in% integer_kinds]
+      check_wide_integers(str, problems[at, ], file_rows, places, note)
     }
-    if (!is.character(str) || is.na(type[[j]])) next
+    if (!is.character(str)) next
     # cells the read already reported hold no string of the file
-    reported <- match(problems$row[problems$column %in% name], file_rows)
+    reported <- match(problems$row[mine], file_rows)
     is_str <- !is.na(str)
     is_str[reported[!is.na(reported)]] <- FALSE
     text_findings(str, is_str, type[[j]], target[[j]], len[[j]], places, note)
   }
   invisible()
+}
+
+# Which columns (of a dataset list's `columns`) cell_findings() checks the values of: integer
+# columns (that may widen), decimal columns, dates with a numeric target and strings with a length.
+checked_columns <- function(cols) {
+  n <- length(cols$name)
+  type <- cols$dataType %||% rep(NA_character_, n)
+  target <- cols$targetDataType %||% rep(NA_character_, n)
+  len <- cols$length %||% rep(NA_integer_, n)
+  type %in% c("integer", "decimal") | (type %in% date_types & target %in% "integer") | (!is.na(type) & !is.na(len))
 }
 
 # Findings on cells totalled over chunks of rows: per column and check, the count, the first places

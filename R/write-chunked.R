@@ -79,6 +79,8 @@ open_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, ite
   compression <- check_compression(compression)
   threads <- thread_count(threads)
   fail <- function(message) abort_write(message, file)
+  # before the rows are dropped: an array column loses its shape with them
+  Map(refuse_array_column, x, names(x))
   x <- zero_rows(x)
   opened <- write_inputs(x, file = file, name = name, label = label, itemGroupOID = itemGroupOID,
                          extra = extra, decimal = decimal, define = define, metadata = metadata, check = TRUE,

@@ -57,8 +57,8 @@ inflating <- function(head, filler, blocks, tail = "") {
   close(con)
   path
 }
-meta <- function(records, extra = "", columns = 3L) {
-  types <- rep_len(c("string", "integer", "double"), columns)
+meta <- function(records, extra = "", columns = 3L, types = c("string", "integer", "double")) {
+  types <- rep_len(types, columns)
   cols <- sprintf('{"itemOID":"IT.%d","name":"C%d","label":"c","dataType":"%s"}', seq_len(columns), seq_len(columns), types)
   sprintf('{"datasetJSONCreationDateTime":"2025-01-02T03:04:05","datasetJSONVersion":"1.1.0",%s"itemGroupOID":"IG.T","records":%s,"name":"T","label":"T","columns":[%s]}\n',
           extra, records, paste(cols, collapse = ","))
@@ -68,12 +68,13 @@ set.seed(1)
 label <- paste(sample(c(letters, LETTERS, 0:9), 1.2e6, replace = TRUE), collapse = "")
 strings100 <- meta("2000000", columns = 100L)
 
+# each input is made only when its case runs (quoted here)
 cases <- list(
-  list("records 10^12, 2 rows (0.8 MB .dsjc): read", inflating(paste0(meta("1000000000000", sprintf('"studyOID":"%s",', label)), row, row), " ", 0L),
+  list("records 10^12, 2 rows (0.8 MB .dsjc): read", quote(inflating(paste0(meta("1000000000000", sprintf('"studyOID":"%s",', label)), row, row), " ", 0L)),
        "read_dataset_json(p)"),
   list("records 10^12, 2 rows (0.8 MB .dsjc): validate", NULL, "validate_dataset_json(p)"),
-  list("1 GiB of line feeds: read", inflating(meta(1), "\n", 16L, row), "read_dataset_json(p)"),
-  list("one 1 GiB blank line: chunked read, chunk_size 100", inflating(meta(2), " ", 16L, paste0("\n", row, row)),
+  list("1 GiB of line feeds: read", quote(inflating(meta(1), "\n", 16L, row)), "read_dataset_json(p)"),
+  list("one 1 GiB blank line: chunked read, chunk_size 100", quote(inflating(meta(2), " ", 16L, paste0("\n", row, row))),
        "read_dataset_json_chunked(p, function(x, pos) NULL, chunk_size = 100)"),
   list("1 GiB of lines that do not parse: validate", inflating(meta(1), "x\n", 16L), "validate_dataset_json(p)"),
   list("2 million [] rows, 100 string columns: validate", inflating(strings100, "[]\n", 0L, strrep("[]\n", 2e6)),
@@ -82,9 +83,17 @@ cases <- list(
        "read_dataset_json(p)", interrupt = TRUE),
   list("one 192 MiB line of 1,1,... (.dsjc): validate", NULL, "validate_dataset_json(p)", interrupt = TRUE),
   list("one 192 MiB line of [[[... (.dsjc): read", inflating(meta(1), "[", 3L), "read_dataset_json(p)",
-       interrupt = TRUE))
+       interrupt = TRUE),
+  # wide and short: every row a short row, every cell a missing value to check
+  list("20,000 [] rows, 10,000 string columns (51 KB .dsjc): validate",
+       inflating(meta("20000", columns = 10000L, types = "string"), "[]\n", 0L, strrep("[]\n", 2e4)),
+       "validate_dataset_json(p)"),
+  list("100,000 [] rows, 100,000 string columns (505 KB .dsjc): validate",
+       inflating(meta("100000", columns = 100000L, types = "string"), "[]\n", 0L, strrep("[]\n", 1e5)),
+       "validate_dataset_json(p)"))
 cases[[2]][[2]] <- cases[[1]][[2]]
 cases[[8]][[2]] <- cases[[7]][[2]]
+all_cases <- cases
 cases <- Filter(function(k) grepl(only, k[[1]], fixed = TRUE), cases)
 
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -106,10 +115,12 @@ res <- do.call(rbind, rows)
 dir.create(file.path(here, "results"), showWarnings = FALSE)
 table <- file.path(here, "results", "hostile.csv")
 if (nzchar(only) && file.exists(table)) {
-  # the rows of the cases not run stay as they were measured
+  # the rows of the cases not run stay as they were measured, in the cases' order
   old <- utils::read.csv(table, stringsAsFactors = FALSE)
   if (is.null(old$interrupt_s)) old$interrupt_s <- NA
+  order <- vapply(all_cases, `[[`, "", 1L)
   res <- rbind(old[!old$case %in% res$case, names(res)], res)
+  res <- res[order(match(res$case, order)), ]
 }
 utils::write.csv(res, table, row.names = FALSE)
 print(res, row.names = FALSE)

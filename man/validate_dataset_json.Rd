@@ -66,8 +66,9 @@ is read as the document it is).
 
 The content is read once, by the same engine as \code{\link[=read_dataset_json]{read_dataset_json()}}, which records every data
 problem where it finds it (see \code{\link[=problems]{problems()}}); values are shown as they stand in the file. The
-rows are checked in chunks and only the findings are kept, so memory is bounded by a chunk of
-rows whatever the size of the file. The
+rows are checked in chunks of about two million cells (fewer rows the more columns there are)
+and only the findings are kept, so memory is bounded by a chunk whatever the size or width of
+the file. The
 metadata is checked as it stands in the file too, with the package's own parser, whatever its
 size or nesting, so the findings are the same whichever packages are installed. A check that
 could not run is reported as an error saying which and why: a file is never reported clean
@@ -78,8 +79,8 @@ files, and the one \code{\link[=write_dataset_json]{write_dataset_json()}} write
 the proposed 8-byte prefix is read with a warning, since few tools open it.
 
 A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it; its rows are numbered from 1,
-in their order (row names are not used). What writing it would refuse or warn about is a
-finding at \code{"data frame"}.
+in their order (row names are not used). What writing it would refuse or warn about (a matrix,
+array, list or data-frame column, say) is a finding at \code{"data frame"}.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

@@ -104,7 +104,9 @@ haven (\code{format.sas}) becomes the \code{displayFormat}.
 }
 
 What does not fit the R type otherwise (a \code{Date} column described as \code{integer}, text described
-as a number) is written as the R type says, with a warning.
+as a number) is written as the R type says, with a warning. A column holds one value per row: a
+matrix, array, list or data-frame column is refused, naming it (make each of its columns a
+column of the frame first).
 
 A column that carries the metadata of another column (a copy such as
 \code{adsl$AGE2 <- adsl$AGE * 2L}, or a renamed column) is described afresh, with a message: see

@@ -33,8 +33,11 @@ enum engine_flag : unsigned {
                            // spelled as the standard does not allow are recorded (validation)
   ENGINE_ROW_LINES = 4u,   // the physical line of every row read is kept
   ENGINE_DECIMAL_TEXT = 8u, // decimal columns keep every cell's text (character) instead of doubles
-  ENGINE_WHOLE_JSON = 16u   // a .json document parsed whole before its rows are read, as a document
+  ENGINE_WHOLE_JSON = 16u,  // a .json document parsed whole before its rows are read, as a document
                             // whose `rows` come before its `columns` is (the tests' reference)
+  ENGINE_BARE = 32u         // column vectors without attributes, and calls after the first give
+                            // them alone, unnamed: a wide file read in small chunks (validation)
+                            // would otherwise describe every column again for every few rows
 };
 
 struct engine_options {
@@ -105,11 +108,13 @@ struct cursor {
   std::vector<R_xlen_t> targets;   // per column of the file: its column vector, or -1
   std::vector<R_xlen_t> selected;  // per column vector: its column of the file
   std::vector<column_kind> kinds;  // per column vector; integer columns may widen on the way
+  std::vector<char> check_only;    // per column vector, or empty: cells checked, not kept (row_hooks)
   std::vector<const char*> names;  // per column of the file: its name (UTF-8), looked up once
   double skip_left = 0;
   double rows_seen = 0;  // data rows met so far, skipped and broken ones included
   double records = -1;   // -1 when the metadata has none
   bool done = false;
+  bool described = false;  // a call has given the dataset's description (ENGINE_BARE)
   text_ptr pool;
   std::size_t pool_size = 0;
   doc_ptr row_doc;

@@ -23,13 +23,35 @@ void answer_interrupt();  // the reading engine's glue (engine_r.cpp)
 
 namespace {
 
+const char* const json_types[] = {"object", "array", "string", "number", "boolean", "null"};
+
+// Values shared across the tree. A wide metadata line (100,000 columns) has half a million values;
+// each column's description repeats the keys and often the values (dataType "string") of the one
+// before it. Shared values are marked immutable: R copies them before any change.
+struct tree_cache {
+  SEXP last_keys = nullptr;  // the names of the last object converted
+  SEXP strings[256] = {};    // recent string values, with their type, by a hash of their bytes
+};
+
 struct tree_symbols {
   SEXP json_type;
   SEXP text;
   SEXP size;
+  // one string per name of json_types, shared by every value of its type
+  SEXP types;
+  tree_cache* cache;
 };
 
-SEXP type_name(const char* name) { return Rf_mkString(name); }
+SEXP shared_type_names() {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 6));
+  for (int i = 0; i < 6; ++i) {
+    SEXP name = Rf_mkString(json_types[i]);
+    MARK_NOT_MUTABLE(name);
+    SET_VECTOR_ELT(out, i, name);
+  }
+  Rf_unprotect(1);
+  return out;
+}
 
 // A fresh logical scalar: Rf_ScalarLogical hands out R's shared TRUE, FALSE and NA, which must never
 // be given attributes.
@@ -41,7 +63,9 @@ SEXP logical_value(int value) {
 
 // Marks `value` (protected by the caller) with its type.
 void set_type(SEXP value, const char* name, const tree_symbols& sym) {
-  Rf_setAttrib(value, sym.json_type, type_name(name));
+  int i = 0;
+  while (i < 5 && std::strcmp(json_types[i], name) != 0) ++i;
+  Rf_setAttrib(value, sym.json_type, VECTOR_ELT(sym.types, i));
 }
 
 SEXP string_value(const char* bytes, size_t length) {
@@ -61,6 +85,22 @@ SEXP summary_value(yyjson_val* value, const tree_symbols& sym) {
   return out;
 }
 
+// `last`, when it holds the keys of `value` in order; else nullptr.
+SEXP same_keys(yyjson_val* value, SEXP last) {
+  if (last == nullptr || static_cast<R_xlen_t>(yyjson_obj_size(value)) != Rf_xlength(last)) return nullptr;
+  size_t idx, max;
+  yyjson_val *key, *member;
+  yyjson_obj_foreach(value, idx, max, key, member) {
+    SEXP known = STRING_ELT(last, static_cast<R_xlen_t>(idx));
+    size_t length = yyjson_get_len(key);
+    if (static_cast<size_t>(LENGTH(known)) != length || std::memcmp(R_CHAR(known), yyjson_get_str(key), length) != 0) {
+      return nullptr;
+    }
+  }
+  (void)member;
+  return last;
+}
+
 // The R value of `value`, unprotected. `depth` is 1 for the root. `skip_rows` applies to the members
 // called "rows" of the root object.
 SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const tree_symbols& sym) {
@@ -69,17 +109,30 @@ SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const 
       if (depth > max_depth) return summary_value(value, sym);
       R_xlen_t n = static_cast<R_xlen_t>(yyjson_obj_size(value));
       SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-      SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+      SEXP names = same_keys(value, sym.cache->last_keys);
+      if (names == nullptr) {
+        names = Rf_allocVector(STRSXP, n);
+        Rf_protect(names);
+        size_t idx, max;
+        yyjson_val *key, *member;
+        yyjson_obj_foreach(value, idx, max, key, member) {
+          SET_STRING_ELT(names, static_cast<R_xlen_t>(idx), string_value(yyjson_get_str(key), yyjson_get_len(key)));
+        }
+        MARK_NOT_MUTABLE(names);
+      } else {
+        Rf_protect(names);
+      }
       size_t idx, max;
       yyjson_val *key, *member;
       yyjson_obj_foreach(value, idx, max, key, member) {
-        SET_STRING_ELT(names, static_cast<R_xlen_t>(idx), string_value(yyjson_get_str(key), yyjson_get_len(key)));
         bool rows = skip_rows && depth == 1 && yyjson_is_arr(member) && yyjson_equals_str(key, "rows");
         SET_VECTOR_ELT(out, static_cast<R_xlen_t>(idx),
                        rows ? summary_value(member, sym) : convert(member, depth + 1, max_depth, skip_rows, sym));
       }
       Rf_setAttrib(out, R_NamesSymbol, names);
       set_type(out, "object", sym);
+      // kept for the next object: it is this one's names, and this one is in the tree
+      sym.cache->last_keys = names;
       Rf_unprotect(2);
       return out;
     }
@@ -97,8 +150,21 @@ SEXP convert(yyjson_val* value, int depth, int max_depth, bool skip_rows, const 
       return out;
     }
     case YYJSON_TYPE_STR: {
-      SEXP out = Rf_protect(Rf_ScalarString(string_value(yyjson_get_str(value), yyjson_get_len(value))));
+      const char* bytes = yyjson_get_str(value);
+      size_t length = yyjson_get_len(value);
+      std::size_t slot = 0;
+      for (size_t i = 0; i < length && i < 32; ++i) slot = slot * 31 + static_cast<unsigned char>(bytes[i]);
+      slot = (slot + length) % 256;
+      SEXP& cached = sym.cache->strings[slot];
+      if (cached != nullptr) {
+        SEXP text = STRING_ELT(cached, 0);
+        if (static_cast<size_t>(LENGTH(text)) == length && std::memcmp(R_CHAR(text), bytes, length) == 0) return cached;
+      }
+      SEXP out = Rf_protect(Rf_ScalarString(string_value(bytes, length)));
       set_type(out, "string", sym);
+      MARK_NOT_MUTABLE(out);
+      // the value goes into the tree by the caller, which keeps it alive while it is cached
+      cached = out;
       Rf_unprotect(1);
       return out;
     }
@@ -322,7 +388,9 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
 
     SEXP result = R_NilValue;
     bv::unwind_protect([&] {
-      bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size")};
+      bv::tree_cache cache;
+      bv::tree_symbols sym{Rf_install("json_type"), Rf_install("text"), Rf_install("size"),
+                           Rf_protect(bv::shared_type_names()), &cache};
       result = Rf_protect(bv::convert(yyjson_doc_get_root(doc.get()), 1, depth_limit, skip, sym));
       if (rows >= 0) bv::count_rows(result, rows, sym);
       if (mode != "document" && !meta.document) Rf_setAttrib(result, Rf_install("line"), Rf_ScalarReal(line));
@@ -330,7 +398,7 @@ extern "C" SEXP C_json_tree(SEXP input, SEXP from, SEXP what, SEXP skip_rows, SE
       if (bom) Rf_setAttrib(result, Rf_install("bom"), Rf_ScalarLogical(TRUE));
     });
     doc.reset();
-    Rf_unprotect(1);
+    Rf_unprotect(2);
     return result;
   });
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace bv {
@@ -34,6 +35,12 @@ struct row_store final : row_hooks {
   explicit row_store(cursor* owner) : c(owner) {
     target = c->targets.data();
     spelling = c->has(ENGINE_KEEP_GOING);  // validation: every cell the standard spells otherwise
+    if (!c->check_only.empty()) check_only = c->check_only.data();
+  }
+  // The length of column t's vector in an allocation of `length` rows: one row at most for a
+  // column whose cells are only checked.
+  R_xlen_t rows_of(R_xlen_t t, R_xlen_t length) const {
+    return check_only != nullptr && check_only[t] ? std::min<R_xlen_t>(length, 1) : length;
   }
   void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) override {
     c->problem(kind, file_column, value);
@@ -120,9 +127,10 @@ void row_store::integer_escape(R_xlen_t t, R_xlen_t row, R_xlen_t file_column, y
 void row_store::resize(R_xlen_t length) {
   for (R_xlen_t t = 0; t < static_cast<R_xlen_t>(c->selected.size()); ++t) {
     SEXP old = table.vectors[t];
+    if (Rf_xlength(old) == rows_of(t, length)) continue;
     column_kind kind = c->kinds[static_cast<std::size_t>(t)];
-    SEXP vector = Rf_protect(column_vector(kind, length));
-    R_xlen_t keep = std::min(Rf_xlength(old), length);
+    SEXP vector = Rf_protect(column_vector(kind, rows_of(t, length)));
+    R_xlen_t keep = std::min(Rf_xlength(old), Rf_xlength(vector));
     if (TYPEOF(vector) == STRSXP) {
       for (R_xlen_t i = 0; i < keep; ++i) SET_STRING_ELT(vector, i, STRING_ELT(old, i));
     } else {
@@ -232,13 +240,15 @@ SEXP call_report(cursor* c) {
   SEXP blank_lines = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(c->blank_lines.size())));
   std::copy(c->blank_lines.begin(), c->blank_lines.end(), REAL(blank_lines));
   SEXP blank_count = Rf_protect(Rf_ScalarReal(c->blank_count));
+  bool any_int64 = std::find(c->kinds.begin(), c->kinds.end(), COL_INT64) != c->kinds.end();
+  SEXP int64 = Rf_protect(Rf_ScalarLogical(any_int64 ? TRUE : FALSE));
   const char* const report_fields[] = {"problems",  "counts",    "fractions",   "overflows",  "row_lines",
                                        "framing",   "encoding",  "done",        "rows_seen",  "consumed",
-                                       "blank_lines", "blank_count"};
+                                       "blank_lines", "blank_count", "int64"};
   SEXP values[] = {problems, counts,    fractions, overflows,   lines,      frame,
-                   encoding, done,      seen,      consumed,    blank_lines, blank_count};
-  SEXP out = named_list(report_fields, values, 12);
-  Rf_unprotect(18);
+                   encoding, done,      seen,      consumed,    blank_lines, blank_count, int64};
+  SEXP out = named_list(report_fields, values, 13);
+  Rf_unprotect(19);
   return out;
 }
 
@@ -298,13 +308,15 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
   bv::unwind_protect([&] {
     store.capacity = c->done ? 0 : c->capacity(n, 0);
     store.data = Rf_protect(Rf_allocVector(VECSXP, nout));
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, nout));
+    bool bare = c->has(ENGINE_BARE) && c->described;
+    SEXP names = Rf_protect(bare ? R_NilValue : Rf_allocVector(STRSXP, nout));
     for (R_xlen_t t = 0; t < nout; ++t) {
-      SET_VECTOR_ELT(store.data, t, column_vector(c->kinds[static_cast<std::size_t>(t)], store.capacity));
+      SET_VECTOR_ELT(store.data, t, column_vector(c->kinds[static_cast<std::size_t>(t)], store.rows_of(t, store.capacity)));
+      if (bare) continue;
       const char* name = c->column_name(c->selected[static_cast<std::size_t>(t)]);
       SET_STRING_ELT(names, t, utf8_string(name, std::strlen(name)));
     }
-    Rf_setAttrib(store.data, R_NamesSymbol, names);
+    if (!bare) Rf_setAttrib(store.data, R_NamesSymbol, names);
     store.table = make_column_table(store.data, nout);
     R_xlen_t kept = 0;
     while (!c->done && static_cast<double>(kept) < n) {
@@ -325,9 +337,16 @@ SEXP read_rows(cursor* c, double n, SEXP progress) {
     }
     if (kept != store.capacity) store.resize(kept);
     c->end_call();
-    // only the columns read are described
-    SEXP dataset = Rf_protect(build_dataset_list_of(c->root, c->columns, nout, c->selected.data(), store.data));
-    label_columns(store.data, VECTOR_ELT(dataset, 13));
+    SEXP dataset;
+    if (bare) {
+      const char* const data_field[] = {"data"};
+      dataset = Rf_protect(named_list(data_field, &store.data, 1));
+    } else {
+      // only the columns read are described
+      dataset = Rf_protect(build_dataset_list_of(c->root, c->columns, nout, c->selected.data(), store.data));
+      if (!c->has(ENGINE_BARE)) label_columns(store.data, VECTOR_ELT(dataset, 13));
+      c->described = true;
+    }
     SEXP report = Rf_protect(call_report(c));
     const char* const fields[] = {"dataset", "report"};
     SEXP values[] = {dataset, report};
@@ -388,7 +407,7 @@ engine_encoding found_encoding(const char* path, const unsigned char* bytes, std
 
 // The options of a cursor from R: `encoding` NULL (found from the content) or one of "json",
 // "ndjson", "dsjc"; `options` a character vector of flag names ("int64", "keep_going",
-// "row_lines", "decimal_text", "whole_json"); `skip` a count.
+// "row_lines", "decimal_text", "whole_json", "bare"); `skip` a count.
 engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* path, const unsigned char* bytes,
                           std::uint64_t length) {
   engine_options how;
@@ -406,7 +425,8 @@ engine_options options_of(SEXP encoding, SEXP options, SEXP skip, const char* pa
     const char* name;
     engine_flag flag;
   } flag_names[] = {{"int64", ENGINE_INT64}, {"keep_going", ENGINE_KEEP_GOING}, {"row_lines", ENGINE_ROW_LINES},
-                    {"decimal_text", ENGINE_DECIMAL_TEXT}, {"whole_json", ENGINE_WHOLE_JSON}};
+                    {"decimal_text", ENGINE_DECIMAL_TEXT}, {"whole_json", ENGINE_WHOLE_JSON},
+                    {"bare", ENGINE_BARE}};
   for (R_xlen_t i = 0; i < Rf_xlength(options); ++i) {
     SEXP name = STRING_ELT(options, i);
     bool known = false;
@@ -509,9 +529,11 @@ extern "C" SEXP C_standard_decimals(SEXP x) {
 
 // Sets how chosen columns of an open cursor are stored, before its first rows: `names` (UTF-8) are
 // read columns, `kinds` per name "text" (a decimal column keeps each cell's text), "int64" (an
-// integer column is read as integer64 from its first row) or "cell" (a number column keeps each
-// value's JSON text, for a conversion that writes it back as it was). Other columns keep the kind their
-// dataType gives. Returns the names of the columns whose dataType the kind does not apply to.
+// integer column is read as integer64 from its first row), "cell" (a number column keeps each
+// value's JSON text, for a conversion that writes it back as it was) or "check" (a string, double or
+// boolean column's cells are checked and their problems recorded, but not kept: its vector holds one
+// row at most, of no meaning). Other columns keep the kind their dataType gives. Returns the names of
+// the columns whose dataType the kind does not apply to.
 extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
   return bv::boundary([&] {
     bv::cursor* c = bv::cursor_of(ptr);
@@ -519,11 +541,16 @@ extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
       bv::fail("`names` and `kinds` must be character vectors of one length");
     }
     std::vector<const char*> refused;
+    // the read columns by name, so that naming every column of a wide file stays linear
+    std::unordered_multimap<std::string, std::size_t> by_name;
+    by_name.reserve(c->selected.size());
+    for (std::size_t t = 0; t < c->selected.size(); ++t) by_name.emplace(c->column_name(c->selected[t]), t);
     for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
       const char* name = R_CHAR(STRING_ELT(names, i));
       const char* kind = R_CHAR(STRING_ELT(kinds, i));
-      for (std::size_t t = 0; t < c->selected.size(); ++t) {
-        if (std::strcmp(c->column_name(c->selected[t]), name) != 0) continue;
+      auto found = by_name.equal_range(name);
+      for (auto hit = found.first; hit != found.second; ++hit) {
+        std::size_t t = hit->second;
         bv::column_kind& k = c->kinds[t];
         if (std::strcmp(kind, "text") == 0 && (k == bv::COL_DECIMAL || k == bv::COL_STRING)) {
           k = bv::COL_STRING;
@@ -531,6 +558,10 @@ extern "C" SEXP C_engine_column_kinds(SEXP ptr, SEXP names, SEXP kinds) {
           k = bv::COL_INT64;
         } else if (std::strcmp(kind, "cell") == 0 && (k == bv::COL_INTEGER || k == bv::COL_INT64 || k == bv::COL_DOUBLE)) {
           k = bv::COL_CELL_TEXT;
+        } else if (std::strcmp(kind, "check") == 0 &&
+                   (k == bv::COL_STRING || k == bv::COL_DOUBLE || k == bv::COL_BOOLEAN)) {
+          c->check_only.resize(c->selected.size(), 0);
+          c->check_only[t] = 1;
         } else {
           refused.push_back(name);
         }

@@ -433,14 +433,16 @@ inline void store_row_impl(yyjson_val* row, const column_table& table, const col
         break;
       }
       R_xlen_t t = j;
+      R_xlen_t at = row_index;
       if constexpr (Engine) {
         t = hooks->target[j];
         if (t < 0) {
           ++j;
           continue;
         }
+        if (hooks->check_only != nullptr && hooks->check_only[t]) at = 0;
       }
-      store_cell<Engine>(value, table, t, kinds[t], row_index, warnings, hooks, j);
+      store_cell<Engine>(value, table, t, kinds[t], at, warnings, hooks, j);
       ++j;
     }
   }
@@ -451,7 +453,8 @@ inline void store_row_impl(yyjson_val* row, const column_table& table, const col
       R_xlen_t t = j;
       if constexpr (Engine) {
         t = hooks->target[j];
-        if (t < 0) continue;
+        // a column whose cells are only checked has nothing to check in a missing one
+        if (t < 0 || (hooks->check_only != nullptr && hooks->check_only[t])) continue;
       }
       store_na(table, t, kinds[t], row_index);
     }

@@ -131,6 +131,9 @@ struct row_hooks {
   // does not allow (P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL). Validation asks for them; plain reads do
   // not, so that a file whose decimals are all JSON numbers does not fill the record.
   bool spelling = false;
+  // Per column vector: non-zero when its cells are checked but not kept, each stored over the
+  // vector's first row (validation's columns that nothing reads after the checks). Null: all kept.
+  const char* check_only = nullptr;
   // A problem at column `file_column` of the file (-1: the row as a whole); `value` is the cell or row.
   virtual void problem(problem_kind kind, R_xlen_t file_column, yyjson_val* value) = 0;
   // A cell of an integer column that R's integer cannot hold exactly (a fraction, or beyond its

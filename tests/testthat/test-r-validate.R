@@ -354,3 +354,58 @@ test_that("validation holds a chunk of rows, not the whole frame", {
   expect_identical(out$output, c("10000 line(s) hold fewer values than the 100 columns",
                                  "1990000 more problem(s) of kind `short_row` were counted but not located"))
 })
+
+test_that("validation of a wide file holds a chunk of cells, not of rows", {
+  # 3,000 string columns (with a length: their values are kept for its check) and 1,500 empty rows:
+  # as a chunk of rows, 4.5 million cells at once
+  columns <- paste0("[", paste(sprintf('{"itemOID":"IT.C%d","name":"C%d","label":"C","dataType":"string","length":1}',
+                                       1:3000, 1:3000), collapse = ","), "]")
+  text <- paste0(test_doc("ndjson", rows = character(), records = 1500, columns = columns), "\n",
+                 strrep("[]\n", 1500))
+  # the cells of each chunk the engine hands out, seen through a stand-in for engine_next()
+  held <- numeric()
+  ns <- environment(scan_rows)
+  real <- ns$engine_next
+  unlockBinding("engine_next", ns)
+  assign("engine_next", function(cursor, src, n = Inf, progress = NULL) {
+    ds <- real(cursor, src, n, progress)
+    held <<- c(held, length(ds$data) * length(ds$data[[1L]]))
+    ds
+  }, envir = ns)
+  withr::defer({
+    assign("engine_next", real, envir = ns)
+    lockBinding("engine_next", ns)
+  })
+  v <- validate_dataset_json(text = text)
+  expect_identical(v$where, "lines 2, 3, 4, 5, 6 and 1495 more")
+  expect_identical(v$message, "1500 line(s) hold fewer values than the 3000 columns")
+  expect_lte(max(held), chunk_cells)
+  expect_identical(sum(held), 1500 * 3000)
+})
+
+test_that("cells of columns whose values no check reads are checked by the engine alone, with the same problems", {
+  columns <- cols(col("S"), col("D", "double"), col("B", "boolean"), col("N", "integer"))
+  rows <- c('["a",1.5,true,1]', '[1,"x",null,2]', '[true,[1],"no",3]', '[{"a":1},2,false,4]', '["b"]',
+            '["c",1,true,4,5]', '[null,null,null,null]')
+  read_with <- function(text, check) {
+    src <- dataset_source(text = text, encoding = NULL, what = "validate")
+    cursor <- engine_open(src, keep_going = TRUE, row_lines = TRUE)
+    on.exit(engine_close(cursor))
+    refused <- if (check) native_cursor_column_kinds(cursor, c("S", "D", "B", "N"), rep("check", 4))
+    ds <- engine_next(cursor, src, Inf)
+    list(refused = refused, problems = ds$problems, counts = ds$problem_counts, lines = ds$row_lines,
+         lengths = lengths(ds$data))
+  }
+  for (as in c("ndjson", "json")) {
+    text <- test_doc(as, rows = rows, columns = columns)
+    kept <- read_with(text, FALSE)
+    checked <- read_with(text, TRUE)
+    expect_gt(nrow(kept$problems), 6L)
+    expect_identical(checked$problems, kept$problems, info = as)
+    expect_identical(checked$counts, kept$counts, info = as)
+    expect_identical(checked$lines, kept$lines, info = as)
+    # the integer column is not a kind the engine checks alone: it keeps its values
+    expect_identical(checked$refused, "N")
+    expect_identical(checked$lengths, c(S = 1L, D = 1L, B = 1L, N = 7L), info = as)
+  }
+})

@@ -159,3 +159,46 @@ test_that("subsetting rows, which drops the columns' attributes, keeps their des
   expect_identical(column_metadata(read_dataset_json(text = text))$dataType, c("string", "string", "double"))
   expect_identical(column_metadata(read_dataset_json(text = text))$label, want$label)
 })
+
+test_that("matrix, array, list and data-frame columns are refused by both writers and found by validation", {
+  kinds <- list(
+    list(value = function() matrix(1:4, 2),
+         says = "Column A is a matrix of 2 columns; a Dataset-JSON column holds one value per row"),
+    list(value = function() matrix(c("a", "b"), 2), says = "Column A is a matrix of 1 column;"),
+    list(value = function() array(1:8, c(2, 2, 2)), says = "Column A is an array of 2 x 2 values per row"),
+    list(value = function() list(1, "b"), says = "Column A is of type list"),
+    list(value = function() data.frame(p = 1:2, q = c("x", "y")), says = "Column A is of type data.frame")
+  )
+  # the column first (a matrix was written as more rows than the frame has) and after another (it was
+  # cut to its first column)
+  frames <- list(first = function(v) { d <- data.frame(ID = 1:2); d$A <- v; d[c("A", "ID")] },
+                 after = function(v) { d <- data.frame(ID = 1:2); d$A <- v; d })
+  for (kind in kinds) {
+    for (where in names(frames)) {
+      d <- frames[[where]](kind$value())
+      info <- paste(kind$says, where)
+      expect_error(write_dataset_json(d, name = "X"), kind$says, fixed = TRUE, class = "brenvolt_usage_error",
+                   info = info)
+      dir <- withr::local_tempdir()
+      out <- file.path(dir, "x.ndjson")
+      expect_error(dataset_json_writer(out, d, name = "X"), kind$says, fixed = TRUE,
+                   class = "brenvolt_usage_error", info = info)
+      # a writer opened on plain columns, given a chunk that holds such a column
+      plain <- d
+      plain$A <- 1:2
+      w <- dataset_json_writer(out, plain, name = "X")
+      expect_error(w$write(d), kind$says, fixed = TRUE, class = "brenvolt_usage_error", info = info)
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(), info = info)
+      v <- validate_dataset_json(d)
+      expect_identical(v$severity, "error", info = info)
+      expect_identical(v$where, "data frame", info = info)
+      expect_match(v$message, kind$says, fixed = TRUE, info = info)
+    }
+  }
+  # a date-time as POSIXlt is a list, but one value per row: written as POSIXct would be
+  d <- data.frame(ID = 1:2)
+  d$T <- as.POSIXlt(c("2024-01-01 10:00:00", "2024-01-02 11:30:00"), tz = "UTC")
+  expect_identical(nrow(validate_dataset_json(d)), 0L)
+  back <- read_dataset_json(text = write_dataset_json(d, name = "X"))
+  expect_identical(as.vector(back$T), as.vector(as.POSIXct(d$T)))
+})
