@@ -160,7 +160,7 @@ read_dataset_json_api <- function(url, api_key, dates, col_select, skip, n_max, 
     frame <- convert_date_columns(unclass(frame), skip = names(col_types))
     attributes(frame) <- kept
   }
-  apply_col_types(frame, col_types, url)
+  as_dataset_frame(apply_col_types(frame, col_types, url))
 }
 
 # Pages of one dataset as one data frame: columns joined (a page that widened an integer column to
