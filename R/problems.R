@@ -17,7 +17,8 @@
 #'   `column` (the column's name, `NA` for the row as a whole), `kind` (one of `"type_mismatch"`,
 #'   `"bad_decimal"`, `"int_overflow"`, `"short_row"`, `"int_fraction"`, `"extra_values"`,
 #'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`,
-#'   `"inexact_decimal"`: a decimal with more digits than a double gives back)
+#'   `"inexact_decimal"`: a decimal with more digits than a double gives back, `"empty_decimal"`: an
+#'   empty string in a decimal column, read as `NA`)
 #'   and `text` (the value or line as it stands in the file, cut to about 60 bytes).
 #' @examples
 #' text <- paste0(
@@ -60,6 +61,9 @@ read_warning_messages <- function(ds) {
   msgs <- msgs[names(msgs) %in% names(n)[n > 0]]
   c(msgs,
     per_column_messages(ds, "bad_decimal", "%s decimal value(s) are not plain decimals and were set to NA"),
+    per_column_messages(ds, "empty_decimal", paste(
+      "%s decimal value(s) are empty strings and were set to NA;",
+      "`decimals = \"character\"` keeps them as \"\""), values = FALSE),
     per_column_messages(ds, "inexact_decimal", paste(
       "%s decimal value(s) have more digits than a double holds and were rounded;",
       "`decimals = \"character\"` keeps their text")),
@@ -75,9 +79,9 @@ text_messages <- function(ds, kind, what) {
   sprintf("%.0f %s in text column(s) %s were read as their text", total, what, paste(columns, collapse = ", "))
 }
 
-# One message per column that met problems of `kind`: its name, the count (`fmt` takes it) and the
-# first values. Counts past the problems kept per read are given as a least number.
-per_column_messages <- function(ds, kind, fmt) {
+# One message per column that met problems of `kind`: its name, the count (`fmt` takes it) and,
+# with `values`, the first values. Counts past the problems kept per read are given as a least number.
+per_column_messages <- function(ds, kind, fmt, values = TRUE) {
   total <- ds$problem_counts[kind]
   if (is.na(total) || total == 0) return(character())
   found <- ds$problems[ds$problems$kind == kind, , drop = FALSE]
@@ -85,10 +89,10 @@ per_column_messages <- function(ds, kind, fmt) {
   kept_all <- nrow(found) == total
   by_column <- split(found$text, factor(found$column, levels = unique(found$column)))
   vapply(names(by_column), function(name) {
-    values <- by_column[[name]]
-    count <- if (kept_all) format(length(values)) else paste("at least", length(values))
-    sprintf("column %s: %s (%s)", name, sprintf(fmt, count),
-            paste(utils::head(unique(values), 3L), collapse = ", "))
+    texts <- by_column[[name]]
+    count <- if (kept_all) format(length(texts)) else paste("at least", length(texts))
+    shown <- if (values) sprintf(" (%s)", paste(utils::head(unique(texts), 3L), collapse = ", ")) else ""
+    sprintf("column %s: %s%s", name, sprintf(fmt, count), shown)
   }, "")
 }
 
