@@ -2,7 +2,7 @@
 #'
 #' Every data problem [read_dataset_json()] or [read_dataset_json_chunked()] met is recorded where
 #' it was found, as vroom's `problems()` does: values that did not fit their column, decimals that
-#' did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
+#' did not parse or were empty strings, integers R's integer could not hold, rows with fewer or more values than columns,
 #' numbers or booleans met in a character column, and a row count that differs from `records`.
 #' The read warns once per kind of problem, naming the file and the count (decimal problems once per
 #' column, with the first values); numbers and booleans met in a character column are kept as their

@@ -36,7 +36,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     if (length(part)) {
       abort_usage(sprintf(paste("Column %s holds dates with a time of day (%s: %s days), which a date would cut;",
                                 "round them to whole days (round(), floor()) or make the column POSIXct to write the time."),
-                          name, located_at("row", part), paste(utils::head(format(days[part], digits = 15), 3L), collapse = ", ")))
+                          name, located_at("row", part), paste(utils::head(as.character(days[part]), 3L), collapse = ", ")))
     }
     type <- "date"; target <- "integer"; out <- iso_cells(v, "date"); kind <- "date"
   } else if (inherits(v, "POSIXt")) {
@@ -47,7 +47,7 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     if (length(outside)) {
       abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day (%s: %s).",
                           name, located_at("row", outside),
-                          paste(utils::head(format(secs[outside], digits = 15), 3L), "seconds", collapse = ", ")))
+                          paste(paste(utils::head(as.character(secs[outside]), 3L), collapse = ", "), "seconds")))
     }
     type <- "time"; target <- "integer"; out <- iso_cells(v, "time"); kind <- "time"
   } else if (is.factor(v) || is.character(v)) {
