@@ -2,7 +2,7 @@
 #'
 #' Every data problem [read_dataset_json()] or [read_dataset_json_chunked()] met is recorded where
 #' it was found, as vroom's `problems()` does: values that did not fit their column, decimals that
-#' did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
+#' did not parse or were empty strings, integers R's integer could not hold, rows with fewer or more values than columns,
 #' numbers or booleans met in a character column, and a row count that differs from `records`.
 #' The read warns once per kind of problem, naming the file and the count (decimal problems once per
 #' column, with the first values); numbers and booleans met in a character column are kept as their
@@ -17,7 +17,8 @@
 #'   `column` (the column's name, `NA` for the row as a whole), `kind` (one of `"type_mismatch"`,
 #'   `"bad_decimal"`, `"int_overflow"`, `"short_row"`, `"int_fraction"`, `"extra_values"`,
 #'   `"records_mismatch"`, `"not_json"`, `"not_array"`, `"number_in_string"`, `"bool_in_string"`,
-#'   `"inexact_decimal"`: a decimal with more digits than a double gives back)
+#'   `"inexact_decimal"`: a decimal with more digits than a double gives back, `"empty_decimal"`: an
+#'   empty string in a decimal column, read as `NA`)
 #'   and `text` (the value or line as it stands in the file, cut to about 60 bytes).
 #'
 #' @section With readr or vroom attached:
@@ -75,6 +76,9 @@ read_warning_messages <- function(ds) {
   msgs <- msgs[names(msgs) %in% names(n)[n > 0]]
   c(msgs,
     per_column_messages(ds, "bad_decimal", "%s decimal value(s) are not plain decimals and were set to NA"),
+    per_column_messages(ds, "empty_decimal", paste(
+      "%s decimal value(s) are empty strings and were set to NA;",
+      "`decimals = \"character\"` keeps them as \"\""), values = FALSE),
     per_column_messages(ds, "inexact_decimal", paste(
       "%s decimal value(s) have more digits than a double holds and were rounded;",
       "`decimals = \"character\"` keeps their text")),
@@ -90,9 +94,9 @@ text_messages <- function(ds, kind, what) {
   sprintf("%.0f %s in text column(s) %s were read as their text", total, what, paste(columns, collapse = ", "))
 }
 
-# One message per column that met problems of `kind`: its name, the count (`fmt` takes it) and the
-# first values. Counts past the problems kept per read are given as a least number.
-per_column_messages <- function(ds, kind, fmt) {
+# One message per column that met problems of `kind`: its name, the count (`fmt` takes it) and,
+# with `values`, the first values. Counts past the problems kept per read are given as a least number.
+per_column_messages <- function(ds, kind, fmt, values = TRUE) {
   total <- ds$problem_counts[kind]
   if (is.na(total) || total == 0) return(character())
   found <- ds$problems[ds$problems$kind == kind, , drop = FALSE]
@@ -100,10 +104,10 @@ per_column_messages <- function(ds, kind, fmt) {
   kept_all <- nrow(found) == total
   by_column <- split(found$text, factor(found$column, levels = unique(found$column)))
   vapply(names(by_column), function(name) {
-    values <- by_column[[name]]
-    count <- if (kept_all) format(length(values)) else paste("at least", length(values))
-    sprintf("column %s: %s (%s)", name, sprintf(fmt, count),
-            paste(utils::head(unique(values), 3L), collapse = ", "))
+    texts <- by_column[[name]]
+    count <- if (kept_all) format(length(texts)) else paste("at least", length(texts))
+    shown <- if (values) sprintf(" (%s)", paste(utils::head(unique(texts), 3L), collapse = ", ")) else ""
+    sprintf("column %s: %s%s", name, sprintf(fmt, count), shown)
   }, "")
 }
 

@@ -50,13 +50,24 @@ describe_column <- function(v, name, dataset, as_decimal, quiet, a,
     type <- kept_type; target <- kept_target; out <- plain_vector(v); kind <- "cell"
   } else if (inherits(v, "Date")) {
     # dates and times are written by the writer from their numbers (iso_cells)
+    # a date is written as its day: a time of day (the mean of two dates) would be cut
+    days <- as.numeric(v)
+    part <- which(is.finite(days) & days != floor(days))
+    if (length(part)) {
+      abort_usage(sprintf(paste("Column %s holds dates with a time of day (%s: %s days), which a date would cut;",
+                                "round them to whole days (round(), floor()) or make the column POSIXct to write the time."),
+                          name, located_at("row", part), paste(utils::head(as.character(days[part]), 3L), collapse = ", ")))
+    }
     type <- "date"; target <- "integer"; out <- iso_cells(v, "date"); kind <- "date"
   } else if (inherits(v, "POSIXt")) {
     type <- "datetime"; target <- "integer"; out <- iso_cells(as.POSIXct(v), "datetime"); kind <- "datetime"
   } else if (clock) {
     secs <- as.numeric(v, units = "secs")
-    if (any(!is.na(secs) & (secs < 0 | secs >= 86400))) {
-      abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day.", name))
+    outside <- which(!is.na(secs) & (secs < 0 | secs >= 86400))
+    if (length(outside)) {
+      abort_usage(sprintf("Column %s holds times outside 00:00:00 to 23:59:59, which are no times of day (%s: %s).",
+                          name, located_at("row", outside),
+                          paste(paste(utils::head(as.character(secs[outside]), 3L), collapse = ", "), "seconds")))
     }
     type <- "time"; target <- "integer"; out <- iso_cells(v, "time"); kind <- "time"
   } else if (is.factor(v) || is.character(v)) {

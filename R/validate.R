@@ -20,7 +20,8 @@
 #'   string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 #'   are no numbers; in a `decimal` column with `targetDataType` `"decimal"` also JSON numbers
 #'   (the standard asks for strings) and strings that are read as numbers but are no plain
-#'   decimals (`"0x1A"`, `"inf"`, `" 1.5"`); values of date, datetime and time columns with `targetDataType` `"integer"`
+#'   decimals (`"0x1A"`, `"inf"`, `" 1.5"`); empty strings in a `decimal` column (a warning: CDISC's
+#'   own samples write missing decimals so, where the standard's missing value is `null`); values of date, datetime and time columns with `targetDataType` `"integer"`
 #'   that are not full ISO 8601, and strings longer than their column's `length`, each located
 #'   by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
 #' * NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers
@@ -309,7 +310,12 @@ not_string_kinds <- c("number_in_string", "bool_in_string", "number_in_decimal")
 cell_messages <- list(
   bad_decimal = function(n) sprintf("%d value(s) are not decimal numbers", n),
   odd_decimal = function(n) sprintf(paste("%d value(s) are not plain decimal numbers (digits with an optional",
-                                          "sign, point and exponent, nothing around them)"), n))
+                                          "sign, point and exponent, nothing around them)"), n),
+  # CDISC's own samples write missing decimals so: a warning, where a number that is not one is an error
+  empty_decimal = function(n) sprintf("%d value(s) are empty strings, which no decimal is (a missing value is null)", n))
+
+# Findings that are warnings; the other cell findings are errors.
+warning_checks <- c("empty_decimal", "long")
 
 # What a value of the wrong JSON type is called, by its column's dataType.
 wrong_type_message <- function(type, n) {
@@ -340,9 +346,11 @@ problem_findings <- function(problems, columns, unit, log) {
       type_mismatch = wrong_type_message(type_of[[name]], n),
       bad_decimal = cell_messages$bad_decimal(n),
       odd_decimal = cell_messages$odd_decimal(n),
+      empty_decimal = cell_messages$empty_decimal(n),
       sprintf("%d value(s): %s", n, groups$class[[g]]))
-    log$add("error", paste0("column ", name, ", ", located_at(unit, at[hit])),
-            paste0(msg, ": ", shown_values(problems$text[hit])))
+    empty <- groups$class[[g]] %in% warning_checks
+    log$add(if (empty) "warning" else "error", paste0("column ", name, ", ", located_at(unit, at[hit])),
+            if (empty) msg else paste0(msg, ": ", shown_values(problems$text[hit])))
   }
   row_kind <- function(kind) which(!cell & problems$kind == kind)
   hit <- row_kind("not_json")
@@ -385,7 +393,7 @@ unlocated <- function(counts, recorded, log) {
   for (kind in names(counts)) {
     more <- counts[[kind]] - sum(recorded == kind)
     if (more > 0) {
-      log$add("error", "file", sprintf("%s more problem(s) of kind `%s` were counted but not located",
+      log$add(if (kind %in% warning_checks) "warning" else "error", "file", sprintf("%s more problem(s) of kind `%s` were counted but not located",
                                        format(more, scientific = FALSE), kind))
     }
   }
@@ -441,7 +449,7 @@ checked_columns <- function(cols) {
 # message(n, values, longest) words the total; `flush(log, unit)` adds the findings by column, then
 # by check, as one pass over all rows would.
 cell_tally <- function() {
-  checks <- c("fraction", "beyond", "bad_decimal", "odd_decimal", "iso", "long")
+  checks <- c("fraction", "beyond", "empty_decimal", "bad_decimal", "odd_decimal", "iso", "long")
   found <- new.env(parent = emptyenv())
   column <- function(j, name) {
     function(check, at, values, message, longest = NA_real_) {
@@ -456,7 +464,7 @@ cell_tally <- function() {
       entry$n <- entry$n + length(unique(at))
       entry$at <- utils::head(sort(unique(c(entry$at, at))), 5L)
       entry$values <- utils::head(c(entry$values, values), 3L)
-      entry$longest <- max(entry$longest, longest, na.rm = TRUE)
+      if (!is.na(longest)) entry$longest <- max(entry$longest, longest, na.rm = TRUE)
       found[[key]] <- entry
       invisible()
     }
@@ -465,7 +473,7 @@ cell_tally <- function() {
     entries <- mget(ls(found), envir = found)
     rank <- vapply(entries, function(e) e$order[[1L]] * length(checks) + e$order[[2L]], 0)
     for (e in entries[order(rank)]) {
-      severity <- if (identical(e$order[[2L]], match("long", checks))) "warning" else "error"
+      severity <- if (checks[[e$order[[2L]]]] %in% warning_checks) "warning" else "error"
       log$add(severity, paste0("column ", e$name, ", ", located_at(unit, e$at, total = e$n)),
               e$message(e$n, e$values, e$longest))
     }
@@ -487,6 +495,8 @@ text_findings <- function(str, is_str, type, target, len, places, note) {
     which(is_str & str %in% bad)
   }
   if (type == "decimal") {
+    empty <- which(is_str & !nzchar(str))
+    note("empty_decimal", places[empty], character(), function(n, shown, longest) cell_messages$empty_decimal(n))
     bad <- failing(function(v) !native_standard_decimals(v))
     odd <- if (identical(target, "decimal")) bad[!is.na(suppressWarnings(as.numeric(str[bad])))] else integer()
     bad <- setdiff(bad, odd)

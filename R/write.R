@@ -16,7 +16,10 @@
 #'   as `POSIXct`: in the layout it was read with; else in UTC without a zone; in another zone,
 #'   as that zone's clock time and offset when all its values share one offset (`+09:00`), and
 #'   in UTC with `Z` when they do not (summer and winter time). The zone's name is not written
-#'   (the file holds instants); a column read back is in UTC. A duration (any other `difftime`, such as `TRTEDT - TRTSDT + 1`)
+#'   (the file holds instants); a column read back is in UTC. Nothing is cut: seconds are written
+#'   with every digit they hold, to the nanosecond (a date-time of today holds microseconds); a
+#'   `Date` with a time of day (the mean of two dates) and a time of day outside 00:00:00 to
+#'   23:59:59 are refused, naming the column and rows. A duration (any other `difftime`, such as `TRTEDT - TRTSDT + 1`)
 #'   is written as the numbers of its unit (days, minutes, ...), `integer` when they are whole,
 #'   with a message naming the unit.
 #' * A double column described as `integer` stays `integer` when its values are whole, and when

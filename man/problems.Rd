@@ -21,13 +21,14 @@ starts on),
 \code{column} (the column's name, \code{NA} for the row as a whole), \code{kind} (one of \code{"type_mismatch"},
 \code{"bad_decimal"}, \code{"int_overflow"}, \code{"short_row"}, \code{"int_fraction"}, \code{"extra_values"},
 \code{"records_mismatch"}, \code{"not_json"}, \code{"not_array"}, \code{"number_in_string"}, \code{"bool_in_string"},
-\code{"inexact_decimal"}: a decimal with more digits than a double gives back)
+\code{"inexact_decimal"}: a decimal with more digits than a double gives back, \code{"empty_decimal"}: an
+empty string in a decimal column, read as \code{NA})
 and \code{text} (the value or line as it stands in the file, cut to about 60 bytes).
 }
 \description{
 Every data problem \code{\link[=read_dataset_json]{read_dataset_json()}} or \code{\link[=read_dataset_json_chunked]{read_dataset_json_chunked()}} met is recorded where
 it was found, as vroom's \code{problems()} does: values that did not fit their column, decimals that
-did not parse, integers R's integer could not hold, rows with fewer or more values than columns,
+did not parse or were empty strings, integers R's integer could not hold, rows with fewer or more values than columns,
 numbers or booleans met in a character column, and a row count that differs from \code{records}.
 The read warns once per kind of problem, naming the file and the count (decimal problems once per
 column, with the first values); numbers and booleans met in a character column are kept as their

@@ -53,7 +53,8 @@ fewer or more values than there are columns;
 string column, ...), integer values with a fraction or beyond 32 bits, decimal strings that
 are no numbers; in a \code{decimal} column with \code{targetDataType} \code{"decimal"} also JSON numbers
 (the standard asks for strings) and strings that are read as numbers but are no plain
-decimals (\code{"0x1A"}, \code{"inf"}, \code{" 1.5"}); values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
+decimals (\code{"0x1A"}, \code{"inf"}, \code{" 1.5"}); empty strings in a \code{decimal} column (a warning: CDISC's
+own samples write missing decimals so, where the standard's missing value is \code{null}); values of date, datetime and time columns with \code{targetDataType} \code{"integer"}
 that are not full ISO 8601, and strings longer than their column's \code{length}, each located
 by row (Dataset-JSON) or physical line (NDJSON, counting every line of the file);
 \item NUL bytes anywhere in the content, bytes that are not UTF-8, and whatever else the readers

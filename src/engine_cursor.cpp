@@ -17,7 +17,7 @@ namespace bv {
 const char* const problem_names[P_KINDS] = {
     "type_mismatch", "bad_decimal", "int_overflow",     "short_row",  "int_fraction",    "extra_values",
     "records_mismatch", "not_json", "not_array", "number_in_string", "bool_in_string",
-    "number_in_decimal", "odd_decimal", "inexact_decimal"};
+    "number_in_decimal", "odd_decimal", "inexact_decimal", "empty_decimal"};
 
 bool is_blank(const char* bytes, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {

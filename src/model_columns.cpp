@@ -317,7 +317,9 @@ inline void store_cell(yyjson_val* value, const column_table& table, R_xlen_t co
             ++warnings->bad_decimal;
           }
           if (warnings->bad_decimal != before) cell = NA_REAL;
-          if (warnings->bad_decimal != before) {
+          if (length == 0) {
+            hooks->problem(P_EMPTY_DECIMAL, file_column, value);
+          } else if (warnings->bad_decimal != before) {
             hooks->problem(P_BAD_DECIMAL, file_column, value);
           } else if (hooks->spelling && odd) {
             hooks->problem(P_ODD_DECIMAL, file_column, value);

@@ -110,7 +110,9 @@ enum problem_kind : int {
   P_NUMBER_IN_DECIMAL, P_ODD_DECIMAL,
   // a decimal string whose double, written back, is another number (more than 15 to 17 significant
   // digits): plain reads record it, so that the loss is told
-  P_INEXACT_DECIMAL, P_KINDS
+  P_INEXACT_DECIMAL,
+  // an empty string in a decimal column read as numbers: NA, where the text held no number at all
+  P_EMPTY_DECIMAL, P_KINDS
 };
 
 // A decimal as the standard writes it: an optional sign, digits with at most one point (at least one

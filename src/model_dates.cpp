@@ -254,13 +254,15 @@ double r_round(double x, int digits) {
 }
 
 int iso_needed_digits(const double* x, std::size_t n) {
-  for (int d = 0; d <= 6; ++d) {
+  for (int d = 0; d <= 9; ++d) {
     double scale = std::pow(10.0, d);
     bool exact = true;
     for (std::size_t i = 0; i < n && exact; ++i) {
       if (!std::isfinite(x[i])) continue;
       double v = x[i] * scale;
-      exact = std::fabs(std::nearbyint(v) - v) < 1e-3;
+      // past microseconds, only a double that holds the digit tells it: below 2^52 a scaled double
+      // still has a fraction to test
+      exact = std::fabs(std::nearbyint(v) - v) < 1e-3 && (d <= 6 || std::fabs(v) < 4503599627370496.0);
     }
     if (exact) return d;
   }

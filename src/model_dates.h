@@ -43,7 +43,11 @@ double iso_zone_offset(const char* z, std::size_t n);
 // R's round(x, digits), which rounds to the nearer of the two neighbouring decimals as doubles.
 double r_round(double x, int digits);
 
-// The digits (0 to 6) that show every finite value of `x` exactly, up to microseconds.
+// The digits (0 to 9) that show every finite value of `x` exactly: up to microseconds (6) as the
+// values show them within a thousandth of the last digit, else 6; beyond microseconds only where
+// every value is that exact and the double holds such digits (a time of day, not a date-time of
+// today, whose doubles do not hold its nanoseconds). So a fraction of 7 to 9 digits is written as it
+// is, and whatever a double holds beyond them is rounded to microseconds, as a clock shows it.
 int iso_needed_digits(const double* x, std::size_t n);
 
 // The unit and digits to write seconds with: the recorded ones (`recorded` false: none) where they

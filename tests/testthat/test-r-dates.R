@@ -477,3 +477,49 @@ test_that("a chunked writer keeps the attributes of a plain frame's columns", {
   expect_identical(cols$length[cols$name == "S"], 10L)
   expect_identical(cols$label, c("A string", "A number"))
 })
+
+test_that("a date or time the text would cut is refused naming column and rows, in every writer and in validation", {
+  clock <- function(secs) structure(secs, units = "secs", class = c("brenvolt_time", "difftime"))
+  cases <- list(
+    list(x = data.frame(D = as.Date("2024-01-01") + c(0, 0.5, 1, 1.25)),
+         error = "Column D holds dates with a time of day (rows 2, 4: 19723.5, 19724.25 days), which a date would cut"),
+    list(x = data.frame(D = mean(as.Date(c("2024-01-01", "2024-01-02")))),
+         error = "Column D holds dates with a time of day (row 1: 19723.5 days)"),
+    list(x = data.frame(T = clock(c(1, 90000, -1))),
+         error = "Column T holds times outside 00:00:00 to 23:59:59, which are no times of day (rows 2, 3: 90000, -1 seconds)."))
+  for (case in cases) {
+    x <- case$x
+    expect_error(write_dataset_json(x, encoding = "ndjson", name = "X"), case$error, fixed = TRUE,
+                 class = "brenvolt_usage_error")
+    v <- validate_dataset_json(x)
+    expect_identical(v$severity, "error")
+    expect_identical(v$where, "data frame")
+    expect_match(v$message, case$error, fixed = TRUE)
+    out <- withr::local_tempfile(fileext = ".ndjson")
+    w <- dataset_json_writer(out, x[0, , drop = FALSE], name = "X")
+    expect_error(w$write(x), case$error, fixed = TRUE)
+    w$discard()
+    expect_false(file.exists(out))
+  }
+})
+
+test_that("seconds are written with every digit they hold, to the nanosecond, and no noise past it", {
+  clock <- function(secs) structure(secs, units = "secs", class = c("brenvolt_time", "difftime"))
+  utc <- function(secs) structure(secs, class = c("POSIXct", "POSIXt"), tzone = "UTC")
+  minute <- list(unit = "minute", digits = 0L, zone = "")
+  cases <- list(
+    list(clock(0.1234567), "00:00:00.1234567"),
+    list(clock(c(1.5, 86399.123456789)), c("00:00:01.500000000", "23:59:59.123456789")),
+    list(utc(0.1234567), "1970-01-01T00:00:00.1234567"),
+    # a date-time of today holds no nanoseconds: its microseconds are what it has
+    list(utc(1704103200.123456), "2024-01-01T10:00:00.123456"),
+    # finer than the layout the column was read with
+    list(structure(utc(1704103230.25), iso8601 = minute), "2024-01-01T10:00:30.25"),
+    list(structure(clock(36030.5), iso8601 = minute), "10:00:30.5"))
+  for (case in cases) {
+    x <- data.frame(V = seq_along(case[[1L]]))
+    x$V <- case[[1L]]
+    rows <- strsplit(write_dataset_json(x, encoding = "ndjson", name = "X"), "\n")[[1L]][-1L]
+    expect_identical(rows, sprintf('["%s"]', case[[2L]]), info = case[[2L]][[1L]])
+  }
+})

@@ -53,6 +53,21 @@ test_that("everyday edits are written with metadata that fits them, say so, and 
   }
 })
 
+test_that("a date computed mid-day is refused naming the column and rows, never cut to its day", {
+  adsl <- adsl_frame()
+  adsl$MIDDT <- adsl$TRTSDT + as.numeric(adsl$TRTEDT - adsl$TRTSDT) / 2
+  mid <- which(as.numeric(adsl$MIDDT) %% 1 != 0)
+  expect_gt(length(mid), 0L)
+  said <- sprintf("Column MIDDT holds dates with a time of day (rows %s", paste(head(mid, 5L), collapse = ", "))
+  expect_error(write_dataset_json(adsl), said, fixed = TRUE, class = "brenvolt_usage_error")
+  v <- validate_dataset_json(adsl)
+  expect_identical(v$severity, "error")
+  expect_match(v$message, said, fixed = TRUE)
+  # rounded, it is written
+  adsl$MIDDT <- round(adsl$MIDDT)
+  expect_no_error(write_dataset_json(adsl))
+})
+
 test_that("fractions a file gave an integer column still round-trip as integer", {
   adadas <- suppressWarnings(read_dataset_json(testdata_path("cdisc", "v1.1", "adam", "adadas.dsjc")))
   widened <- unique(problems(adadas)$column[problems(adadas)$kind == "int_fraction"])

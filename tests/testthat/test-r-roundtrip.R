@@ -91,3 +91,16 @@ test_that("ADADAS comes back with the same values, metadata and row text after a
   expect_identical(readLines(nd)[-1L], gsub(", ", ",", readLines(src)[-1L], fixed = TRUE))
   unlink(c(out, nd))
 })
+
+test_that("ADLBC's empty decimals are told when read as numbers, and come back as they were as text", {
+  src <- testdata_path("cdisc", "v1.1", "adam", "adlbc.dsjc")
+  lines <- strsplit(inflate_text(readBin(src, "raw", file.size(src))), "\n", fixed = TRUE)[[1L]]
+  r <- capture_warnings(read_dataset_json(src))
+  expect_true(any(grepl("column CHG: 4897 decimal value(s) are empty strings", r$warnings, fixed = TRUE)))
+  expect_identical(sum(problems(r$value)$kind == "empty_decimal" & problems(r$value)$column == "CHG"), 4897L)
+  x <- expect_silent(read_dataset_json(src, decimals = "character"))
+  out <- strsplit(write_dataset_json(x, encoding = "ndjson"), "\n", fixed = TRUE)[[1L]]
+  # (the float column VISITNUM holds whole numbers the file spells 1 and the writer 1.0)
+  out <- gsub(",(-?[0-9]+)\\.0(?=[],])", ",\\1", out, perl = TRUE)
+  expect_identical(out[-1L], lines[-1L])
+})

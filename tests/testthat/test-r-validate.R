@@ -279,7 +279,8 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
   odd <- "1 value(s) are not plain decimal numbers (digits with an optional sign, point and exponent, nothing around them): "
   cases <- list(
     list('"2.5"', NULL), list('"-0.004"', NULL), list('"+7"', NULL), list('".5"', NULL), list('"1e-3"', NULL),
-    list('""', NULL), list("null", NULL),
+    list("null", NULL),
+    list('""', "1 value(s) are empty strings, which no decimal is (a missing value is null)"),
     list("2.5", "1 value(s) are not strings (dataType decimal): 2.5"),
     list("-3", "1 value(s) are not strings (dataType decimal): -3"),
     list('"0x1A"', paste0(odd, '"0x1A"')),
@@ -311,6 +312,15 @@ test_that("decimal cells that are read as numbers but spelled as the standard do
   # in a .json document the cell is shown as a number
   v <- validate_dataset_json(text = test_doc("json", columns = dcols, rows = c('["a",1,"1"]', '["b",2,2.5]')))
   expect_identical(v$where, "column X, row 2")
+  # empty decimals are a warning (CDISC's own samples have them), in a file and in a frame about to be
+  # written (read with decimals = "character", which keeps them)
+  text <- test_doc("ndjson", columns = dcols, rows = c('["a",1,"1"]', '["b",2,""]', '["c",3,""]'))
+  empty <- "2 value(s) are empty strings, which no decimal is (a missing value is null)"
+  v <- validate_dataset_json(text = text)
+  expect_identical(list(v$severity, v$where, v$message), list("warning", "column X, lines 3, 4", empty))
+  frame <- read_dataset_json(text = text, decimals = "character")
+  v <- validate_dataset_json(frame)
+  expect_identical(list(v$severity, v$where, v$message), list("warning", "column X, rows 2, 3", empty))
 })
 
 test_that("findings do not depend on the chunk size the rows are checked in", {

@@ -20,6 +20,7 @@ value_cases <- data.frame(stringsAsFactors = FALSE, rbind(
   c("D", '"inf"', NA, "bad_decimal", "null"),
   c("D", '"nan"', NA, "bad_decimal", "null"),
   c("D", '"0x1A"', NA, "bad_decimal", "null"),
+  c("D", '""', NA, "empty_decimal", "null"),
   c("D", '"1.5abc"', NA, "bad_decimal", "null"),
   c("D", '"0.1234567890123456789"', "0.12345678901234568", "inexact_decimal", '"0.12345678901234568"'),
   c("D", '"12345678901234567890.5"', "1.2345678901234567e+19", "inexact_decimal", '"1.2345678901234567e+19"'),
@@ -63,8 +64,35 @@ test_that("a decimal that is not a plain decimal is NA, warned once per column w
   expect_no_error(write_dataset_json(r$value, encoding = "ndjson"))
 })
 
+test_that("empty strings in decimal columns are NA, warned once per column, with a problem per cell", {
+  cols <- paste0("[", paste(
+    '{"itemOID":"IT.A","name":"A","label":"A","dataType":"decimal","targetDataType":"decimal"}',
+    '{"itemOID":"IT.B","name":"B","label":"B","dataType":"decimal","targetDataType":"decimal"}', sep = ","), "]")
+  rows <- c('["","1.5"]', '["",""]', '["2",null]', '["",""]')
+  for (as in c("json", "ndjson")) {
+    text <- test_doc(as, rows = rows, columns = cols)
+    r <- capture_warnings(read_dataset_json(text = text))
+    expect_identical(as.vector(r$value$A), c(NA, NA, 2, NA))
+    expect_identical(as.vector(r$value$B), c(1.5, NA, NA, NA))
+    expect_identical(r$warnings, sprintf(paste(
+      "'<text>': column %s: %d decimal value(s) are empty strings and were set to NA;",
+      "`decimals = \"character\"` keeps them as \"\". See problems()."), c("A", "B"), c(3L, 2L)), info = as)
+    found <- problems(r$value)
+    expect_identical(found$kind, rep("empty_decimal", 5L))
+    expect_identical(found$row, c(1, 2, 2, 4, 4))
+    expect_identical(found$column, c("A", "A", "B", "A", "B"))
+    # chunk by chunk the same
+    path <- r_write_file(text, paste0(".", as))
+    chunks <- capture_warnings(read_dataset_json_chunked(path, function(x, pos) nrow(problems(x)), chunk_size = 2))
+    expect_identical(unlist(chunks$value), c(3L, 2L), info = as)
+    # kept as text, and written back as it was
+    x <- expect_silent(read_dataset_json(text = text, decimals = "character"))
+    expect_identical(strsplit(write_dataset_json(x, encoding = "ndjson"), "\n")[[1L]][-1L], rows, info = as)
+  }
+})
+
 test_that("decimals = \"character\" keeps every decimal cell's text and writes it back verbatim", {
-  values <- c("0.1234567890123456789", "12345678901234567890.5", "4.50", "-0.004", "1e-3", "+7")
+  values <- c("0.1234567890123456789", "12345678901234567890.5", "4.50", "-0.004", "1e-3", "+7", "")
   rows <- sprintf('["%s","a",1]', values)
   for (as in c("json", "ndjson")) {
     path <- r_write_file(value_doc(c(rows, '[null,"b",2]'), as), paste0(".", as))

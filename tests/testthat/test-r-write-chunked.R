@@ -2,9 +2,20 @@
 
 sample_path <- function(ext = "ndjson") system.file("extdata", paste0("adlb_sample.", ext), package = "brenvolt")
 
-# a file's data and metadata, but for the time it was made
+# The sample's AVALC holds an empty decimal, as CDISC's files do: read as a number it is NA, with a
+# warning that these tests set aside.
+quiet_empty <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("decimal value(s) are empty strings", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}
+
+sample_data <- function() quiet_empty(read_dataset_json(sample_path(), dates = FALSE))
+
+# a file's data and metadata, but for the time it was made and the problems its read met
 read_back <- function(path) {
-  x <- read_dataset_json(path, dates = FALSE)
+  x <- quiet_empty(read_dataset_json(path, dates = FALSE))
+  attr(x, "problems") <- NULL
   meta <- attr(x, "dataset_json")
   meta$datasetJSONCreationDateTime <- NULL
   attr(x, "dataset_json") <- NULL
@@ -15,7 +26,7 @@ read_back <- function(path) {
 files_in <- function(dir) setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), character())
 
 test_that("rows written in chunks read back as a whole write of the same data, in every encoding", {
-  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  whole <- sample_data()
   cases <- data.frame(ext = c("json", "json", "ndjson", "dsjc", "dsjc", "dsjc"),
                       pretty = c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
                       compression = c("zlib", "zlib", "zlib", "zlib", "gzip", "zlib"),
@@ -27,10 +38,10 @@ test_that("rows written in chunks read back as a whole write of the same data, i
     ref <- file.path(dir, paste0("whole.", case$ext))
     w <- dataset_json_writer(out, whole, pretty = case$pretty, compression = case$compression, level = case$level)
     expect_false(file.exists(out))
-    read_dataset_json_chunked(sample_path(), function(chunk, pos) {
+    quiet_empty(read_dataset_json_chunked(sample_path(), function(chunk, pos) {
       w$write(chunk)
       if (pos == 1L) w$write(chunk[0L, ])  # a chunk without rows adds nothing
-    }, chunk_size = 7, dates = FALSE)
+    }, chunk_size = 7, dates = FALSE))
     expect_identical(w$close(), 36)
     write_dataset_json(whole, ref, pretty = case$pretty, compression = case$compression, level = case$level)
     expect_identical(read_back(out), read_back(ref), info = paste(case, collapse = " "))
@@ -40,7 +51,7 @@ test_that("rows written in chunks read back as a whole write of the same data, i
 })
 
 test_that("a writer closed without rows writes records 0 and the columns", {
-  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  whole <- sample_data()
   for (ext in c("json", "ndjson", "dsjc")) {
     out <- withr::local_tempfile(fileext = paste0(".", ext))
     w <- dataset_json_writer(out, whole)
@@ -53,7 +64,7 @@ test_that("a writer closed without rows writes records 0 and the columns", {
 })
 
 test_that("the compressed target is one stream a plain zlib or gzip reader takes whole", {
-  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  whole <- sample_data()
   for (framing in c("zlib", "gzip")) {
     out <- withr::local_tempfile(fileext = ".dsjc")
     w <- dataset_json_writer(out, whole, compression = framing)
@@ -107,7 +118,7 @@ test_that("records is set where the header put it, never in a nested member of t
 })
 
 test_that("a chunk that does not fit the columns is refused and leaves no file", {
-  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  whole <- sample_data()
   longer <- whole[1:2, ]
   longer$USUBJID[[1L]] <- strrep("X", 40)
   infinite <- whole[1:2, ]
@@ -135,7 +146,7 @@ test_that("a chunk that does not fit the columns is refused and leaves no file",
 })
 
 test_that("a writer never closed leaves nothing once collected; discard() at once", {
-  whole <- read_dataset_json(sample_path(), dates = FALSE)
+  whole <- sample_data()
   dir <- withr::local_tempdir()
   for (ext in c("json", "ndjson", "dsjc")) {
     w <- dataset_json_writer(file.path(dir, paste0("gone.", ext)), whole)
@@ -157,13 +168,13 @@ test_that("a conversion carries data and metadata from any encoding to any other
   for (from in c("json", "ndjson", "dsjc")) {
     for (to in c("json", "ndjson", "dsjc")) {
       out <- withr::local_tempfile(fileext = paste0(".", to))
-      expect_identical(convert_dataset_json(sample_path(from), out, chunk_size = 10), 36)
+      expect_identical(quiet_empty(convert_dataset_json(sample_path(from), out, chunk_size = 10)), 36)
       expect_identical(read_back(out), whole, info = paste(from, to))
     }
   }
   out <- withr::local_tempfile(fileext = ".ndjson")
-  expect_identical(convert_dataset_json(sample_path("dsjc"), out, chunk_size = 5,
-                                        filter = function(x) x$PARAMCD == "ALT"), 12)
+  expect_identical(quiet_empty(convert_dataset_json(sample_path("dsjc"), out, chunk_size = 5,
+                                                    filter = function(x) x$PARAMCD == "ALT")), 12)
   kept <- whole$data[whole$data$PARAMCD == "ALT", ]
   rownames(kept) <- NULL
   back <- read_back(out)
@@ -179,18 +190,18 @@ test_that("a failure or an interrupt mid-conversion leaves no target and no temp
     dir <- withr::local_tempdir()
     out <- file.path(dir, paste0("x.", to))
     seen <- 0
-    expect_error(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
+    expect_error(quiet_empty(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
       seen <<- seen + 1
       if (seen == 3) stop("the filter failed")
       rep(TRUE, nrow(x))
-    }), "the filter failed")
+    })), "the filter failed")
     expect_identical(files_in(dir), character())
     seen <- 0
-    stopped <- tryCatch(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
+    stopped <- tryCatch(quiet_empty(convert_dataset_json(sample_path(), out, chunk_size = 10, filter = function(x) {
       seen <<- seen + 1
       if (seen == 3) interrupt()
       rep(TRUE, nrow(x))
-    }), interrupt = function(e) "interrupted")
+    })), interrupt = function(e) "interrupted")
     expect_identical(stopped, "interrupted")
     expect_identical(files_in(dir), character())
   }

@@ -90,12 +90,17 @@ test_that("kept metadata is written back; what no longer fits the R type is deri
 
 test_that("decimal columns round-trip as decimal strings", {
   cols <- '[{"itemOID":"IT.T.D","name":"D","label":"D","dataType":"decimal","targetDataType":"decimal","length":8}]'
-  x <- read_dataset_json(text = test_doc("json", rows = c('["0.1"]', '["1.03703703703703"]', '[""]', '["-0.62059999999999"]'),
-                                           columns = cols))
+  # (the empty one is NA, told, and written as null)
+  r <- capture_warnings(read_dataset_json(text = test_doc("json", rows = c('["0.1"]', '["1.03703703703703"]', '[""]', '["-0.62059999999999"]'),
+                                                           columns = cols)))
+  expect_match(r$warnings, "1 decimal value(s) are empty strings", fixed = TRUE)
+  x <- r$value
   text <- write_dataset_json(x, encoding = "ndjson")
   expect_match(text, '["0.1"]', fixed = TRUE)
   expect_match(text, '["1.03703703703703"]', fixed = TRUE)
   expect_match(text, '["-0.62059999999999"]', fixed = TRUE)
+  expect_match(text, "[null]", fixed = TRUE)
+  attr(x, "problems") <- NULL
   expect_identical(r_strip_created(read_dataset_json(text = text)), r_strip_created(x))
 })
 
