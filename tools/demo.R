@@ -36,6 +36,8 @@ strip <- function(d) {
   m <- attr(d, "dataset_json")
   m$datasetJSONCreationDateTime <- NULL
   attr(d, "dataset_json") <- m
+  # what the read found in the file (the empty decimal above), not part of the data
+  attr(d, "problems") <- NULL
   d
 }
 all_same <- TRUE
