@@ -12,15 +12,19 @@ gunzip_with <- function(program, path) {
   file_text(out)
 }
 
+# The sample's decimals are read as their text, so that its empty decimal goes through every path as
+# it is in the file.
+read_text <- function(...) read_dataset_json(..., decimals = "character")
+
 default_dsjc_writers <- function(src, dir) {
-  frame <- read_dataset_json(src)
+  frame <- read_text(src)
   target <- function(name) file.path(dir, paste0(name, ".dsjc"))
   list(
     write = function() write_dataset_json(frame, target("write")),
     write_threads = function() write_dataset_json(frame, target("write_threads"), threads = 2L),
     writer_chunks = function() {
-      w <- dataset_json_writer(target("writer_chunks"), read_dataset_json(src, n_max = 0))
-      read_dataset_json_chunked(src, write_dataset_json_chunks(w), chunk_size = 10L)
+      w <- dataset_json_writer(target("writer_chunks"), read_text(src, n_max = 0))
+      read_dataset_json_chunked(src, write_dataset_json_chunks(w), chunk_size = 10L, decimals = "character")
       w$close()
     },
     convert = function() convert_dataset_json(src, target("convert"), chunk_size = 40L),
@@ -37,7 +41,8 @@ test_that("every .dsjc written by default opens with gzip -dc and Python's gzip 
   src <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
   dir <- withr::local_tempdir()
   writers <- default_dsjc_writers(src, dir)
-  want <- r_strip_created(read_dataset_json(src))
+  want <- r_strip_created(read_text(src))
+  found <- validate_dataset_json(src)$message
   programs <- c("gzip", "python3")[nzchar(Sys.which(c("gzip", "python3")))]
   for (name in names(writers)) {
     writers[[name]]()
@@ -47,15 +52,16 @@ test_that("every .dsjc written by default opens with gzip -dc and Python's gzip 
     for (program in programs) {
       expect_identical(gunzip_with(program, path), ours, info = paste(name, program))
     }
-    expect_identical(r_strip_created(read_dataset_json(text = ours)), want, info = name)
-    expect_identical(validate_dataset_json(path)$message, character(), info = name)
+    expect_identical(r_strip_created(read_text(text = ours)), want, info = name)
+    # the source's own findings (its empty decimal), and none of the framing
+    expect_identical(validate_dataset_json(path)$message, found, info = name)
   }
 })
 
 test_that("compression = \"zlib\" still writes a bare zlib stream, from R and the command line", {
   src <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt")
   dir <- withr::local_tempdir()
-  frame <- read_dataset_json(src)
+  frame <- read_text(src)
   paths <- file.path(dir, c("r.dsjc", "chunks.dsjc", "convert.dsjc", "cli.dsjc"))
   write_dataset_json(frame, paths[[1]], compression = "zlib")
   w <- dataset_json_writer(paths[[2]], frame, compression = "zlib")
@@ -70,7 +76,7 @@ test_that("compression = \"zlib\" still writes a bare zlib stream, from R and th
     # a zlib header: deflate with a 32K window, its check bits a multiple of 31
     expect_identical(bytes[[1]], as.raw(0x78), info = path)
     expect_identical((as.integer(bytes[[1]]) * 256L + as.integer(bytes[[2]])) %% 31L, 0L, info = path)
-    expect_identical(r_strip_created(read_dataset_json(path)), r_strip_created(read_dataset_json(src)), info = path)
+    expect_identical(r_strip_created(read_text(path)), r_strip_created(read_text(src)), info = path)
     if (nzchar(Sys.which("gzip"))) expect_null(gunzip_with("gzip", path))
   }
 })
