@@ -41,7 +41,8 @@ test_that("a filter returning anything but one logical per row of the chunk is r
   expect_identical(row_texts(out), row_texts(src)[c(3:7, 9:10)])
   # the chunked writer's callback takes row numbers within the chunk too, and no others
   w <- dataset_json_writer(withr::local_tempfile(fileext = ".json"), read_dataset_json(sample_path <- system.file("extdata", "adlb_sample.ndjson", package = "brenvolt"), n_max = 0))
-  expect_error(read_dataset_json_chunked(sample_path, write_dataset_json_chunks(w, function(x) 1:20), chunk_size = 10),
+  expect_error(read_dataset_json_chunked(sample_path, write_dataset_json_chunks(w, function(x) 1:20), chunk_size = 10,
+                                         decimals = "character"),
                "or row numbers within it; it returned integer of length 20", fixed = TRUE)
 })
 
