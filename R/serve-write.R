@@ -232,7 +232,9 @@ api_put_dataset <- function(store, study, oid, req, max_body) {
     spool <- tempfile("brenvolt-body", fileext = ".json")
     on.exit(unlink(spool), add = TRUE)
     writeBin(bytes, spool)
-    stream_conversion(spool, path, encoding = encoding_from_extension(path), chunk_size = 65536L)
+    # the sender's creation time is kept: the dataset is the one sent, in another form
+    stream_conversion(spool, path, encoding = encoding_from_extension(path), chunk_size = 65536L,
+                      datasetJSONCreationDateTime = meta$datasetJSONCreationDateTime)
   }
   entry <- entry_of(store, study, given)
   json_response(if (creating) 201L else 200L, study_dataset(entry, study, unlist(store_study(store, study)$standards)))
