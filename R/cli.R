@@ -17,9 +17,10 @@ cli_usage <- "Usage:
   brenvolt validate FILE...
       Prints every finding of each file (or of each dataset file in a folder); exits with
       status 1 when any is an error.
-  brenvolt serve DIR [--host=H] [--port=P] [--api-key-file=F]
-      Serves the study folders of DIR over the Dataset-JSON API (read-only) until interrupted;
-      without --api-key-file (one key a line) or BRENVOLT_API_KEYS, a key is made and printed once.
+  brenvolt serve DIR [--host=H] [--port=P] [--api-key-file=F] [--read-write]
+      Serves the study folders of DIR over the Dataset-JSON API until interrupted, read-only
+      unless --read-write; without --api-key-file (one key a line) or BRENVOLT_API_KEYS, a key is
+      made and printed once.
   brenvolt --version
   brenvolt --help
 
@@ -46,6 +47,7 @@ Options of serve:
   --host=H                          address to listen on (default 127.0.0.1, this machine only)
   --port=P                          port (default 8000)
   --api-key-file=F                  file of the keys clients may use, one per line
+  --read-write[=yes|no]             also answer writes: POST, PUT, PATCH (append) and DELETE
 Options of summary and validate:
   --threads=N                       threads that read each file (default: option brenvolt.threads,
                                     else one)
@@ -70,7 +72,8 @@ cli_options <- list(
   decimals = list(kind = "choice", values = c("double", "character")),
   host = list(kind = "path"),
   port = list(kind = "choice", values = as.character(1:65535), what = "a port number from 1 to 65535"),
-  `api-key-file` = list(kind = "path")
+  `api-key-file` = list(kind = "path"),
+  `read-write` = list(kind = "boolean")
 )
 
 cli_command_options <- list(
@@ -78,7 +81,7 @@ cli_command_options <- list(
               "col-types", "decimals"),
   summary = c("dates", "threads", "col-select", "col-types", "decimals"),
   validate = "threads",
-  serve = c("host", "port", "api-key-file")
+  serve = c("host", "port", "api-key-file", "read-write")
 )
 
 dataset_extensions <- c("json", "ndjson", "dsjc")
@@ -495,7 +498,7 @@ cli_serve <- function(files, options) {
   if (length(files) != 1L) cli_usage_error("serve takes one folder")
   tryCatch({
     serve_dataset_json(files[[1L]], host = options$host %||% "127.0.0.1", port = as.integer(options$port %||% 8000L),
-                       api_key_file = options$`api-key-file`)
+                       api_key_file = options$`api-key-file`, read_write = isTRUE(options$`read-write`))
     0L
   }, error = function(e) {
     cli_say(cli_words(conditionMessage(e)))

@@ -55,6 +55,11 @@ api_key_value <- function(api_key) {
 # curl). Any failure, of the network or an HTTP status from 400 up, is one error naming the address
 # and the status, with the server's detail.
 api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
+  api_request("GET", url, api_key, query, allow = allow)
+}
+
+# A request of any method, with `body` (raw bytes or text, sent as JSON) where there is one.
+api_request <- function(method, url, api_key = NULL, query = NULL, body = NULL, allow = integer()) {
   if (!requireNamespace("curl", quietly = TRUE)) {
     abort_usage("Reading from a Dataset-JSON API server needs the curl package: install.packages(\"curl\").")
   }
@@ -65,8 +70,16 @@ api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
                          collapse = "&"))
   }
   # gzip saves time on a network, and costs it on this machine's own loopback
-  handle <- curl::new_handle(accept_encoding = if (is_loopback(url)) "identity" else "gzip", followlocation = FALSE)
-  if (nzchar(key)) curl::handle_setheaders(handle, `api-key` = key)
+  handle <- curl::new_handle(accept_encoding = if (is_loopback(url)) "identity" else "gzip", followlocation = FALSE,
+                             customrequest = method)
+  headers <- list()
+  if (nzchar(key)) headers$`api-key` <- key
+  if (!is.null(body)) {
+    if (is.character(body)) body <- charToRaw(enc2utf8(body))
+    curl::handle_setopt(handle, post = TRUE, postfieldsize = length(body), postfields = body)
+    headers$`Content-Type` <- "application/json"
+  }
+  if (length(headers)) do.call(curl::handle_setheaders, c(list(handle), headers))
   res <- tryCatch(curl::curl_fetch_memory(url, handle = handle), error = function(e) {
     abort_read(conditionMessage(e), url)
   })
@@ -74,7 +87,7 @@ api_get <- function(url, api_key = NULL, query = NULL, allow = integer()) {
   if (res$status_code >= 400L) {
     detail <- tryCatch(api_json(res$content)$detail, error = function(e) NULL)
     if (is.list(detail)) detail <- paste(vapply(detail, function(d) paste(c(unlist(d$loc), d$msg), collapse = " "), ""), collapse = "; ")
-    abort_read(sprintf("HTTP %d%s", res$status_code,
+    abort_read(sprintf("%sHTTP %d%s", if (method == "GET") "" else paste0(method, ": "), res$status_code,
                        if (is.character(detail) && length(detail) == 1L) paste0(": ", detail) else ""), url)
   }
   res$content
@@ -183,7 +196,7 @@ combine_pages <- function(pages) {
     values
   })
   names(out) <- names(first)
-  frame <- structure(out, class = "data.frame", row.names = .set_row_names(sum(rows)))
+  frame <- structure(out, class = class(first), row.names = .set_row_names(sum(rows)))
   meta <- attr(first, "dataset_json", exact = TRUE)
   meta$records <- row_count(frame)
   attr(frame, "dataset_json") <- meta
@@ -195,4 +208,89 @@ combine_pages <- function(pages) {
   found <- do.call(rbind, Filter(Negate(is.null), found))
   if (!is.null(found) && nrow(found)) attr(frame, "problems") <- found
   frame
+}
+
+#' Write, append to and delete datasets and studies on a Dataset-JSON API server
+#'
+#' Small functions for the writes of the CDISC Dataset-JSON API, on a server that takes them (such
+#' as `serve_dataset_json(read_write = TRUE)`). `api_write_dataset()` sends a whole dataset: a new
+#' one (POST), or one that replaces the dataset of its `itemGroupOID` (`replace = TRUE`, PUT).
+#' `api_append_rows()` appends rows to a dataset (PATCH). `api_write_study()` makes or replaces a
+#' study, and the `api_delete_*()` functions delete (the server may keep what it deletes hidden).
+#'
+#' @inheritParams api_studies
+#' @param x The dataset: a data frame (its metadata as [write_dataset_json()] takes it) or the path
+#'   of a Dataset-JSON file in any encoding (a `.json` file is sent as it is).
+#' @param replace Replace what is there (PUT) rather than make it new (POST)?
+#' @param dataset The dataset's OID (`itemGroupOID`).
+#' @param rows A data frame of the rows to append, with the dataset's columns.
+#' @param name,label,standards The study's name, label and standards (`NULL`, or some of
+#'   `"sdtmig"`, `"sendig"`, `"adamig"`, `"other"`).
+#' @return `api_write_dataset()` and `api_append_rows()`: the server's description of the dataset
+#'   (a list with `itemGroupOID`, `name`, `label`, `standard`, `records`, `href`);
+#'   `api_write_study()`: the study as the server describes it; the deletes: `NULL`. All invisibly.
+#'   Errors name the address and the HTTP status, with the server's detail.
+#' @examples
+#' \dontrun{
+#' url <- "http://127.0.0.1:8000"
+#' api_write_study(url, "STUDY2", label = "A new study", standards = "adamig", api_key = "secret")
+#' path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
+#' api_write_dataset(url, "STUDY2", path, api_key = "secret")
+#' more <- read_dataset_json(path, n_max = 2)
+#' api_append_rows(url, "STUDY2", "IG.ADLB", more, api_key = "secret")
+#' api_delete_study(url, "STUDY2", api_key = "secret")
+#' }
+#' @export
+api_write_dataset <- function(url, study, x, api_key = NULL, replace = FALSE) {
+  study <- check_string(study, "study")
+  if (is.data.frame(x)) {
+    body <- write_dataset_json(x)
+  } else {
+    path <- check_regular_file(check_string(x, "x"))
+    body <- if (identical(encoding_from_extension(path), "json")) {
+      readBin(path, "raw", file.size(path))
+    } else {
+      write_dataset_json(read_dataset_json(path, dates = FALSE, decimals = "character"))
+    }
+  }
+  oid <- if (isTRUE(replace)) suppressWarnings(dataset_metadata(if (is.raw(body)) body else charToRaw(body)))$itemGroupOID
+  if (isTRUE(replace) && is.null(oid)) abort_usage("To replace a dataset, `x` must have an itemGroupOID.")
+  target <- if (isTRUE(replace)) api_join(url, "studies", study, "datasets", oid) else api_join(url, "studies", study, "datasets")
+  invisible(api_json(api_request(if (isTRUE(replace)) "PUT" else "POST", target, api_key, body = body)))
+}
+
+#' @rdname api_write_dataset
+#' @export
+api_append_rows <- function(url, study, dataset, rows, api_key = NULL) {
+  study <- check_string(study, "study")
+  dataset <- check_string(dataset, "dataset")
+  if (!is.data.frame(rows)) abort_usage("`rows` must be a data frame.")
+  body <- paste0("{", rows_member(write_dataset_json(rows)))
+  invisible(api_json(api_request("PATCH", api_join(url, "studies", study, "datasets", dataset), api_key, body = body)))
+}
+
+#' @rdname api_write_dataset
+#' @export
+api_delete_dataset <- function(url, study, dataset, api_key = NULL) {
+  api_request("DELETE", api_join(url, "studies", check_string(study, "study"), "datasets",
+                                 check_string(dataset, "dataset")), api_key)
+  invisible(NULL)
+}
+
+#' @rdname api_write_dataset
+#' @export
+api_write_study <- function(url, study, name = study, label = study, standards = NULL, api_key = NULL,
+                            replace = FALSE) {
+  study <- check_string(study, "study")
+  body <- to_json(list(studyOID = study, name = check_string(name, "name"), label = check_string(label, "label"),
+                       standards = as.list(as.character(standards)), href = paste0("/studies/", url_segment(study))))
+  target <- if (isTRUE(replace)) api_join(url, "studies", study) else api_join(url, "studies")
+  invisible(api_json(api_request(if (isTRUE(replace)) "PUT" else "POST", target, api_key, body = body)))
+}
+
+#' @rdname api_write_dataset
+#' @export
+api_delete_study <- function(url, study, api_key = NULL) {
+  api_request("DELETE", api_join(url, "studies", check_string(study, "study")), api_key)
+  invisible(NULL)
 }

@@ -21,7 +21,25 @@
 #' `dataonly`, `Accept-Encoding: gzip`, `If-Modified-Since` giving 304, and `columns=A,B` to send
 #' chosen columns only), `/studies/{studyOID}/defines` and `/studies/{studyOID}/defines/{label}`.
 #' A dataset is sent as Dataset-JSON 1.1 whose `records` is the number of rows sent; `dataonly`
-#' sends `{"records": n, "rows": [...]}`. Snapshots and every other method answer 501.
+#' sends `{"records": n, "rows": [...]}`. Snapshots answer 501, and so does every other method
+#' unless `read_write`.
+#'
+#' **Writes** (`read_write = TRUE`). `POST /studies` makes a study folder with its `study.json`
+#' (`studyOID`, `name`, `label`, `href`, optionally `standards`); `PUT` and `DELETE
+#' /studies/{studyOID}` replace it and delete it. `POST /studies/{studyOID}/datasets` adds a
+#' Dataset-JSON document (plain or gzipped, `Content-Encoding: gzip`), `PUT
+#' .../datasets/{datasetOID}` replaces one, `PATCH` appends the rows of `{"rows": [...]}` and
+#' `DELETE` deletes it; `POST .../defines` and `PUT`, `DELETE .../defines/{label}` do so for a
+#' Define-XML (`{"label": ..., "defineXML": ...}`). Bodies are validated as
+#' [validate_dataset_json()] does (422 listing the errors), a study or dataset or define posted
+#' twice is 409, a dataset posted to an unknown study 422, a body over `max_body` bytes 413 before
+#' it is read, one without a `Content-Length` 411. A new dataset is kept as `<name>.json`, as it
+#' was sent (a gzipped one re-written); a dataset kept as `.ndjson` or `.dsjc` is re-written in its
+#' encoding. Every file is replaced whole, through a temporary file renamed over it, so that a
+#' failure or a crash leaves the old one or the new; the server answers one request at a time, so
+#' appends to a dataset never interleave. A delete is soft: the study folder or the dataset's files
+#' are renamed to hidden `.deleted-<name>-<time>` names, which the store never serves and which
+#' whoever looks after it may restore or remove.
 #' Errors are JSON `{"detail": ...}` with status 400 (a malformed request or OID), 401 (no valid
 #' `api-key` header), 404 (unknown study, dataset or define), 413 (a dataset of more than
 #' `max_rows` rows asked for whole: ask for pages with `offset` and `limit`; or a request body over
@@ -43,6 +61,7 @@
 #' @param max_body Largest request body, in bytes.
 #' @param quiet Log nothing but the start?
 #' @param stop_after Seconds after which the server stops by itself (`Inf`: never).
+#' @param read_write Answer writes (see Writes)? Otherwise they answer 501.
 #' @return `NULL`, invisibly, once the server has stopped.
 #' @seealso [read_dataset_json()], which reads from such a server, and [api_studies()].
 #' @examples
@@ -57,7 +76,8 @@
 #' }
 #' @export
 serve_dataset_json <- function(dir, host = "127.0.0.1", port = 8000, api_keys = NULL, api_key_file = NULL,
-                               max_rows = 1e6, max_body = 512 * 1024^2, quiet = FALSE, stop_after = Inf) {
+                               max_rows = 1e6, max_body = 512 * 1024^2, quiet = FALSE, stop_after = Inf,
+                               read_write = FALSE) {
   if (!requireNamespace("httpuv", quietly = TRUE)) {
     abort_usage("Serving datasets needs the httpuv package: install.packages(\"httpuv\").")
   }
@@ -69,13 +89,17 @@ serve_dataset_json <- function(dir, host = "127.0.0.1", port = 8000, api_keys = 
   max_rows <- check_count(max_rows, "max_rows", min = 1)
   max_body <- check_count(max_body, "max_body", min = 1)
   stop_after <- check_count(stop_after, "stop_after", infinite = TRUE)
+  if (!is.logical(read_write) || length(read_write) != 1L || is.na(read_write)) {
+    abort_usage("`read_write` must be TRUE or FALSE.")
+  }
   keys <- api_key_list(api_keys, api_key_file)
   store <- new_store(dir)
   log <- if (isTRUE(quiet)) function(...) invisible() else function(...) cat(..., "\n", sep = "", file = stderr())
-  app <- api_app(store, keys$keys, max_rows = max_rows, max_body = max_body, log = log)
+  app <- api_app(store, keys$keys, max_rows = max_rows, max_body = max_body, log = log, read_write = read_write)
   server <- httpuv::startServer(host, as.integer(port), app)
   on.exit(httpuv::stopServer(server))
-  cat(sprintf("brenvolt: serving %s on http://%s:%d\n", normalizePath(dir), host, as.integer(port)), file = stderr())
+  cat(sprintf("brenvolt: serving %s on http://%s:%d%s\n", normalizePath(dir), host, as.integer(port),
+              if (read_write) " (read-write)" else ""), file = stderr())
   if (keys$made) cat(sprintf("brenvolt: API key (made for this run, shown once): %s\n", keys$keys), file = stderr())
   ends <- Sys.time() + stop_after
   while (Sys.time() < ends) httpuv::service(100)
@@ -355,10 +379,14 @@ parse_since <- function(x) {
 not_modified <- function(modified, since) !is.na(since) && floor(as.numeric(modified)) <= floor(as.numeric(since))
 
 # The httpuv application: requests are bounded before their bodies are read, then routed.
-api_app <- function(store, keys, max_rows, max_body, log) {
+api_app <- function(store, keys, max_rows, max_body, log, read_write = FALSE) {
   list(
     onHeaders = function(req) {
       size <- suppressWarnings(as.numeric(req$CONTENT_LENGTH %||% "0"))
+      if (read_write && is.null(req$CONTENT_LENGTH) && !is.null(req$HTTP_TRANSFER_ENCODING)) {
+        # a body of unknown length could not be bounded before it is read
+        return(error_response(411L, "A request body needs a Content-Length header."))
+      }
       if (!is.na(size) && size > max_body) {
         return(error_response(413L, sprintf("The request body is larger than %s bytes.", format(max_body, scientific = FALSE))))
       }
@@ -369,7 +397,7 @@ api_app <- function(store, keys, max_rows, max_body, log) {
     },
     call = function(req) {
       started <- Sys.time()
-      res <- tryCatch(api_route(req, store, keys, max_rows), error = function(e) {
+      res <- tryCatch(api_route(req, store, keys, max_rows, max_body, read_write), error = function(e) {
         log("brenvolt: error answering ", req$REQUEST_METHOD, " ", req$PATH_INFO, ": ", conditionMessage(e))
         error_response(500L, "The server failed to answer the request.")
       })
@@ -379,7 +407,7 @@ api_app <- function(store, keys, max_rows, max_body, log) {
     })
 }
 
-api_route <- function(req, store, keys, max_rows) {
+api_route <- function(req, store, keys, max_rows, max_body = Inf, read_write = FALSE) {
   method <- req$REQUEST_METHOD
   raw_path <- req$PATH_INFO %||% "/"
   segments <- strsplit(sub("^/+", "", sub("/+$", "", raw_path)), "/", fixed = TRUE)[[1L]]
@@ -403,7 +431,8 @@ api_route <- function(req, store, keys, max_rows) {
     if (nzchar(why)) return(error_response(if (why %in% c("empty", "a hidden name")) 404L else 400L, sprintf("An identifier in the address is %s.", why)))
   }
   if (method != "GET" && method != "HEAD") {
-    return(error_response(501L, "This server is read-only: only GET requests are answered."))
+    if (!read_write) return(error_response(501L, "This server is read-only: only GET requests are answered."))
+    return(api_write(req, store, method, segments, query, max_body))
   }
   n <- length(segments)
   if (n == 1L) return(json_response(200L, lapply(store_study_oids(store), store_study, store = store)))

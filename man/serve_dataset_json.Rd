@@ -13,7 +13,8 @@ serve_dataset_json(
   max_rows = 1e+06,
   max_body = 512 * 1024^2,
   quiet = FALSE,
-  stop_after = Inf
+  stop_after = Inf,
+  read_write = FALSE
 )
 }
 \arguments{
@@ -30,6 +31,8 @@ serve_dataset_json(
 \item{quiet}{Log nothing but the start?}
 
 \item{stop_after}{Seconds after which the server stops by itself (\code{Inf}: never).}
+
+\item{read_write}{Answer writes (see Writes)? Otherwise they answer 501.}
 }
 \value{
 \code{NULL}, invisibly, once the server has stopped.
@@ -57,7 +60,23 @@ made after it), \verb{/studies/\{studyOID\}/datasets/\{datasetOID\}} (\code{offs
 \code{dataonly}, \code{Accept-Encoding: gzip}, \code{If-Modified-Since} giving 304, and \verb{columns=A,B} to send
 chosen columns only), \verb{/studies/\{studyOID\}/defines} and \verb{/studies/\{studyOID\}/defines/\{label\}}.
 A dataset is sent as Dataset-JSON 1.1 whose \code{records} is the number of rows sent; \code{dataonly}
-sends \verb{\{"records": n, "rows": [...]\}}. Snapshots and every other method answer 501.
+sends \verb{\{"records": n, "rows": [...]\}}. Snapshots answer 501, and so does every other method
+unless \code{read_write}.
+
+\strong{Writes} (\code{read_write = TRUE}). \code{POST /studies} makes a study folder with its \code{study.json}
+(\code{studyOID}, \code{name}, \code{label}, \code{href}, optionally \code{standards}); \code{PUT} and \code{DELETE /studies/{studyOID}} replace it and delete it. \code{POST /studies/{studyOID}/datasets} adds a
+Dataset-JSON document (plain or gzipped, \code{Content-Encoding: gzip}), \verb{PUT .../datasets/\{datasetOID\}} replaces one, \code{PATCH} appends the rows of \verb{\{"rows": [...]\}} and
+\code{DELETE} deletes it; \verb{POST .../defines} and \code{PUT}, \verb{DELETE .../defines/\{label\}} do so for a
+Define-XML (\verb{\{"label": ..., "defineXML": ...\}}). Bodies are validated as
+\code{\link[=validate_dataset_json]{validate_dataset_json()}} does (422 listing the errors), a study or dataset or define posted
+twice is 409, a dataset posted to an unknown study 422, a body over \code{max_body} bytes 413 before
+it is read, one without a \code{Content-Length} 411. A new dataset is kept as \verb{<name>.json}, as it
+was sent (a gzipped one re-written); a dataset kept as \code{.ndjson} or \code{.dsjc} is re-written in its
+encoding. Every file is replaced whole, through a temporary file renamed over it, so that a
+failure or a crash leaves the old one or the new; the server answers one request at a time, so
+appends to a dataset never interleave. A delete is soft: the study folder or the dataset's files
+are renamed to hidden \verb{.deleted-<name>-<time>} names, which the store never serves and which
+whoever looks after it may restore or remove.
 Errors are JSON \code{{"detail": ...}} with status 400 (a malformed request or OID), 401 (no valid
 \code{api-key} header), 404 (unknown study, dataset or define), 413 (a dataset of more than
 \code{max_rows} rows asked for whole: ask for pages with \code{offset} and \code{limit}; or a request body over
