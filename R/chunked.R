@@ -58,14 +58,19 @@ read_dataset_json_chunked <- function(file, callback, chunk_size = 10000L, encod
   src <- dataset_source(file, NULL, encoding)
   if (src$kind != "path") abort_usage("`file` must be a path.")
   cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads)
-  on.exit(engine_close(cursor))
+  progress <- read_progress(src)
+  on.exit({
+    close_progress(progress)
+    engine_close(cursor)
+  })
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with
   classes <- NULL  # the column classes of the first chunk, which every later one keeps
   pos <- skip + 1
   left <- n_max
   repeat {
-    ds <- engine_next(cursor, src, min(chunk_size, left))
+    ds <- engine_next(cursor, src, min(chunk_size, left), progress)
+    if (!is.null(progress)) progress(ds$consumed[[1L]], ds$consumed[[2L]])
     raise_read_warnings(ds, src$label)
     n <- length(ds$data[[1L]])
     if (n == 0 && pos > skip + 1) break

@@ -90,7 +90,10 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
   }
   encoding <- check_encoding(encoding)
   # every file is checked, whatever happened to the one before
-  results <- lapply(x, function(path) {
+  progress <- if (length(x) > 1L) progress_bar(sprintf("Validating %d files", length(x)))
+  on.exit(close_progress(progress))
+  results <- lapply(seq_along(x), function(k) {
+    path <- x[[k]]
     log <- finding_log(path)
     src <- if (is.na(path) || !nzchar(path)) {
       log$add("error", "file", "no path: the element is NA or empty")
@@ -102,8 +105,10 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
       })
     }
     if (!is.null(src)) validate_source(src, log, threads = threads)
+    if (!is.null(progress)) progress(k, length(x))
     log$result()
   })
+  names(results) <- names(x)
   do.call(rbind, results)
 }
 

@@ -84,7 +84,10 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
   w <- new.env(parent = emptyenv())
   w$records <- 0
   handle <- NULL
+  # rows written so far, with no end known; none inside a conversion, whose bar shows its progress
+  progress <- progress_bar(sprintf("Writing %s: rows", basename(file)), claim = FALSE)
   drop <- function() {
+    close_progress(progress)
     if (!is.null(handle)) native_writer_discard(handle)
     handle <<- NULL
     atomic_abandon(a)
@@ -127,7 +130,8 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
                                    "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
                             paste(names(x)[differ], collapse = ", ")))
       }
-      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds)
+      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds,
+                         if (!is.null(progress)) function(done, total) progress(w$records + done))
       w$records <- w$records + nrow(chunk)
       for (name in clocks) {
         if (is.null(layouts[[name]]) && any(!is.na(chunk[[name]]))) {
@@ -142,6 +146,7 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
     tryCatch({
       rows <- native_writer_close(handle)
       handle <<- NULL
+      close_progress(progress)
       atomic_commit(a)
     }, error = failed, interrupt = function(e) {
       drop()
@@ -269,7 +274,12 @@ stream_conversion <- function(input, output, encoding = NULL, chunk_size = 10000
                               threads = NULL) {
   w <- NULL
   columns <- 0L
-  on.exit(if (!is.null(w)) w$discard())
+  # one bar, of the input's bytes, which the reading moves
+  progress <- progress_bar(sprintf("Converting %s", basename(input)), reads = TRUE)
+  on.exit({
+    close_progress(progress)
+    if (!is.null(w)) w$discard()
+  })
   read_dataset_json_chunked(input, function(chunk, pos) {
     if (is.null(w)) {
       w <<- dataset_json_writer(output, chunk, encoding = encoding, ..., threads = threads)

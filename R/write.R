@@ -169,8 +169,10 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
+  progress <- progress_bar(sprintf("Writing %s", if (is.null(file)) "<output>" else basename(file)))
+  on.exit(close_progress(progress))
   out <- write_output(inputs, file, encoding, pretty = isTRUE(pretty), level = level,
-                    compression = compression, threads = threads)
+                    compression = compression, threads = threads, progress = progress)
   if (is.null(file)) out else invisible(x)
 }
 
@@ -212,12 +214,12 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 }
 
 # Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
-# or, without a file, returns the text or the compressed bytes.
+# or, without a file, returns the text or the compressed bytes. `progress` from progress_bar().
 write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "gzip",
-                         threads = 1L) {
+                         threads = 1L, progress = NULL) {
   write_to <- function(path) {
     native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, encoding, pretty,
-                         compression, level, path, threads)
+                         compression, level, path, threads, progress)
   }
   fail <- function(message) abort_write(message, file)
   if (is.null(file)) {
