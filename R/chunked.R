@@ -22,6 +22,11 @@
 #' column and the `col_types` that reads it in one class from the start (`c(N = "double")` or
 #' `c(N = "integer64")`).
 #'
+#' A long read of an NDJSON or compressed file shows a progress bar (cli) once it has taken about
+#' two seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off.
+#'
 #' Warnings are raised per chunk; [problems()] of a chunk gives its problems. A row count that
 #' differs from `records` is reported with the last chunk. Errors name the file and give the
 #' physical line number and its text.

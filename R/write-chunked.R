@@ -26,6 +26,12 @@
 #' removes such files of this user untouched for more than a day that no live write holds (a
 #' write locks its temporary file until the close, so a writer left idle keeps its own).
 #'
+#' A long write shows a progress bar (cli) of the rows written so far once it has taken about two
+#' seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off. Inside [convert_dataset_json()] the conversion's
+#' bar stands for both.
+#'
 #' Date-time and time columns are written in one form in every chunk, so that they read back as
 #' `POSIXct` and times of day: the layout (unit, digits of the seconds, zone) of `x`'s column
 #' when it has one (a column read from a file), else of the first chunk with values, where a
@@ -229,7 +235,10 @@ keep_rows <- function(chunk, keep) {
 #' reader). Values are carried as they are read (dates stay text), with the dataset's and the
 #' columns' metadata. A `filter` keeps some rows only; `records` counts the rows written. An XPT
 #' source (`.xpt`) is read whole. The target appears only once complete: a failure or an interrupt
-#' leaves no file and no temporary file.
+#' leaves no file and no temporary file. A long conversion shows one progress bar (cli) of the input
+#' read, once it has taken about two seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off.
 #'
 #' @param input A Dataset-JSON file in any encoding, or an XPT file.
 #' @param output The file to write (a path: a conversion returns no text); its extension gives

@@ -72,6 +72,11 @@
 #' written back as they were read (a number in the shortest spelling that gives its value: `2.50`
 #' as `2.5`). A column described afresh (a copy, a renamed column) does not take them.
 #'
+#' A long write shows a progress bar (cli) of the rows written once it has taken about two
+#' seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off. The bar changes nothing that is written.
+#'
 #' @param x A data frame.
 #' @param file A path to write, `"-"` or `"/dev/stdout"` for standard output (written as a stream;
 #'   `"json"` unless `encoding` says otherwise), or `NULL` to return the output.

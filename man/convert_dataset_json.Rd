@@ -44,7 +44,10 @@ a Dataset-JSON \code{.json} source whose \code{rows} come before its \code{colum
 reader). Values are carried as they are read (dates stay text), with the dataset's and the
 columns' metadata. A \code{filter} keeps some rows only; \code{records} counts the rows written. An XPT
 source (\code{.xpt}) is read whole. The target appears only once complete: a failure or an interrupt
-leaves no file and no temporary file.
+leaves no file and no temporary file. A long conversion shows one progress bar (cli) of the input
+read, once it has taken about two seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")
