@@ -136,8 +136,10 @@ dataset_json_writer <- function(file, x, encoding = NULL, name = NULL, label = N
                                    "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
                             paste(names(x)[differ], collapse = ", ")))
       }
+      # quiet while another job's bar shows (a chunked read whose callback writes here)
+      moving <- !is.null(progress) && is.null(the$progress)
       native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds,
-                         if (!is.null(progress)) function(done, total) progress(w$records + done))
+                         if (moving) function(done, total) progress(w$records + done))
       w$records <- w$records + nrow(chunk)
       for (name in clocks) {
         if (is.null(layouts[[name]]) && any(!is.na(chunk[[name]]))) {

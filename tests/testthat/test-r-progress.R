@@ -37,7 +37,7 @@ progress_files <- function() {
 
 test_that("asked for, bars go to standard error and change nothing that is written or found", {
   files <- progress_files()
-  outs <- tempfile(fileext = c(".dsjc", ".dsjc", ".json", ".json", ".ndjson", ".ndjson"))
+  outs <- tempfile(fileext = c(".dsjc", ".dsjc", ".json", ".json", ".ndjson", ".ndjson", ".ndjson"))
   code <- sprintf('
     files <- c(%s)
     outs <- c(%s)
@@ -53,7 +53,12 @@ test_that("asked for, bars go to standard error and change nothing that is writt
       w$close()
       cat("validate", k, "\n")
       print(validate_dataset_json(c(files, outs[[k]], "no-such-file.json")))
-    }',
+    }
+    # a chunked read that writes each chunk: the read shows its bar, the writer none
+    options(brenvolt.progress = TRUE)
+    w <- dataset_json_writer(outs[[7]], read_dataset_json(files[[1]], n_max = 0))
+    read_dataset_json_chunked(files[[1]], write_dataset_json_chunks(w), chunk_size = 1000)
+    w$close()',
     paste(deparse(unname(files)), collapse = ""), paste(deparse(outs), collapse = ""))
   r <- run_progress_child(code)
   expect_identical(r$status, 0L)
@@ -63,6 +68,8 @@ test_that("asked for, bars go to standard error and change nothing that is writt
   expect_true(any(grepl(sprintf("Writing %s: rows [0-9,]+ ", basename(outs[[5]])), r$err)))
   expect_true(any(grepl("^Validating 4 files .*%", r$err)))
   expect_false(any(grepl(basename(outs[[1]]), r$err, fixed = TRUE)))
+  expect_true(any(grepl(sprintf("^Reading %s .*%%", basename(files[["ndjson"]])), r$err)))
+  expect_false(any(grepl(basename(outs[[7]]), r$err, fixed = TRUE)))
   # the second round, with the bars off, prints nothing on standard error
   expect_false(any(grepl(basename(outs[[2]]), r$err, fixed = TRUE)))
   expect_false(any(grepl(basename(outs[[4]]), r$err, fixed = TRUE)))
