@@ -44,8 +44,8 @@ progress_bar <- function(what, reads = FALSE, claim = TRUE) {
 
 close_progress <- function(progress) if (!is.null(progress)) attr(progress, "close")()
 
-# A progress bar for a long read, as readr and vroom show one (see progress_bar()); never for a
-# Dataset-JSON document, read whole. A read inside a job of the input's bytes (a conversion) moves
+# A progress bar for a long read, as readr and vroom show one (see progress_bar()), of an NDJSON or
+# compressed file (as the help pages say; not of a Dataset-JSON document). A read inside a job of the input's bytes (a conversion) moves
 # that job's bar instead, which only the job closes.
 read_progress <- function(src) {
   outer <- the$progress
