@@ -11,6 +11,13 @@
 #' * A command line front, `brenvolt`, is installed in the package's `bin` folder:
 #'   `system.file("bin", "brenvolt", package = "brenvolt")`.
 #'
+#' Long work (reads of NDJSON and compressed files, writes, conversions, validation of several
+#' files, and the command line's `convert` and `validate` with `--progress`) shows a cli progress
+#' bar once it has taken about two seconds, redrawn a few times a second at most. Option
+#' `brenvolt.progress` decides: unset, bars are shown in interactive sessions only, never in a
+#' script's output or a log; `TRUE` shows them anywhere (on standard error outside an interactive
+#' session); `FALSE` shows none.
+#'
 #' @keywords internal
 #' @useDynLib brenvolt, .registration = TRUE
 "_PACKAGE"

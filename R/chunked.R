@@ -22,6 +22,11 @@
 #' column and the `col_types` that reads it in one class from the start (`c(N = "double")` or
 #' `c(N = "integer64")`).
 #'
+#' A long read of an NDJSON or compressed file shows a progress bar (cli) once it has taken about
+#' two seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off.
+#'
 #' Warnings are raised per chunk; [problems()] of a chunk gives its problems. A row count that
 #' differs from `records` is reported with the last chunk. Errors name the file and give the
 #' physical line number and its text.
@@ -67,15 +72,20 @@ read_chunks <- function(file, callback, chunk_size = 10000L, encoding = NULL, da
   if (src$kind != "path") abort_usage("`file` must be a path.")
   cursor <- engine_open(src, col_select, skip, decimals = decimals, col_types = col_types, threads = threads,
                         cells = number_text)
-  on.exit(engine_close(cursor))
+  progress <- read_progress(src)
+  on.exit({
+    close_progress(progress)
+    engine_close(cursor)
+  })
   results <- list()
   kept <- list()  # per date column: "text", or the layout its values were converted with
   classes <- NULL  # the column classes of the first chunk, which every later one keeps
   pos <- skip + 1
   left <- n_max
   repeat {
-    ds <- engine_next(cursor, src, min(chunk_size, left))
+    ds <- engine_next(cursor, src, min(chunk_size, left), progress)
     ds$cells <- number_text
+    if (!is.null(progress)) progress(ds$consumed[[1L]], ds$consumed[[2L]])
     raise_read_warnings(ds, src$label)
     n <- length(ds$data[[1L]])
     if (n == 0 && pos > skip + 1) break

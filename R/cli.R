@@ -51,6 +51,9 @@ Options of serve:
 Options of summary and validate:
   --threads=N                       threads that read each file (default: option brenvolt.threads,
                                     else one)
+Options of convert and validate:
+  --progress[=yes|no]               progress bars on standard error for long work (default: option
+                                    brenvolt.progress, else none, as the command is not interactive)
 
 A FILE or IN of '-' (or /dev/stdin) is standard input, read once: cat a.json | brenvolt summary -
 Control characters in what files hold (names, labels) are printed as escapes: \\x1b, \\r, \\n.
@@ -70,6 +73,7 @@ cli_options <- list(
   `col-select` = list(kind = "names"),
   `col-types` = list(kind = "types"),
   decimals = list(kind = "choice", values = c("double", "character")),
+  progress = list(kind = "boolean"),
   host = list(kind = "path"),
   port = list(kind = "choice", values = as.character(1:65535), what = "a port number from 1 to 65535"),
   `api-key-file` = list(kind = "path"),
@@ -78,9 +82,9 @@ cli_options <- list(
 
 cli_command_options <- list(
   convert = c("encoding", "to", "level", "compression", "pretty", "define", "dates", "threads", "col-select",
-              "col-types", "decimals"),
+              "col-types", "decimals", "progress"),
   summary = c("dates", "threads", "col-select", "col-types", "decimals"),
-  validate = "threads",
+  validate = c("threads", "progress"),
   serve = c("host", "port", "api-key-file", "read-write")
 )
 
@@ -107,16 +111,26 @@ cli_main <- function(args) {
       cli_usage_error(sprintf("unknown command '%s' (convert, summary, validate or serve; --help for more)", command))
     }
     parsed <- cli_parse(args[-1L], cli_command_options[[command]], command)
-    switch(command,
+    cli_with_progress(parsed$options$progress, switch(command,
       convert = cli_convert(parsed$files, parsed$options),
       summary = cli_summary(parsed$files, parsed$options),
       validate = cli_validate(parsed$files, parsed$options),
-      serve = cli_serve(parsed$files, parsed$options))
+      serve = cli_serve(parsed$files, parsed$options)))
   }, brenvolt_cli_usage = function(e) {
     cli_say(conditionMessage(e))
     cli_say("run 'brenvolt --help' for the usage")
     2L
   }, brenvolt_cli_pipe_closed = function(e) 1L)
+}
+
+# Runs a command with its --progress, if given, as option brenvolt.progress. The bars go to standard
+# error (cli's choice in a session that is not interactive): the output stays what scripts read.
+cli_with_progress <- function(asked, expr) {
+  if (!is.null(asked)) {
+    old <- options(brenvolt.progress = asked)
+    on.exit(options(old))
+  }
+  expr
 }
 
 # Everything printed goes through cli_escape(): to standard error, messages (cli_say); to standard
@@ -236,6 +250,8 @@ cli_try <- function(path, expr) {
       invokeRestart("muffleWarning")
     },
     message = function(m) {
+      # a progress bar draws itself (cli), on standard error
+      if (inherits(m, "cliMessage")) return()
       report("", conditionMessage(m))
       invokeRestart("muffleMessage")
     })
@@ -475,7 +491,11 @@ cli_validate <- function(files, options = list()) {
   if (!length(files)) cli_usage_error("validate takes one or more files or folders")
   paths <- cli_expand(files, dataset_extensions)
   failed <- 0L
-  for (path in paths) {
+  progress <- if (length(paths) > 1L) progress_bar(sprintf("Validating %d files", length(paths)))
+  on.exit(close_progress(progress))
+  for (k in seq_along(paths)) {
+    path <- paths[[k]]
+    if (!is.null(progress)) progress(k - 1L, length(paths))
     ok <- cli_try(path, {
       check_not_empty_folder(path)
       # a file that is not there is a failure of the command, not a finding about a dataset
@@ -490,6 +510,7 @@ cli_validate <- function(files, options = list()) {
     })
     if (!isTRUE(ok)) failed <- failed + 1L
   }
+  if (!is.null(progress)) progress(length(paths), length(paths))
   cli_finish(failed, length(paths), "failed or have errors")
 }
 

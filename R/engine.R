@@ -81,31 +81,6 @@ bit64_installed <- function() {
   the$bit64
 }
 
-# A progress bar for a long read, as readr and vroom show one: only in interactive sessions, only
-# once the read has taken about two seconds (cli's own delay), never with
-# options(brenvolt.progress = FALSE). Returns NULL or a function of (bytes consumed, input size)
-# that draws the bar; close it with close_progress().
-read_progress <- function(src) {
-  if (!isTRUE(getOption("brenvolt.progress", TRUE)) || !interactive() || src$encoding == "json" ||
-      !requireNamespace("cli", quietly = TRUE)) {
-    return(NULL)
-  }
-  bar <- NULL
-  # cli ties a bar to an environment and ends it when that is collected: this one lives as long as
-  # the reporter does
-  home <- environment()
-  update <- function(done, total) {
-    if (is.null(bar)) {
-      bar <<- cli::cli_progress_bar(sprintf("Reading %s", basename(src$label)), total = total,
-                                    .auto_close = FALSE, .envir = home)
-    }
-    cli::cli_progress_update(id = bar, set = done, .envir = home)
-  }
-  structure(update, close = function() if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = home))
-}
-
-close_progress <- function(progress) if (!is.null(progress)) attr(progress, "close")()
-
 # Runs a read, turning any error into one that names the source; warnings pass through.
 with_source_errors <- function(src, expr) {
   tryCatch(expr, error = function(e) {

@@ -70,12 +70,12 @@ native_json_tree <- function(value, kind, what, depth = 4L) {
 # (ISO 8601 text of numbers in the layout of their "iso8601" attribute, see iso_cells()), "cell"
 # (strings that are each a JSON value's text, written as they are) or "auto" (as its R type says). `threads` format (and deflate) the rows in blocks; the option
 # brenvolt.write_block_rows sets the rows of a block (tests make them small, so that small frames
-# cross block edges).
+# cross block edges). `progress` is NULL or a function of (rows written, rows), called between blocks.
 native_write_dataset <- function(meta, columns, data, kinds, encoding, pretty = FALSE,
-                                 compression = "zlib", level = 9L, path = NULL, threads = 1L) {
+                                 compression = "zlib", level = 9L, path = NULL, threads = 1L, progress = NULL) {
   if (!is.null(path)) path <- enc2native(path)
   .Call(C_write_dataset, meta, columns, data, kinds, encoding, pretty, compression, level, path, threads,
-        write_block_rows())
+        write_block_rows(), progress)
 }
 
 write_block_rows <- function() getOption("brenvolt.write_block_rows", 0L)
@@ -100,15 +100,16 @@ native_write_standard_output <- function(bytes) invisible(.Call(C_write_standard
 # The chunked writer: opened on `meta`, `columns` and the zero-row `data` of write_inputs() (the
 # records are set at the close), writing to the temporary `path`, which the caller removes on
 # failure; `label` names the target in messages. Rows appended by native_writer_rows(); native_writer_close() finishes the file and
-# returns the rows written; native_writer_discard() lets go of an unfinished one.
+# returns the rows written; native_writer_discard() lets go of an unfinished one. `progress` as
+# native_write_dataset() takes it, counting the chunk's rows.
 native_writer_open <- function(meta, columns, data, kinds, encoding, pretty, compression, level, path,
                                label, threads = 1L) {
   .Call(C_writer_open, meta, columns, data, kinds, encoding, pretty, compression, level, enc2native(path),
         label, threads, write_block_rows())
 }
 
-native_writer_rows <- function(writer, meta, columns, data, kinds) {
-  invisible(.Call(C_writer_rows, writer, meta, columns, data, kinds))
+native_writer_rows <- function(writer, meta, columns, data, kinds, progress = NULL) {
+  invisible(.Call(C_writer_rows, writer, meta, columns, data, kinds, progress))
 }
 
 native_writer_close <- function(writer) .Call(C_writer_close, writer)

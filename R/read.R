@@ -45,8 +45,10 @@
 #' bytes, control bytes and bytes that are not UTF-8 written as escapes such as `\xff`), and have
 #' class `brenvolt_read_error`. Paths that are not regular files (a FIFO, a device) are refused.
 #'
-#' A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
-#' once it has taken about two seconds; `options(brenvolt.progress = FALSE)` turns it off.
+#' A long read of an NDJSON or compressed file shows a progress bar (cli) once it has taken about
+#' two seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off.
 #'
 #' @param file A path (`"-"` or `"/dev/stdin"` for standard input, read once), a raw vector
 #'   holding the content's bytes (compressed in any framing, or not; the bytes go to the reader

@@ -45,6 +45,11 @@
 #' files, and the one [write_dataset_json()] writes by default) is no finding; a zlib stream behind
 #' the proposed 8-byte prefix is read with a warning, since few tools open it.
 #'
+#' Several files show a progress bar (cli) of the files checked once the work has taken about two
+#' seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off. The findings are the same either way.
+#'
 #' A data frame is checked as [write_dataset_json()] would write it; its rows are numbered from 1,
 #' in their order (row names are not used). What writing it would refuse or warn about (a matrix,
 #' array, list or data-frame column, say) is a finding at `"data frame"`.
@@ -92,7 +97,10 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
   }
   encoding <- check_encoding(encoding)
   # every file is checked, whatever happened to the one before
-  results <- lapply(x, function(path) {
+  progress <- if (length(x) > 1L) progress_bar(sprintf("Validating %d files", length(x)))
+  on.exit(close_progress(progress))
+  results <- lapply(seq_along(x), function(k) {
+    path <- x[[k]]
     log <- finding_log(path)
     src <- if (is.na(path) || !nzchar(path)) {
       log$add("error", "file", "no path: the element is NA or empty")
@@ -104,8 +112,10 @@ validate_dataset_json <- function(x, encoding = NULL, text = NULL, threads = NUL
       })
     }
     if (!is.null(src)) validate_source(src, log, threads = threads)
+    if (!is.null(progress)) progress(k, length(x))
     log$result()
   })
+  names(results) <- names(x)
   do.call(rbind, results)
 }
 

@@ -26,6 +26,12 @@
 #' removes such files of this user untouched for more than a day that no live write holds (a
 #' write locks its temporary file until the close, so a writer left idle keeps its own).
 #'
+#' A long write shows a progress bar (cli) of the rows written so far once it has taken about two
+#' seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off. Inside [convert_dataset_json()] the conversion's
+#' bar stands for both.
+#'
 #' Date-time and time columns are written in one form in every chunk, so that they read back as
 #' `POSIXct` and times of day: the layout (unit, digits of the seconds, zone) of `x`'s column
 #' when it has one (a column read from a file), else of the first chunk with values, where a
@@ -96,7 +102,10 @@ open_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, ite
   w <- new.env(parent = emptyenv())
   w$records <- 0
   handle <- NULL
+  # rows written so far, with no end known; none inside a conversion, whose bar shows its progress
+  progress <- progress_bar(sprintf("Writing %s: rows", basename(file)), claim = FALSE)
   drop <- function() {
+    close_progress(progress)
     if (!is.null(handle)) native_writer_discard(handle)
     handle <<- NULL
     atomic_abandon(a)
@@ -139,7 +148,10 @@ open_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, ite
                                    "(a type, or values longer than the length). Describe them in `x` or `metadata`."),
                             paste(names(x)[differ], collapse = ", ")))
       }
-      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds)
+      # quiet while another job's bar shows (a chunked read whose callback writes here)
+      moving <- !is.null(progress) && is.null(the$progress)
+      native_writer_rows(handle, opened$meta, opened$columns, inputs$data, inputs$kinds,
+                         if (moving) function(done, total) progress(w$records + done))
       w$records <- w$records + nrow(chunk)
       for (name in clocks) {
         if (is.null(layouts[[name]]) && any(!is.na(chunk[[name]]))) {
@@ -154,6 +166,7 @@ open_writer <- function(file, x, encoding = NULL, name = NULL, label = NULL, ite
     tryCatch({
       rows <- native_writer_close(handle)
       handle <<- NULL
+      close_progress(progress)
       atomic_commit(a)
     }, error = failed, interrupt = function(e) {
       drop()
@@ -255,6 +268,11 @@ filter_rows <- function(keep, n, numbers = FALSE) {
 #' chunks `filter` is given, as a read would type them (numbers as numbers, decimals as doubles,
 #' dates as text by default), and never change what is written.
 #'
+#' A long conversion shows one progress bar (cli) of the input read, once it has taken about two
+#' seconds: in interactive sessions, or wherever `options(brenvolt.progress = TRUE)` asks for it (a
+#' script, a log), on standard error (the console in an interactive session);
+#' `options(brenvolt.progress = FALSE)` turns it off.
+#'
 #' @param input A Dataset-JSON file in any encoding, or an XPT file.
 #' @param output The file to write (a path: a conversion returns no text); its extension gives
 #'   the encoding unless `encoding` does.
@@ -319,7 +337,12 @@ stream_conversion <- function(input, output, encoding = NULL, chunk_size = 10000
   columns <- 0L
   cells <- NULL
   args <- list(...)
-  on.exit(if (!is.null(w)) w$discard())
+  # one bar, of the input's bytes, which the reading moves
+  progress <- progress_bar(sprintf("Converting %s", basename(input)), reads = TRUE)
+  on.exit({
+    close_progress(progress)
+    if (!is.null(w)) w$discard()
+  })
   read_chunks(input, function(chunk, pos) {
     if (is.null(w)) {
       missing <- setdiff(names(view$col_types), names(chunk))

@@ -77,6 +77,11 @@
 #' written back as they were read (a number in the shortest spelling that gives its value: `2.50`
 #' as `2.5`). A column described afresh (a copy, a renamed column) does not take them.
 #'
+#' A long write shows a progress bar (cli) of the rows written once it has taken about two
+#' seconds: in interactive sessions, or
+#' wherever `options(brenvolt.progress = TRUE)` asks for it (a script, a log), on standard error
+#' (the console in an interactive session); `options(brenvolt.progress = FALSE)` turns it off. The bar changes nothing that is written.
+#'
 #' @param x A data frame.
 #' @param file A path to write, `"-"` or `"/dev/stdout"` for standard output (written as a stream;
 #'   `"json"` unless `encoding` says otherwise), or `NULL` to return the output.
@@ -174,8 +179,10 @@ write_dataset_json <- function(x, file = NULL, encoding = NULL, name = NULL, lab
                        extra = list(...), decimal = decimal,
                        symbol = if (is.name(symbol)) as.character(symbol) else NULL,
                        define = define, metadata = metadata, check = TRUE)
+  progress <- progress_bar(sprintf("Writing %s", if (is.null(file)) "<output>" else basename(file)))
+  on.exit(close_progress(progress))
   out <- write_output(inputs, file, encoding, pretty = isTRUE(pretty), level = level,
-                    compression = compression, threads = threads)
+                    compression = compression, threads = threads, progress = progress)
   if (is.null(file)) out else invisible(x)
 }
 
@@ -217,12 +224,12 @@ write_inputs <- function(x, file = NULL, name = NULL, label = NULL, itemGroupOID
 }
 
 # Writes through the streaming writer: to `file` through a temporary file (see with_atomic_file()),
-# or, without a file, returns the text or the compressed bytes.
+# or, without a file, returns the text or the compressed bytes. `progress` from progress_bar().
 write_output <- function(inputs, file, encoding, pretty = FALSE, level = 9L, compression = "gzip",
-                         threads = 1L) {
+                         threads = 1L, progress = NULL) {
   write_to <- function(path) {
     native_write_dataset(inputs$meta, inputs$columns, inputs$data, inputs$kinds, encoding, pretty,
-                         compression, level, path, threads)
+                         compression, level, path, threads, progress)
   }
   fail <- function(message) abort_write(message, file)
   if (is.null(file)) {

@@ -31,7 +31,8 @@
 #' observation is incomplete, is refused as cut short, and a path that is not a regular file (a
 #' FIFO, a device) is refused at once, to read or to write.
 #'
-#' Both need the haven package; `define` needs xml2.
+#' Both need the haven package; `define` needs xml2. A long write to Dataset-JSON shows the
+#' progress bar of [write_dataset_json()] (see option `brenvolt.progress` there).
 #'
 #' @param xpt Path of the transport file to read or write.
 #' @param file Path of the Dataset-JSON file to write (`xpt_to_dataset_json()`, or `NULL` to

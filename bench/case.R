@@ -117,7 +117,7 @@ for (enc in c("json", "ndjson", "dsjc")) local({
     setup = function() readRDS(files$rds),
     run = function(x) .Call(bv_call("C_write_dataset"), x$meta, x$columns, x$data,
                             ifelse(x$decimal, "decimal", "auto"), e, FALSE, "zlib",
-                            dsjc_level(), out, 1L, 0L),
+                            dsjc_level(), out, 1L, 0L, NULL),
     bytes = function() file.size(out))
 })
 # The writes on one thread (the api_write_* cases take every core), and .dsjc at zlib's default level
@@ -253,7 +253,7 @@ cases$native_small_write_dsjc <- list(
       s <- x[[i]]
       .Call(bv_call("C_write_dataset"), s$meta, s$columns, s$data,
             s$kinds, "dsjc", FALSE, "zlib", 9L,
-            small_out(i), 1L, 0L)
+            small_out(i), 1L, 0L, NULL)
     }
     NULL
   })

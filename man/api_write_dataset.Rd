@@ -12,7 +12,7 @@ api_write_dataset(url, study, x, api_key = NULL, replace = FALSE)
 
 api_append_rows(url, study, dataset, rows, api_key = NULL)
 
-api_delete_dataset(store, study, oid)
+api_delete_dataset(url, study, dataset, api_key = NULL)
 
 api_write_study(
   url,
@@ -24,7 +24,7 @@ api_write_study(
   replace = FALSE
 )
 
-api_delete_study(store, oid)
+api_delete_study(url, study, api_key = NULL)
 }
 \arguments{
 \item{url}{The server's address, \code{"http://127.0.0.1:8000"} (a base path such as \verb{/qa} may

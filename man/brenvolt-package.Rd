@@ -19,6 +19,13 @@ piece of metadata across a round trip; \code{\link[=dataset_metadata]{dataset_me
 \item A command line front, \code{brenvolt}, is installed in the package's \code{bin} folder:
 \code{system.file("bin", "brenvolt", package = "brenvolt")}.
 }
+
+Long work (reads of NDJSON and compressed files, writes, conversions, validation of several
+files, and the command line's \code{convert} and \code{validate} with \code{--progress}) shows a cli progress
+bar once it has taken about two seconds, redrawn a few times a second at most. Option
+\code{brenvolt.progress} decides: unset, bars are shown in interactive sessions only, never in a
+script's output or a log; \code{TRUE} shows them anywhere (on standard error outside an interactive
+session); \code{FALSE} shows none.
 }
 \author{
 \strong{Maintainer}: brenvolt developers \email{maintainers@brenvolt.invalid} [copyright holder]

@@ -67,6 +67,11 @@ The reading options are those of \code{\link[=read_dataset_json_chunked]{read_da
 \code{n_max} choose the columns and rows converted; \code{decimals}, \code{col_types} and \code{dates} type the
 chunks \code{filter} is given, as a read would type them (numbers as numbers, decimals as doubles,
 dates as text by default), and never change what is written.
+
+A long conversion shows one progress bar (cli) of the input read, once it has taken about two
+seconds: in interactive sessions, or wherever \code{options(brenvolt.progress = TRUE)} asks for it (a
+script, a log), on standard error (the console in an interactive session);
+\code{options(brenvolt.progress = FALSE)} turns it off.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

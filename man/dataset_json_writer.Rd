@@ -108,6 +108,12 @@ no temporary file. \code{discard()} drops an unfinished write at once. A process
 removes such files of this user untouched for more than a day that no live write holds (a
 write locks its temporary file until the close, so a writer left idle keeps its own).
 
+A long write shows a progress bar (cli) of the rows written so far once it has taken about two
+seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off. Inside \code{\link[=convert_dataset_json]{convert_dataset_json()}} the conversion's
+bar stands for both.
+
 Date-time and time columns are written in one form in every chunk, so that they read back as
 \code{POSIXct} and times of day: the layout (unit, digits of the seconds, zone) of \code{x}'s column
 when it has one (a column read from a file), else of the first chunk with values, where a

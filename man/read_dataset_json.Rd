@@ -122,8 +122,10 @@ Errors name the file that failed, give the physical line and show its text (at m
 bytes, control bytes and bytes that are not UTF-8 written as escapes such as \verb{\\xff}), and have
 class \code{brenvolt_read_error}. Paths that are not regular files (a FIFO, a device) are refused.
 
-A long read of an NDJSON or compressed file shows a progress bar (cli) in interactive sessions
-once it has taken about two seconds; \code{options(brenvolt.progress = FALSE)} turns it off.
+A long read of an NDJSON or compressed file shows a progress bar (cli) once it has taken about
+two seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off.
 }
 \examples{
 path <- system.file("extdata", "adlb_sample.json", package = "brenvolt")

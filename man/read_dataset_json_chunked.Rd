@@ -92,6 +92,11 @@ R's integer, after earlier chunks gave it as integer stops the read with an erro
 column and the \code{col_types} that reads it in one class from the start (\code{c(N = "double")} or
 \code{c(N = "integer64")}).
 
+A long read of an NDJSON or compressed file shows a progress bar (cli) once it has taken about
+two seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off.
+
 Warnings are raised per chunk; \code{\link[=problems]{problems()}} of a chunk gives its problems. A row count that
 differs from \code{records} is reported with the last chunk. Errors name the file and give the
 physical line number and its text.

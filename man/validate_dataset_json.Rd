@@ -79,6 +79,11 @@ Compressed content is read in every framing. A gzip file (the framing of CDISC's
 files, and the one \code{\link[=write_dataset_json]{write_dataset_json()}} writes by default) is no finding; a zlib stream behind
 the proposed 8-byte prefix is read with a warning, since few tools open it.
 
+Several files show a progress bar (cli) of the files checked once the work has taken about two
+seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off. The findings are the same either way.
+
 A data frame is checked as \code{\link[=write_dataset_json]{write_dataset_json()}} would write it; its rows are numbered from 1,
 in their order (row names are not used). What writing it would refuse or warn about (a matrix,
 array, list or data-frame column, say) is a finding at \code{"data frame"}.

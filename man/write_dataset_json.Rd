@@ -148,6 +148,11 @@ Attributes that a read found beyond the standard's (the 1.1 extension model: \co
 and a \code{length} or \code{keySequence} beyond R's integer range) are kept with the data frame and
 written back as they were read (a number in the shortest spelling that gives its value: \code{2.50}
 as \code{2.5}). A column described afresh (a copy, a renamed column) does not take them.
+
+A long write shows a progress bar (cli) of the rows written once it has taken about two
+seconds: in interactive sessions, or
+wherever \code{options(brenvolt.progress = TRUE)} asks for it (a script, a log), on standard error
+(the console in an interactive session); \code{options(brenvolt.progress = FALSE)} turns it off. The bar changes nothing that is written.
 }
 \section{A failed write}{
 

@@ -72,7 +72,8 @@ refused, naming the columns and rows. A transport file whose size is not whole 8
 observation is incomplete, is refused as cut short, and a path that is not a regular file (a
 FIFO, a device) is refused at once, to read or to write.
 
-Both need the haven package; \code{define} needs xml2.
+Both need the haven package; \code{define} needs xml2. A long write to Dataset-JSON shows the
+progress bar of \code{\link[=write_dataset_json]{write_dataset_json()}} (see option \code{brenvolt.progress} there).
 }
 \examples{
 \dontshow{if (requireNamespace("haven", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -219,6 +219,20 @@ inline SEXP string_arg(SEXP x, const char* what) {
   return STRING_ELT(x, 0);
 }
 
+// Calls an R function `progress(done, total)` that draws a progress bar; R's thread only, and inside
+// unwind_protect where owners are alive (the function may raise, Ctrl-C among others).
+inline void call_progress(SEXP progress, double done, double total) {
+  SEXP call = Rf_protect(Rf_lang3(progress, Rf_ScalarReal(done), Rf_ScalarReal(total)));
+  Rf_eval(call, R_GlobalEnv);
+  Rf_unprotect(1);
+}
+
+// A progress argument checked: NULL or a function.
+inline SEXP progress_arg(SEXP progress) {
+  if (progress != R_NilValue && !Rf_isFunction(progress)) fail("`progress` must be NULL or a function");
+  return progress;
+}
+
 }  // namespace bv
 
 #endif

@@ -254,10 +254,7 @@ SEXP call_report(cursor* c) {
 
 // Calls progress(consumed, size): the input bytes read so far and the input's size.
 void report_progress(cursor* c, SEXP progress) {
-  SEXP call = Rf_protect(Rf_lang3(progress, Rf_ScalarReal(static_cast<double>(c->source.consumed())),
-                                  Rf_ScalarReal(static_cast<double>(c->source.input_size()))));
-  Rf_eval(call, R_GlobalEnv);
-  Rf_unprotect(1);
+  call_progress(progress, static_cast<double>(c->source.consumed()), static_cast<double>(c->source.input_size()));
 }
 
 // Sets each column's metadata (label first, as haven and RStudio put it, then the other attributes
@@ -499,8 +496,7 @@ extern "C" SEXP C_source_encoding(SEXP kind, SEXP value) {
 extern "C" SEXP C_engine_rows(SEXP ptr, SEXP n, SEXP progress) {
   return bv::boundary([&] {
     bv::cursor* c = bv::cursor_of(ptr);
-    if (progress != R_NilValue && !Rf_isFunction(progress)) bv::fail("`progress` must be NULL or a function");
-    return bv::read_rows(c, bv::count_arg(n, "n"), progress);
+    return bv::read_rows(c, bv::count_arg(n, "n"), bv::progress_arg(progress));
   });
 }
 

@@ -26,11 +26,11 @@ SEXP C_file_kind(SEXP path);
 SEXP C_json_tree(SEXP input, SEXP from, SEXP first, SEXP skip_rows, SEXP max_depth);
 
 SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
-                     SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows);
+                     SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows, SEXP progress);
 SEXP C_max_chars(SEXP x);
 SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty, SEXP compression,
                    SEXP level, SEXP path, SEXP label, SEXP threads, SEXP block_rows);
-SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds);
+SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP progress);
 SEXP C_writer_close(SEXP ptr);
 SEXP C_writer_discard(SEXP ptr);
 SEXP C_available_cores();
@@ -82,7 +82,7 @@ static const R_CallMethodDef call_entries[] = {
     {"C_json_tree", routine(&C_json_tree), 5},
 
     // the streaming writer
-    {"C_write_dataset", routine(&C_write_dataset), 11},
+    {"C_write_dataset", routine(&C_write_dataset), 12},
     {"C_max_chars", routine(&C_max_chars), 1},
 
     // writes the streaming writer does not do: transport files, standard output
@@ -104,7 +104,7 @@ static const R_CallMethodDef call_entries[] = {
 
     // the chunked writer
     {"C_writer_open", routine(&C_writer_open), 12},
-    {"C_writer_rows", routine(&C_writer_rows), 5},
+    {"C_writer_rows", routine(&C_writer_rows), 6},
     {"C_writer_close", routine(&C_writer_close), 1},
     {"C_writer_discard", routine(&C_writer_discard), 1},
 

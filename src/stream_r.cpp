@@ -341,10 +341,12 @@ R_xlen_t default_block_rows(R_xlen_t ncols) {
 // Writes the plan's rows, the first being the output's row `rows_before` (which says the first one's
 // separator), handing each block's text (or its deflated piece, the check value and window kept in
 // `packed`) to `emit` in row order. A value that cannot be written calls `refuse` with its column,
-// the first in row order whatever the threads.
+// the first in row order whatever the threads. `progress` (NULL or an R function) is called with the
+// rows written so far and the plan's rows after each batch of blocks: a few times a second at most
+// on a large write, since a batch is about a MiB of text per thread.
 template <typename Emit, typename Refuse>
 void write_rows(const row_plan& plan, const row_options& options, std::uint64_t rows_before, packed_state* packed,
-                Emit&& emit, Refuse&& refuse) {
+                Emit&& emit, Refuse&& refuse, SEXP progress = R_NilValue) {
   R_xlen_t nrows = plan.nrows, ncols = plan.ncols;
   if (nrows == 0) return;
   R_xlen_t per_block = options.block_rows > 0 ? options.block_rows : default_block_rows(ncols);
@@ -449,6 +451,10 @@ void write_rows(const row_plan& plan, const row_options& options, std::uint64_t 
         emit(block.text.buf);
       }
     }
+    if (progress != R_NilValue) {
+      double done = static_cast<double>(std::min(nrows, (b0 + static_cast<R_xlen_t>(batch)) * per_block));
+      unwind_protect([&] { call_progress(progress, done, static_cast<double>(nrows)); });
+    }
   }
 }
 
@@ -520,8 +526,10 @@ static row_options row_options_of(const output_format& f, SEXP threads, SEXP blo
 // the default; a test makes blocks small). The text is what C_write_dsjson and C_write_dsndjson give
 // for the same arguments, and what C_write_dsjc's stream inflates to.
 extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP encoding, SEXP pretty,
-                                SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows) {
+                                SEXP compression, SEXP level, SEXP path, SEXP threads, SEXP block_rows,
+                                SEXP progress) {
   return bv::boundary([&] {
+    bv::progress_arg(progress);
     bv::output_format format = bv::output_format_of(encoding, pretty, compression, level);
     bv::row_options options = bv::row_options_of(format, threads, block_rows);
     bool dsjc = format.dsjc;
@@ -570,13 +578,13 @@ extern "C" SEXP C_write_dataset(SEXP meta, SEXP columns, SEXP data, SEXP kinds, 
       packed.check.add(bv::check_of(format.gzip, header.text.get(), header.length), header.length);
       bv::slide_window(&packed.window, header.text.get(), header.length);
       header.text.reset();
-      bv::write_rows(plan, options, 0, &packed, emit, refuse_value);
+      bv::write_rows(plan, options, 0, &packed, emit, refuse_value, progress);
       bv::end_rows(&packed, out, options);
       bv::put_stream_trailer(out, packed.check);
     } else {
       size_t head = form == bv::LAYOUT_NDJSON ? header.length : bv::rows_splice(header, form);
       bv::put(out, header.text.get(), head);
-      bv::write_rows(plan, options, 0, nullptr, emit, refuse_value);
+      bv::write_rows(plan, options, 0, nullptr, emit, refuse_value, progress);
       if (form == bv::LAYOUT_NDJSON) {
         if (to_file) bv::put(out, "\n", 1);
       } else {
@@ -758,8 +766,9 @@ extern "C" SEXP C_writer_open(SEXP meta, SEXP columns, SEXP data, SEXP kinds, SE
 
 // Appends the rows of `data` (checked against `meta` and `columns` as a whole write checks them;
 // `kinds` as C_write_dataset takes them). Any failure leaves the writer broken: the caller discards it.
-extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds) {
+extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP kinds, SEXP progress) {
   return bv::boundary([&] {
+    bv::progress_arg(progress);
     bv::chunked_writer* w = bv::writer_of(ptr);
     w->broken = true;
     bv::row_plan plan;
@@ -772,7 +781,7 @@ extern "C" SEXP C_writer_rows(SEXP ptr, SEXP meta, SEXP columns, SEXP data, SEXP
       bv::fail(bv::msg::file_write_failed, w->file_name.c_str(), why.c_str());
     };
     auto emit = [&](const bv::byte_buf& bytes) { w->output.emit(bytes.storage, bytes.length); };
-    bv::write_rows(plan, w->options, w->rows, w->dsjc ? &w->packed : nullptr, emit, refuse);
+    bv::write_rows(plan, w->options, w->rows, w->dsjc ? &w->packed : nullptr, emit, refuse, progress);
     w->rows += static_cast<std::uint64_t>(plan.nrows);
     w->broken = false;
     return R_NilValue;

@@ -34,7 +34,7 @@ stream_call <- function(ds, encoding, pretty = FALSE, compression = "zlib", leve
     kinds[ds$decimal %in% TRUE] <- "decimal"
   }
   call_entry("C_write_dataset", ds$meta, ds$columns, ds$data, kinds, encoding, pretty, compression, level, path,
-             threads, block_rows)
+             threads, block_rows, NULL)
 }
 
 # A reading cursor of the engine over a source of the given kind ("path", "text" or "raw").
