@@ -117,14 +117,26 @@ test_that("rows are appended in the dataset's own encoding, and bad rows refused
 })
 
 test_that("bodies are bounded before they are read", {
-  expect_identical(send("/studies/DS/datasets", "POST", strrep("x", 300000))$status, 413L)
+  # the server answers from the headers and closes without reading the body, so a client still sending
+  # may find the connection reset before it reads the answer; either way nothing is stored and the
+  # server goes on
+  refused <- function(expr) {
+    tryCatch(expr, error = function(e) if (grepl("reset|Send failure|Recv failure", conditionMessage(e))) "reset" else stop(e))
+  }
+  before <- api_body_json(send("/studies/DS/datasets", "GET"))
+  got <- refused(send("/studies/DS/datasets", "POST", strrep("x", 300000))$status)
+  expect_true(identical(got, 413L) || identical(got, "reset"), info = format(got))
   # a body of unknown length is refused: it could not be bounded
   h <- curl::new_handle(customrequest = "POST", post = TRUE, readfunction = local({
     sent <- FALSE
     function(n) if (sent) raw() else { sent <<- TRUE; charToRaw("{}") }
   }), upload = TRUE)
   curl::handle_setheaders(h, `api-key` = "k", `Transfer-Encoding` = "chunked", `Content-Type` = "application/json")
-  expect_identical(curl::curl_fetch_memory(at("/studies"), handle = h)$status_code, 411L)
+  got <- refused(curl::curl_fetch_memory(at("/studies"), handle = h)$status_code)
+  expect_true(identical(got, 411L) || identical(got, "reset"), info = format(got))
+  expect_identical(api_body_json(send("/studies/DS/datasets", "GET")), before)
+  expect_identical(send("/about", "GET")$status, 200L)
+  expect_length(leftovers(), 0L)
 })
 
 test_that("defines are posted, replaced and deleted", {
