@@ -150,7 +150,7 @@ fuzz_engine_errors <- paste0("^(", paste(c(
 ), collapse = "|"), ")$")
 
 fuzz_report_names <- c("problems", "counts", "fractions", "overflows", "row_lines", "framing", "encoding", "done",
-                       "rows_seen", "consumed", "blank_lines", "blank_count")
+                       "rows_seen", "consumed", "blank_lines", "blank_count", "int64")
 
 # One read through the engine as fuzz_engine() makes it: list(problem, error, summary), `problem` "" when
 # every chunk had the right shape, `summary` what two ways of reading must agree on: the error, or
@@ -210,10 +210,13 @@ fuzz_engine <- function(routine, arg) {
   skip <- (control %/% 4) %% 4
   chunk <- c(1, 3, Inf, 0)[(control %/% 16) %% 4 + 1]
   keep_going <- control >= 128
+  # a fault found inside the read's loop comes back as its text
   read <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going)
+  if (is.character(read)) return(read)
   if (nzchar(read$problem) || encoding != "json" || is.null(read$summary)) return(read$problem)
   # a .json document read row by row gives what its whole parse gives, once the rows are read to their end
   whole <- fuzz_engine_read(routine, bytes, encoding, skip, chunk, keep_going, whole = TRUE)
+  if (is.character(whole)) return(whole)
   if (identical(read$summary, whole$summary) || equally_first(read$summary$error, whole$summary$error)) return("")
   "a .json document read row by row differs from its whole parse"
 }
